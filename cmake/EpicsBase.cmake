@@ -1,0 +1,79 @@
+# Finds EPICS Base 7 and defines imported targets EPICS::<lib> for
+# Com, ca, dbCore, dbRecStd, pvData, pvAccess, pvAccessCA, pvAccessIOC, qsrv.
+#
+# Two sources, tried in this order:
+#   1. EPICS_BASE (CMake variable or environment): a traditional install with
+#      include/, include/os/Linux, include/compiler/gcc, lib/<arch>, dbd/.
+#   2. The Python venv named by QUARN_PYTHON (default: <build>/venv/bin/python)
+#      holding the epicscorelibs package (flat include/, lib/, dbd/).
+#
+# Sets EPICS_BASE_SOURCE ("install" or "venv"), EPICS_INCLUDE_DIRS,
+# EPICS_LIB_DIR and EPICS_DBD_DIR.
+
+if(NOT DEFINED EPICS_BASE AND DEFINED ENV{EPICS_BASE})
+  set(EPICS_BASE "$ENV{EPICS_BASE}")
+endif()
+
+if(EPICS_BASE)
+  if(DEFINED ENV{EPICS_HOST_ARCH})
+    set(_epics_arch "$ENV{EPICS_HOST_ARCH}")
+  else()
+    set(_epics_arch "linux-x86_64")
+  endif()
+  set(EPICS_BASE_SOURCE "install")
+  set(EPICS_INCLUDE_DIRS
+      "${EPICS_BASE}/include"
+      "${EPICS_BASE}/include/os/Linux"
+      "${EPICS_BASE}/include/compiler/gcc")
+  set(EPICS_LIB_DIR "${EPICS_BASE}/lib/${_epics_arch}")
+  set(EPICS_DBD_DIR "${EPICS_BASE}/dbd")
+else()
+  set(QUARN_PYTHON "${CMAKE_BINARY_DIR}/venv/bin/python" CACHE FILEPATH
+      "Python interpreter of the venv that holds epicscorelibs")
+  execute_process(
+    COMMAND "${QUARN_PYTHON}" -c
+      "import os, epicscorelibs.path as p; print(p.include_path); print(p.lib_path); print(os.path.join(p.base_path, 'dbd'))"
+    OUTPUT_VARIABLE _epics_out
+    RESULT_VARIABLE _epics_rc
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT _epics_rc EQUAL 0)
+    message(FATAL_ERROR
+      "EPICS Base not found: set EPICS_BASE to an install, or run tools/bootstrap.sh "
+      "(make does) so that ${QUARN_PYTHON} can import epicscorelibs")
+  endif()
+  string(REPLACE "\n" ";" _epics_list "${_epics_out}")
+  list(GET _epics_list 0 _epics_inc)
+  list(GET _epics_list 1 EPICS_LIB_DIR)
+  list(GET _epics_list 2 EPICS_DBD_DIR)
+  set(EPICS_BASE_SOURCE "venv")
+  set(EPICS_INCLUDE_DIRS "${_epics_inc}")
+endif()
+
+foreach(_dir IN LISTS EPICS_INCLUDE_DIRS)
+  if(NOT EXISTS "${_dir}")
+    message(FATAL_ERROR "EPICS Base include directory missing: ${_dir}")
+  endif()
+endforeach()
+if(NOT EXISTS "${EPICS_INCLUDE_DIRS}/epicsVersion.h" AND NOT EXISTS "${EPICS_BASE}/include/epicsVersion.h")
+  message(FATAL_ERROR "epicsVersion.h not found in ${EPICS_INCLUDE_DIRS}")
+endif()
+
+set(_epics_libs Com ca dbCore dbRecStd pvData pvAccess pvAccessCA pvAccessIOC qsrv)
+foreach(_lib IN LISTS _epics_libs)
+  find_library(EPICS_${_lib}_LIBRARY NAMES ${_lib} PATHS "${EPICS_LIB_DIR}" NO_DEFAULT_PATH)
+  if(NOT EPICS_${_lib}_LIBRARY)
+    message(FATAL_ERROR "EPICS library ${_lib} not found in ${EPICS_LIB_DIR}")
+  endif()
+  if(NOT TARGET EPICS::${_lib})
+    add_library(EPICS::${_lib} SHARED IMPORTED)
+    set_target_properties(EPICS::${_lib} PROPERTIES
+      IMPORTED_LOCATION "${EPICS_${_lib}_LIBRARY}"
+      INTERFACE_INCLUDE_DIRECTORIES "${EPICS_INCLUDE_DIRS}"
+      INTERFACE_COMPILE_DEFINITIONS "UNIX;linux;_GNU_SOURCE;_DEFAULT_SOURCE")
+  endif()
+endforeach()
+
+# Libraries from the venv are found at run time through the build rpath.
+list(APPEND CMAKE_BUILD_RPATH "${EPICS_LIB_DIR}")
+
+message(STATUS "EPICS Base (${EPICS_BASE_SOURCE}): include ${EPICS_INCLUDE_DIRS}, lib ${EPICS_LIB_DIR}, dbd ${EPICS_DBD_DIR}")

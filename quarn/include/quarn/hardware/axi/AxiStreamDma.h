@@ -1,0 +1,52 @@
+// AxiStreamDma: a stream channel to one DMA destination of a card.
+#ifndef QUARN_HARDWARE_AXI_AXISTREAMDMA_H
+#define QUARN_HARDWARE_AXI_AXISTREAMDMA_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quarn/interfaces/stream/Master.h"
+#include "quarn/interfaces/stream/Slave.h"
+
+namespace quarn {
+namespace hardware {
+namespace axi {
+
+class AxiStreamDma;
+using AxiStreamDmaPtr = std::shared_ptr<AxiStreamDma>;
+
+// As a slave it sends host frames to the card; as a master it delivers the
+// card's frames to its slaves from its own receive thread (one thread per
+// channel, so slaves see frames in order, one at a time).
+class AxiStreamDma : public interfaces::stream::Master,
+                     public interfaces::stream::Slave {
+public:
+    // Throws GeneralError naming the path when no card is registered for it
+    // (as a real driver fails to open a missing node) or the card refuses dest.
+    static AxiStreamDmaPtr create(const std::string& path, uint32_t dest, bool ssiEnable);
+    AxiStreamDma(const std::string& path, uint32_t dest, bool ssiEnable);
+    ~AxiStreamDma() override;   // stop()
+
+    void acceptFrame(interfaces::stream::FramePtr frame) override;
+
+    // Stops and joins the receive thread and closes the port; no frame is
+    // delivered after it returns. Idempotent; must not be called from the
+    // receive thread itself.
+    void stop();
+
+    const std::string& path() const;
+    uint32_t dest() const;
+    uint64_t rxFrameCount() const;
+    uint64_t txFrameCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace axi
+}  // namespace hardware
+}  // namespace quarn
+
+#endif

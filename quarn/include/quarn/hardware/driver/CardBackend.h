@@ -1,0 +1,80 @@
+// The driver interface: how AxiStreamDma reaches a card.
+#ifndef QUARN_HARDWARE_DRIVER_CARDBACKEND_H
+#define QUARN_HARDWARE_DRIVER_CARDBACKEND_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quarn/interfaces/stream/Frame.h"
+
+namespace quarn {
+namespace hardware {
+namespace driver {
+
+// One open DMA destination of a card, seen from the host.
+class DmaPort {
+public:
+    virtual ~DmaPort();
+    // Host to card. The card takes the frame; it may answer later through read().
+    virtual void write(interfaces::stream::FramePtr frame) = 0;
+    // Card to host: the next frame, waiting at most `timeout`; an empty
+    // pointer on timeout and, at once, after close().
+    virtual interfaces::stream::FramePtr read(std::chrono::microseconds timeout) = 0;
+    // Wakes a blocked read; afterwards reads return empty and writes are dropped.
+    virtual void close() = 0;
+};
+using DmaPortPtr = std::shared_ptr<DmaPort>;
+
+// A card: serves the destinations of one device node.
+class CardBackend {
+public:
+    virtual ~CardBackend();
+    // Opens destination `dest` (lane * 256 + channel). A later open of the
+    // same destination takes it over and closes the earlier port.
+    // Throws GeneralError when the card refuses the destination.
+    virtual DmaPortPtr openPort(uint32_t dest) = 0;
+};
+using CardBackendPtr = std::shared_ptr<CardBackend>;
+
+// Process-wide table of cards by device path ("/dev/datadev_0").
+class CardRegistry {
+public:
+    // Throws GeneralError if the path already has a card.
+    static void add(const std::string& path, CardBackendPtr card);
+    static void remove(const std::string& path);
+    static CardBackendPtr find(const std::string& path);
+};
+
+// A ready-made port: frames the card sends wait in a bounded ring (no
+// allocation per frame); host writes go to a handler the card gives.
+class QueuePort : public DmaPort {
+public:
+    using WriteHandler = std::function<void(interfaces::stream::FramePtr)>;
+    QueuePort(WriteHandler onWrite, size_t depth = 1024);
+    ~QueuePort() override;
+
+    void write(interfaces::stream::FramePtr frame) override;
+    interfaces::stream::FramePtr read(std::chrono::microseconds timeout) override;
+    void close() override;
+
+    // Card side: queue a frame for the host. False (frame dropped) when the
+    // ring is full or the port is closed.
+    bool push(interfaces::stream::FramePtr frame);
+    bool isClosed() const;
+    size_t depth() const;
+    size_t queued() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+using QueuePortPtr = std::shared_ptr<QueuePort>;
+
+}  // namespace driver
+}  // namespace hardware
+}  // namespace quarn
+
+#endif

@@ -1,0 +1,71 @@
+// A block: one contiguous byte range of a memory slave, with a shadow copy
+// of its bytes and the variables that live in it.
+#ifndef QUARN_INTERFACES_MEMORY_BLOCK_H
+#define QUARN_INTERFACES_MEMORY_BLOCK_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quarn/interfaces/memory/Master.h"
+
+namespace quarn {
+namespace interfaces {
+namespace memory {
+
+class Variable;
+using VariablePtr = std::shared_ptr<Variable>;
+class Block;
+using BlockPtr = std::shared_ptr<Block>;
+
+// A Block is the memory master of its variables. All bus traffic of its
+// variables goes through its slave, one transaction at a time per block
+// (the block lock); different blocks run concurrently.
+// Variable offsets are absolute addresses on the slave; a variable belongs
+// to the block when its bytes lie within [offset, offset + size).
+class Block : public Master {
+public:
+    static BlockPtr create(uint64_t offset, uint32_t size);
+    Block(uint64_t offset, uint32_t size);
+    ~Block() override;
+
+    uint64_t offset() const { return offset_; }
+    uint32_t size() const { return size_; }
+
+    // A disabled block makes no transactions: gets return the shadow, sets
+    // only update the shadow.
+    void setEnable(bool enable);
+    bool getEnable() const;
+
+    // Attach variables; each must lie inside the block (else GeneralError).
+    // May be called several times; variables accumulate.
+    void addVariables(std::vector<VariablePtr> variables);
+    std::vector<VariablePtr> variables() const;
+
+    // --- used by Variable -------------------------------------------------
+    // Read [first, first + count) bytes of the block (block-relative) from
+    // the slave into the shadow, then copy them out (caller holds nothing).
+    void readBytes(uint32_t first, uint32_t count, uint8_t* out);
+    // Copy `count` bytes of `in` into the shadow at `first` under the mask
+    // (mask bit 1 = take the new bit) and write that range to the slave.
+    // `post` sends a Post instead of a Write.
+    void writeBytes(uint32_t first, uint32_t count, const uint8_t* in,
+                    const uint8_t* mask, bool post = false);
+    // Shadow copy without bus traffic.
+    void shadowBytes(uint32_t first, uint32_t count, uint8_t* out) const;
+
+private:
+    uint64_t offset_;
+    uint32_t size_;
+    bool enable_ = false;
+    mutable std::mutex blockMtx_;
+    std::vector<uint8_t> shadow_;
+    std::vector<VariablePtr> variables_;
+};
+
+}  // namespace memory
+}  // namespace interfaces
+}  // namespace quarn
+
+#endif

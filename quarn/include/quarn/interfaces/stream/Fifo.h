@@ -1,0 +1,41 @@
+// Stream FIFO: queues frames and forwards them from its own thread.
+#ifndef QUARN_INTERFACES_STREAM_FIFO_H
+#define QUARN_INTERFACES_STREAM_FIFO_H
+
+#include <cstdint>
+#include <memory>
+
+#include "quarn/interfaces/stream/Master.h"
+#include "quarn/interfaces/stream/Slave.h"
+
+namespace quarn {
+namespace interfaces {
+namespace stream {
+
+class Fifo;
+using FifoPtr = std::shared_ptr<Fifo>;
+
+// maxDepth: frames queued at most, 0 = no limit (a full FIFO drops and
+// counts); trimSize: bytes kept of a copied frame, 0 = all; noCopy: queue
+// the frame itself instead of a copy.
+class Fifo : public Master, public Slave {
+public:
+    static FifoPtr create(uint32_t maxDepth, uint32_t trimSize, bool noCopy);
+    Fifo(uint32_t maxDepth, uint32_t trimSize, bool noCopy);
+    ~Fifo() override;   // stops and joins the thread
+
+    void acceptFrame(FramePtr frame) override;
+    uint32_t size() const;        // frames queued now
+    uint64_t dropCount() const;   // frames dropped because the FIFO was full
+    void stop();                  // joins the thread; idempotent
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stream
+}  // namespace interfaces
+}  // namespace quarn
+
+#endif

@@ -1,0 +1,48 @@
+// Stream master: sends frames to its slaves.
+#ifndef QUARN_INTERFACES_STREAM_MASTER_H
+#define QUARN_INTERFACES_STREAM_MASTER_H
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quarn/interfaces/stream/Frame.h"
+#include "quarn/interfaces/stream/Slave.h"
+
+namespace quarn {
+namespace interfaces {
+namespace stream {
+
+class Master;
+using MasterPtr = std::shared_ptr<Master>;
+
+class Master {
+public:
+    static MasterPtr create();
+    Master();
+    virtual ~Master();
+
+    // Slaves get every frame, in the order they were added. The first slave
+    // is the primary: reqFrame asks its pool.
+    void addSlave(SlavePtr slave);
+    void removeSlave(const SlavePtr& slave);
+    size_t slaveCount() const;
+
+    FramePtr reqFrame(uint32_t size, bool zeroCopyEn);
+    // Deliver to every slave in the calling thread; allocates nothing.
+    void sendFrame(FramePtr frame);
+
+private:
+    mutable std::mutex slaveMtx_;
+    std::shared_ptr<const std::vector<SlavePtr>> slaves_;
+    PoolPtr defaultPool_;
+};
+
+// master >> slave: attaches the slave; returns it so that chains read left to right.
+SlavePtr operator>>(MasterPtr master, SlavePtr slave);
+
+}  // namespace stream
+}  // namespace interfaces
+}  // namespace quarn
+
+#endif
