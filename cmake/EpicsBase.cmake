@@ -14,6 +14,10 @@ if(NOT DEFINED EPICS_BASE AND DEFINED ENV{EPICS_BASE})
   set(EPICS_BASE "$ENV{EPICS_BASE}")
 endif()
 
+# The venv also holds the Python clients the end-to-end tests use.
+set(QUARN_PYTHON "${CMAKE_BINARY_DIR}/venv/bin/python" CACHE FILEPATH
+    "Python interpreter of the venv that holds epicscorelibs, pyepics, p4p, pytest")
+
 if(EPICS_BASE)
   if(DEFINED ENV{EPICS_HOST_ARCH})
     set(_epics_arch "$ENV{EPICS_HOST_ARCH}")
@@ -28,8 +32,6 @@ if(EPICS_BASE)
   set(EPICS_LIB_DIR "${EPICS_BASE}/lib/${_epics_arch}")
   set(EPICS_DBD_DIR "${EPICS_BASE}/dbd")
 else()
-  set(QUARN_PYTHON "${CMAKE_BINARY_DIR}/venv/bin/python" CACHE FILEPATH
-      "Python interpreter of the venv that holds epicscorelibs")
   execute_process(
     COMMAND "${QUARN_PYTHON}" -c
       "import os, epicscorelibs.path as p; print(p.include_path); print(p.lib_path); print(os.path.join(p.base_path, 'dbd'))"
