@@ -1,0 +1,97 @@
+// The register map of one board: the framework variables, blocks and memory
+// interfaces that the board's exported address map describes.
+#ifndef QUARN_LIBRARY_BASE_H
+#define QUARN_LIBRARY_BASE_H
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "quarn/Logging.h"
+#include "quarn/interfaces/memory/Block.h"
+#include "quarn/interfaces/memory/Slave.h"
+#include "quarn/interfaces/memory/Variable.h"
+
+// Framework handles as the module names them.
+using VariablePtr = quarn::interfaces::memory::VariablePtr;
+using BlockPtr = quarn::interfaces::memory::BlockPtr;
+using SlavePtr = quarn::interfaces::memory::SlavePtr;
+
+namespace quarn {
+
+class LibraryBase;
+typedef std::shared_ptr<LibraryBase> LibraryBasePtr;
+
+// Lookups may come from record processing, the IOC shell and the calibration
+// at the same time, and a lookup of a missing name inserts an empty entry.
+// The tables are therefore guarded by one reader/writer lock: shared to find
+// an existing name, exclusive to insert. No bus I/O ever runs under it: walks
+// over the variable table go over a snapshot (variableSnapshot()).
+class LibraryBase {
+public:
+    typedef std::map<std::string, VariablePtr> VariableMap;
+    typedef std::map<std::string, BlockPtr> BlockMap;
+    // Block name to the variables one load created in it, in record order.
+    typedef std::map<std::string, std::vector<VariablePtr>> BlockVarMap;
+    typedef std::map<std::string, std::string> FieldMap;
+
+    LibraryBase();
+    ~LibraryBase();
+
+    static LibraryBasePtr create();
+
+    void addMemory(std::string name, SlavePtr slave);
+
+    // Text form: records are split at '|' when the text holds one, else at
+    // newlines. File and stream forms take the record delimiter.
+    void parseMemMap(std::string map);
+    void parseMemMap(const char* filePath, char delim);
+    void parseMemMap(std::istream& fStream, char delim);
+
+    // Reads every variable once, in path order; the first throw ends it.
+    void readAll();
+
+    // Empty pointer (and a new empty entry) for a name not in the table.
+    VariablePtr getVariable(const std::string& name);
+    // The live table. Only safe to walk while no other thread looks names
+    // up; concurrent code uses variableSnapshot() or variableCount().
+    const VariableMap& getVariableList();
+    BlockPtr getBlock(const std::string& name);
+    BlockMap getBlockList();
+
+    // Copy of the variable table taken under the lock.
+    VariableMap variableSnapshot() const;
+    // Number of entries (empty ones included), taken under the lock.
+    size_t variableCount() const;
+
+private:
+    friend class LibraryBaseTestPeer;
+
+    void createVariable(FieldMap& fields, BlockVarMap& blockVars);
+
+    std::string getFieldString(FieldMap fields, std::string name);
+    bool getFieldBool(FieldMap fields, std::string name);
+    uint64_t getFieldUInt64(FieldMap fields, std::string name);
+    uint32_t getFieldUInt32(FieldMap fields, std::string name, bool def);
+    double getFieldDouble(FieldMap fields, std::string name);
+    std::vector<uint32_t> getFieldVectorUInt32(FieldMap fields, std::string name);
+
+    void dumpRegisterStatus(std::string filename, bool read, bool includeStatus);
+
+    std::shared_ptr<quarn::Logging> log_;
+    VariableMap variables_;
+    BlockMap blocks_;
+    std::map<std::string, SlavePtr> memSlaves_;
+    std::set<std::string> memSlavesMissing_;
+    // Guards the four tables above.
+    mutable std::shared_mutex tablesMtx_;
+};
+
+}  // namespace quarn
+
+#endif

@@ -1,0 +1,82 @@
+// Board access library of one link card: its register map, its identity,
+// typed and verified register access by path, reports and value files.
+#ifndef VEX_QUARN_LIB_H
+#define VEX_QUARN_LIB_H
+
+#include <cstdarg>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "LibraryBase.h"
+
+// Debug level of the board libraries, settable from the IOC shell:
+// 3 and up prints every verified write, 6 and up traces every access.
+extern "C" {
+extern int DEBUG_VEX_QUARN_LIB;
+}
+
+class vexQuarnLib;
+typedef std::shared_ptr<vexQuarnLib> vexQuarnLibPtr;
+
+// Name of a framework value-model number ("UInt", "Int", ... "Invalid").
+const char* modelId2String(unsigned int modelId);
+
+class vexQuarnLib : public quarn::LibraryBase {
+public:
+    // Every pause of the board libraries goes through this hook, so that a
+    // test can see the pauses without waiting them.
+    typedef std::function<void(const struct timespec&)> SleepFunction;
+
+    static vexQuarnLibPtr create(unsigned int board);
+    explicit vexQuarnLib(unsigned int board);
+    virtual ~vexQuarnLib();
+
+    void connect();
+    void disconnect();
+    void ResetCounters();
+
+    const std::string& GetDevName() const { return m_devName; }
+    const std::string& GetDrvVersion() const { return m_DrvVersion; }
+    const std::string& GetLibVersion() const { return m_LibVersion; }
+
+    // Looks up rootPath followed by the formatted text (cut at 255 chars).
+    VariablePtr FindVar(const std::string& rootPath, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    VariablePtr FindVar(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    VariablePtr _VFindVar(const std::string& rootPath, const char* format, va_list argList);
+
+    // Status: 0 success, -1 not found or failed, -2 read-back differs.
+    // T is bool, double, long, unsigned long or std::string for reads;
+    // bool, double, long, unsigned long (and float by path) for writes.
+    template <typename T> int readVarPath(const char* pszVarPath, T& valueRet);
+    template <typename T> int writeVarPath(VariablePtr pVar, const T& value);
+    template <typename T> int writeVarPath(const char* pszVarPath, const T& value);
+
+    // Writes value converted to the register's own value model.
+    void setVariable(const std::string& rootPath, const char* pszVarPath, double value);
+    void setVariable(const char* pszVarPath, double value);
+
+    void showVariableList(bool verbose);
+    void showVariable(const char* pszVarPath, bool verbose);
+    void dumpVariables(const char* pszFilePath, bool fWritableOnly, bool fForceRead,
+                       bool verbose);
+
+    // Writes "path = value" entries, pausing stepDelay seconds after each.
+    void LoadConfigFile(const char* pszFilePath, double stepDelay);
+
+    // Pauses with the hook (nanosleep unless a test replaced it).
+    void Sleep(const struct timespec& duration) const;
+
+    int m_fd;
+    unsigned int m_board;
+    bool m_fConnected;
+    std::string m_devName;
+    std::string m_DrvVersion;
+    std::string m_LibVersion;
+    // nanosleep, resumed after signals, unless replaced.
+    SleepFunction m_fnSleep;
+};
+
+#endif
