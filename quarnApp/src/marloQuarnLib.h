@@ -68,6 +68,10 @@ public:
     AxiStreamDmaPtr m_pMarloRegChan;
     MasterPtr m_pMarloMemMaster;
     KapV3Ptr m_pKapMarlo;
+
+private:
+    // Construction once the register channel is wired (steps from addMemory on).
+    void bringUp(const char* mapFile);
 };
 
 #endif

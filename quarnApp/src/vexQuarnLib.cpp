@@ -1,0 +1,516 @@
+// Board access library: card identity, lookup by formatted path, typed and
+// verified register access, reports, dump files and configuration files.
+#include "vexQuarnLib.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <type_traits>
+#include <typeinfo>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "quarn/GeneralError.h"
+#include "quarn/Version.h"
+
+namespace memory = quarn::interfaces::memory;
+
+namespace {
+
+// The firmware version block the card driver fills on request 0x1200.
+struct AxiVersion {
+    uint32_t firmwareVersion;
+    uint32_t scratchPad;
+    uint32_t upTimeCount;
+    uint8_t fdValue[8];
+    uint32_t userValues[64];
+    uint32_t deviceId;
+    uint8_t gitHash[160];
+    uint8_t dnaValue[16];
+    char buildString[256];
+};
+static_assert(sizeof(AxiVersion) == 712, "AxiVersion block is 712 bytes");
+
+const unsigned long kAxiVersionGet = 0x1200;
+
+void nanosleepFully(const struct timespec& duration) {
+    struct timespec remaining = duration;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+// Values as the trace and read-back lines print them: a float as a double.
+template <typename T> const T& printable(const T& value) { return value; }
+double printable(const float& value) { return value; }
+
+// A closed FILE* on every path out of a function.
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+typedef std::unique_ptr<FILE, FileCloser> FileHandle;
+
+// The rest of the current line, line end included, however long it is.
+std::string readRestOfLine(FILE* file) {
+    std::string rest;
+    int c;
+    while ((c = std::fgetc(file)) != EOF) {
+        rest.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return rest;
+}
+
+// Skips the rest of a token that did not fit its buffer; true if there was one.
+bool skipRestOfToken(FILE* file) {
+    bool skipped = false;
+    int c;
+    while ((c = std::fgetc(file)) != EOF && !std::isspace(c)) skipped = true;
+    if (c != EOF) std::ungetc(c, file);
+    return skipped;
+}
+
+// The double-to-integer conversions of setVariable. Values that do not fit
+// the 64-bit range (NaN, infinities, beyond 2^64 or below -2^63) are refused.
+bool doubleToUInt64(double value, uint64_t& result) {
+    if (!(value >= -0x1p63 && value < 0x1p64)) return false;
+    if (value < 0x1p63)
+        result = static_cast<uint64_t>(static_cast<int64_t>(value));
+    else
+        result = static_cast<uint64_t>(value);
+    return true;
+}
+
+bool doubleToInt64(double value, int64_t& result) {
+    if (!(value >= -0x1p63 && value < 0x1p63)) return false;
+    result = static_cast<int64_t>(value);
+    return true;
+}
+
+}  // namespace
+
+const char* modelId2String(unsigned int modelId) {
+    switch (modelId) {
+    case memory::PyFunc: return "PyFunc";
+    case memory::Bytes:  return "Bytes";
+    case memory::UInt:   return "UInt";
+    case memory::Int:    return "Int";
+    case memory::Bool:   return "Bool";
+    case memory::String: return "String";
+    case memory::Float:  return "Float";
+    case memory::Double: return "Double";
+    case memory::Fixed:  return "Fixed";
+    case memory::Custom: return "Custom";
+    default:             return "Invalid";
+    }
+}
+
+vexQuarnLibPtr vexQuarnLib::create(unsigned int board) {
+    return std::make_shared<vexQuarnLib>(board);
+}
+
+vexQuarnLib::vexQuarnLib(unsigned int board)
+    : quarn::LibraryBase(), m_fd(-1), m_board(board), m_fConnected(false),
+      m_fnSleep(nanosleepFully) {
+    char devName[64];
+    std::snprintf(devName, sizeof(devName), "/dev/datadev_%u", board);
+    m_devName = devName;
+    m_LibVersion = quarn::Version::current();
+
+    m_fd = ::open(m_devName.c_str(), O_RDWR);
+    if (m_fd < 0) {
+        std::cout << "Error opening " << m_devName << std::endl;
+    } else {
+        AxiVersion version;
+        std::memset(&version, 0, sizeof(version));
+        if (::ioctl(m_fd, kAxiVersionGet, &version) >= 0) {
+            std::printf("vexQuarnLib: -- Core Axi Version --\n");
+            std::printf("firmwareVersion : %x\n", version.firmwareVersion);
+            std::printf("buildString     : %.*s\n",
+                        static_cast<int>(strnlen(version.buildString, sizeof(version.buildString))),
+                        version.buildString);
+            char text[16];
+            std::snprintf(text, sizeof(text), "0x%08x", version.firmwareVersion);
+            m_DrvVersion = text;
+        }
+        ::close(m_fd);
+    }
+    m_fd = -1;
+    m_fConnected = true;
+}
+
+vexQuarnLib::~vexQuarnLib() {
+    if (m_fd > 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void vexQuarnLib::connect() {}
+
+void vexQuarnLib::disconnect() {
+    std::printf("vexQuarnLib::disconnect\n");
+    if (m_fd > 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void vexQuarnLib::ResetCounters() {}
+
+void vexQuarnLib::Sleep(const struct timespec& duration) const {
+    if (m_fnSleep) m_fnSleep(duration);
+}
+
+VariablePtr vexQuarnLib::FindVar(const std::string& rootPath, const char* format, ...) {
+    va_list argList;
+    va_start(argList, format);
+    VariablePtr pVar = _VFindVar(rootPath, format, argList);
+    va_end(argList);
+    return pVar;
+}
+
+VariablePtr vexQuarnLib::FindVar(const char* format, ...) {
+    va_list argList;
+    va_start(argList, format);
+    VariablePtr pVar = _VFindVar(std::string(), format, argList);
+    va_end(argList);
+    return pVar;
+}
+
+VariablePtr vexQuarnLib::_VFindVar(const std::string& rootPath, const char* format,
+                                   va_list argList) {
+    char formatted[256];
+    formatted[0] = '\0';
+    if (format && std::vsnprintf(formatted, sizeof(formatted), format, argList) < 0)
+        formatted[0] = '\0';
+    std::string fullPath = rootPath + formatted;
+    VariablePtr pVar = getVariable(fullPath);
+    if (!pVar) std::printf("vexQuarnLib::FindVar: Error finding %s\n", fullPath.c_str());
+    return pVar;
+}
+
+template <typename T>
+int vexQuarnLib::readVarPath(const char* pszVarPath, T& valueRet) {
+    static const char* const fn = "vexQuarnLib::readVarPath";
+    int status = -1;
+    VariablePtr pVar = getVariable(pszVarPath);
+    if (!pVar) {
+        std::printf("%s error: %s not found!\n", fn, pszVarPath);
+        return -1;
+    }
+    try {
+        pVar->getValue(valueRet, -1);
+        status = 0;
+    } catch (quarn::GeneralError& e) {
+        const std::string& name = pVar->name();
+        if (name.rfind(".Identifier") == std::string::npos)
+            std::printf("%s %s quarn error: %s!\n", fn, pszVarPath, e.what());
+        else if (name.find(".Sfp") == std::string::npos)
+            std::printf("%s %s quarn error from %s: %s!\n", fn, name.c_str(), pszVarPath, e.what());
+        else
+            std::printf("%s %s quarn error from SFP %s: %s!\n", fn, name.c_str(), pszVarPath,
+                        e.what());
+    } catch (std::exception& e) {
+        std::printf("%s %s error: %s!\n", fn, pszVarPath, e.what());
+    } catch (...) {
+        std::printf("%s %s unknown error!\n", fn, pszVarPath);
+    }
+    if (DEBUG_VEX_QUARN_LIB >= 6)
+        std::cout << fn << " : " << pszVarPath << ", typeid = " << typeid(T).name()
+                  << ", modelId = " << modelId2String(pVar->modelId()) << pVar->bitTotal()
+                  << ", valueRet = " << printable(valueRet) << std::endl;
+    return status;
+}
+
+template <typename T>
+int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
+    static const char* const fn = "vexQuarnLib::writeVarPath";
+    if (!pVar) {
+        std::printf("%s error: Invalid VariablePtr!\n", fn);
+        return -1;
+    }
+    const std::string& path = pVar->path();
+    if (DEBUG_VEX_QUARN_LIB >= 6) {
+        if (std::is_same<T, uint64_t>::value) std::cout << fn << ": " << path << " is uint64_t" << std::endl;
+        std::cout << fn << ": " << path << ", typeid = " << typeid(T).name()
+                  << ", modelId = " << modelId2String(pVar->modelId()) << pVar->bitTotal()
+                  << ", value = " << printable(value) << std::endl;
+        std::printf("%s type is %s, nBits %u, byteSize %u!\n", path.c_str(),
+                    modelId2String(pVar->modelId()), pVar->bitTotal(), pVar->byteSize());
+    }
+
+    int status = -1;
+    try {
+        pVar->setValue(value, -1);
+        status = 0;
+        if (pVar->mode() == "WO") return 0;
+        T readBack{};
+        pVar->getValue(readBack, -1);
+        bool differs = !(readBack == value);
+        if (DEBUG_VEX_QUARN_LIB >= 3 || differs) {
+            std::cout << fn << ": " << path << ", setValue=" << printable(value);
+            if (differs) {
+                std::cout << ", Error getValue=" << printable(readBack) << std::endl;
+                status = -2;
+            } else {
+                std::cout << ", getValue=" << printable(readBack) << std::endl;
+            }
+        }
+    } catch (quarn::GeneralError& e) {
+        std::printf("%s error: %s!\n", fn, e.what());
+    } catch (std::exception& e) {
+        std::printf("%s error: %s!\n", fn, e.what());
+    } catch (...) {
+        std::printf("%s unknown error!\n", fn);
+    }
+    return status;
+}
+
+template <typename T>
+int vexQuarnLib::writeVarPath(const char* pszVarPath, const T& value) {
+    VariablePtr pVar = getVariable(pszVarPath);
+    if (!pVar) {
+        std::printf("%s error: %s not found!\n", "vexQuarnLib::writeVarPath", pszVarPath);
+        return -1;
+    }
+    return writeVarPath(pVar, value);
+}
+
+// The value types of the register access layer.
+template int vexQuarnLib::readVarPath<bool>(const char*, bool&);
+template int vexQuarnLib::readVarPath<double>(const char*, double&);
+template int vexQuarnLib::readVarPath<long>(const char*, long&);
+template int vexQuarnLib::readVarPath<unsigned long>(const char*, unsigned long&);
+template int vexQuarnLib::readVarPath<std::string>(const char*, std::string&);
+template int vexQuarnLib::writeVarPath<bool>(VariablePtr, const bool&);
+template int vexQuarnLib::writeVarPath<double>(VariablePtr, const double&);
+template int vexQuarnLib::writeVarPath<long>(VariablePtr, const long&);
+template int vexQuarnLib::writeVarPath<unsigned long>(VariablePtr, const unsigned long&);
+template int vexQuarnLib::writeVarPath<float>(VariablePtr, const float&);
+template int vexQuarnLib::writeVarPath<bool>(const char*, const bool&);
+template int vexQuarnLib::writeVarPath<double>(const char*, const double&);
+template int vexQuarnLib::writeVarPath<long>(const char*, const long&);
+template int vexQuarnLib::writeVarPath<unsigned long>(const char*, const unsigned long&);
+template int vexQuarnLib::writeVarPath<float>(const char*, const float&);
+
+void vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath, double value) {
+    std::string fullPath = rootPath + (pszVarPath ? pszVarPath : "");
+    VariablePtr pVar = getVariable(fullPath);
+    if (!pVar) {
+        std::printf("vexQuarnLib error: %s not found!\n", fullPath.c_str());
+        return;
+    }
+    const char* path = fullPath.c_str();
+    switch (pVar->modelId()) {
+    case memory::UInt: {
+        uint64_t converted = 0;
+        if (doubleToUInt64(value, converted))
+            writeVarPath<uint64_t>(path, converted);
+        else
+            std::printf("vexQuarnLib::setVariable error: %g does not fit %s (%s%u), nothing written!\n",
+                        value, path, modelId2String(pVar->modelId()), pVar->bitTotal());
+        break;
+    }
+    case memory::Int: {
+        int64_t converted = 0;
+        if (doubleToInt64(value, converted))
+            writeVarPath<int64_t>(path, converted);
+        else
+            std::printf("vexQuarnLib::setVariable error: %g does not fit %s (%s%u), nothing written!\n",
+                        value, path, modelId2String(pVar->modelId()), pVar->bitTotal());
+        break;
+    }
+    case memory::Bool:
+        writeVarPath<bool>(path, value != 0.0);
+        break;
+    case memory::Float:
+        writeVarPath<float>(path, static_cast<float>(value));
+        break;
+    case memory::Double:
+        writeVarPath<double>(path, value);
+        break;
+    default:
+        std::printf("vexQuarnLib::setVariable error: Type %s%u not supported.",
+                    modelId2String(pVar->modelId()), pVar->bitTotal());
+        break;
+    }
+}
+
+void vexQuarnLib::setVariable(const char* pszVarPath, double value) {
+    setVariable(std::string(), pszVarPath, value);
+}
+
+void vexQuarnLib::showVariableList(bool verbose) {
+    static const char* const fn = "vexQuarnLib::showVariableList";
+    VariableMap variables = variableSnapshot();
+    if (variables.empty()) {
+        std::printf("%s Error: Quarn VariableList is empty!\n", fn);
+        return;
+    }
+    std::printf("%s: %zu variables\n", fn, variables.size());
+    for (auto& entry : variables) {
+        const VariablePtr& pVar = entry.second;
+        if (pVar)
+            std::cout << pVar->path() << " Type " << pVar->modelId() << pVar->bitTotal() << std::endl;
+        else
+            std::printf("%s Error: Variable %s not found!\n", fn, entry.first.c_str());
+    }
+}
+
+void vexQuarnLib::showVariable(const char* pszVarPath, bool verbose) {
+    VariablePtr pVar = getVariable(pszVarPath);
+    if (!pVar) {
+        std::printf("vexQuarnLib error: %s not found!\n", pszVarPath);
+        return;
+    }
+    try {
+        if (verbose) std::printf("%s%u: ", modelId2String(pVar->modelId()), pVar->bitTotal());
+        switch (pVar->modelId()) {
+        case memory::UInt:
+            std::printf("%s: %lu\n", pszVarPath, static_cast<unsigned long>(pVar->getUInt(-1)));
+            break;
+        case memory::Int:
+            std::printf("%s: %li\n", pszVarPath, static_cast<long>(pVar->getInt(-1)));
+            break;
+        case memory::Bool:
+            std::printf("%s: %s\n", pszVarPath, pVar->getBool(-1) ? "True" : "False");
+            break;
+        case memory::String:
+            std::printf("%s: '%s'\n", pszVarPath, pVar->getString(-1).c_str());
+            break;
+        case memory::Float:
+            std::printf("%s: %f\n", pszVarPath, static_cast<double>(pVar->getFloat(-1)));
+            break;
+        case memory::Double:
+        case memory::Fixed:
+            std::printf("%s: %f\n", pszVarPath, pVar->getDouble(-1));
+            break;
+        default:
+            break;
+        }
+    } catch (quarn::GeneralError& e) {
+        std::printf("ShowVexVariable error: %s!\n", e.what());
+    } catch (std::exception& e) {
+        std::printf("ShowVexVariable error: %s!\n", e.what());
+    } catch (...) {
+        std::printf("ShowVexVariable unknown error!\n");
+    }
+}
+
+void vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool fForceRead,
+                                bool verbose) {
+    static const char* const fn = "vexQuarnLib::dumpVariables";
+    std::ofstream file(pszFilePath ? pszFilePath : "", std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+        std::printf("%s Error: Unable to open write access for file:\n%s\n", fn,
+                    pszFilePath ? pszFilePath : "");
+        return;
+    }
+    VariableMap variables = variableSnapshot();
+    if (variables.empty()) {
+        std::printf("%s Error: Quarn VariableList is empty!\n", fn);
+        return;
+    }
+    std::printf("%s: %s has %zu registers\n", fn, pszFilePath, variables.size());
+
+    size_t dumped = 0;
+    for (auto& entry : variables) {
+        const VariablePtr& pVar = entry.second;
+        if (!pVar) {
+            std::printf("%s: NULL pVar!\n", fn);
+            continue;
+        }
+        if (fWritableOnly && pVar->mode() == "RO") continue;
+        try {
+            file << pVar->getDumpValue(fForceRead);
+            ++dumped;
+        } catch (quarn::GeneralError& e) {
+            std::printf("%s quarn error: %s!\n", fn, e.what());
+        } catch (std::exception& e) {
+            std::printf("%s error: %s!\n", fn, e.what());
+        } catch (...) {
+            std::printf("%s unknown error!\n", fn);
+        }
+    }
+    std::printf("%s: Dumped %zu of %zu registers...\n", fn, dumped, variables.size());
+}
+
+void vexQuarnLib::LoadConfigFile(const char* pszFilePath, double stepDelay) {
+    static const char* const fn = "vexQuarnLib::LoadConfigFile";
+    const char* filePath = pszFilePath ? pszFilePath : "";
+    FileHandle file(std::fopen(filePath, "r"));
+    if (!file) {
+        std::fprintf(stderr, "LoadConfigFile error: Unable to open %s\n", filePath);
+        return;
+    }
+    // A pause that no timespec can hold is refused before anything is written.
+    if (std::isnan(stepDelay) || stepDelay >= 0x1p62) {
+        std::printf("%s error: invalid delay %f for %s, nothing written!\n", fn, stepDelay,
+                    filePath);
+        return;
+    }
+    bool fPause = stepDelay >= 0.0;
+    struct timespec pause = {0, 0};
+    if (fPause) {
+        double seconds = std::floor(stepDelay);
+        pause.tv_sec = static_cast<time_t>(seconds);
+        pause.tv_nsec = static_cast<long>((stepDelay - seconds) * 1e9);
+    }
+    std::printf("%s: Reading values from %s w/ %.4f sec delay/value ...\n", fn, filePath,
+                stepDelay);
+
+    unsigned int count = 0;
+    try {
+        char token[256];
+        while (std::fscanf(file.get(), "%255s", token) == 1) {
+            bool fTooLong = skipRestOfToken(file.get());
+            if (token[0] == '#') {
+                std::string rest = readRestOfLine(file.get());
+                if (DEBUG_VEX_QUARN_LIB >= 3) std::printf("comment: %s\n", rest.c_str());
+                continue;
+            }
+            if (fTooLong) {
+                // No register path is that long: report it and skip its line.
+                readRestOfLine(file.get());
+                std::printf("%s: Error parsing %s\n", fn, filePath);
+                std::printf("at: %s... (path longer than 255 characters, line skipped)\n", token);
+                continue;
+            }
+            double value = 0.0;
+            if (std::fscanf(file.get(), " = %lf", &value) == 1) {
+                setVariable(token, value);
+                if (fPause) Sleep(pause);
+                ++count;
+            } else {
+                std::string rest = readRestOfLine(file.get());
+                std::printf("%s: Error parsing %s\n", fn, filePath);
+                std::printf("at: %s\n", rest.c_str());
+            }
+        }
+    } catch (quarn::GeneralError& e) {
+        std::printf("%s error: %s!\n", fn, e.what());
+    } catch (std::exception& e) {
+        std::printf("%s error: %s!\n", fn, e.what());
+    } catch (...) {
+        std::printf("%s unknown error!\n", fn);
+    }
+    file.reset();
+    std::printf("%s: Read %u values from %s\n", fn, count, filePath);
+}
+
+extern "C" {
+int DEBUG_VEX_QUARN_LIB = 0;
+}
+
+#include <epicsExport.h>
+
+extern "C" {
+epicsExportAddress(int, DEBUG_VEX_QUARN_LIB);
+}
