@@ -1,0 +1,324 @@
+"""Shared fixtures of the end-to-end tests: the IOC executable as a
+subprocess on loopback, with free ports, and CA/PVA clients that reach it.
+
+The client environment is fixed when this file is imported, before any test
+module imports ``epics``: libca reads its variables once, when its context
+is made. One pytest process therefore has one set of ports, and the IOCs it
+starts one after the other all serve on them; two pytest processes (ctest
+runs them side by side) never share a port.
+
+    def test_x(marlo_ioc):
+        ioc = marlo_ioc(wait_pv="MARLO:B0:FpgaVersion")
+        ioc.send("marloSimFault 0 silent 1")
+        ...
+"""
+import os
+import re
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+MARLO_TOP = Path(os.environ.get("MARLO_TOP", HERE.parent.parent)).resolve()
+MARLO_IOC = Path(os.environ.get("MARLO_IOC", MARLO_TOP / "build" / "bin" / "marloIoc"))
+IOC_BOOT = MARLO_TOP / "iocBoot" / "iocMarloSim"
+
+LOOPBACK_ENV = {
+    "EPICS_CA_AUTO_ADDR_LIST": "NO",
+    "EPICS_CA_ADDR_LIST": "127.0.0.1",
+    "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1",
+    "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
+    "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1",
+    "EPICS_PVA_AUTO_ADDR_LIST": "NO",
+    "EPICS_PVA_ADDR_LIST": "127.0.0.1",
+    "EPICS_PVAS_INTF_ADDR_LIST": "127.0.0.1",
+    "EPICS_PVAS_AUTO_BEACON_ADDR_LIST": "NO",
+    "EPICS_PVAS_BEACON_ADDR_LIST": "127.0.0.1",
+}
+
+# Lines in an IOC log that mean it did not end cleanly.
+CRASH_PATTERNS = re.compile(
+    r"Segmentation fault|core dumped|Aborted|terminate called|pure virtual"
+    r"|double free|malloc(): |free(): |AddressSanitizer|ThreadSanitizer|runtime error:"
+    r"|Bus error|stack smashing|epicsAssert|Assertion .* failed")
+
+
+def free_port():
+    """A port number free for both TCP and UDP on 127.0.0.1 right now."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                    udp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port pair found on 127.0.0.1")
+
+
+def _pick_ports():
+    ports = set()
+    while len(ports) < 4:
+        ports.add(free_port())
+    ca, repeater, pva, broadcast = sorted(ports)
+    return {
+        "EPICS_CA_SERVER_PORT": str(ca),
+        "EPICS_CAS_SERVER_PORT": str(ca),
+        "EPICS_CA_REPEATER_PORT": str(repeater),
+        "EPICS_PVA_SERVER_PORT": str(pva),
+        "EPICS_PVAS_SERVER_PORT": str(pva),
+        "EPICS_PVA_BROADCAST_PORT": str(broadcast),
+        "EPICS_PVAS_BROADCAST_PORT": str(broadcast),
+    }
+
+
+SESSION_PORTS = _pick_ports()
+# Clients of this process (pyepics, p4p with useenv) see the same settings.
+os.environ.update(LOOPBACK_ENV)
+os.environ.update(SESSION_PORTS)
+
+
+def client_env():
+    """Environment for a client subprocess that talks to this session's IOCs."""
+    env = dict(os.environ)
+    env.update(LOOPBACK_ENV)
+    env.update(SESSION_PORTS)
+    return env
+
+
+def pva_conf():
+    """p4p Context conf that reaches this session's IOCs on loopback only."""
+    return {
+        "EPICS_PVA_ADDR_LIST": "127.0.0.1",
+        "EPICS_PVA_AUTO_ADDR_LIST": "NO",
+        "EPICS_PVA_BROADCAST_PORT": SESSION_PORTS["EPICS_PVA_BROADCAST_PORT"],
+        "EPICS_PVA_SERVER_PORT": SESSION_PORTS["EPICS_PVA_SERVER_PORT"],
+    }
+
+
+def pva_context():
+    """A p4p thread Context confined to loopback; close it when done."""
+    from p4p.client.thread import Context
+    return Context("pva", conf=pva_conf(), useenv=False)
+
+
+def wait_until(predicate, timeout, interval=0.05, what="condition"):
+    """Poll predicate() until it is true; raise with `what` at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class IocProcess:
+    """One marloIoc subprocess: stdin a pipe, stdout and stderr in a log file."""
+
+    def __init__(self, st_cmd, cwd, macros, log_path):
+        self.st_cmd = str(st_cmd)
+        self.cwd = Path(cwd)
+        self.log_path = Path(log_path)
+        self.env = dict(os.environ)
+        self.env.update(LOOPBACK_ENV)
+        self.env.update(SESSION_PORTS)
+        self.env.update({k: str(v) for k, v in (macros or {}).items()})
+        self.proc = None
+        self.returncode = None
+        self._log = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def start(self):
+        if not MARLO_IOC.exists():
+            raise FileNotFoundError("IOC executable %s not found (set MARLO_IOC)" % MARLO_IOC)
+        self._log = open(self.log_path, "wb")
+        # Line-buffered stdout so the log follows the IOC as it runs.
+        cmd = [str(MARLO_IOC), self.st_cmd]
+        if Path("/usr/bin/stdbuf").exists():
+            cmd = ["/usr/bin/stdbuf", "-oL", "-eL"] + cmd
+        self.proc = subprocess.Popen(cmd, cwd=self.cwd, env=self.env,
+                                     stdin=subprocess.PIPE, stdout=self._log,
+                                     stderr=subprocess.STDOUT)
+        return self
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def send(self, line):
+        """Send one IOC shell command; returns the log offset before it."""
+        offset = self.log_size()
+        self.proc.stdin.write((line.rstrip("\n") + "\n").encode())
+        self.proc.stdin.flush()
+        return offset
+
+    def log_size(self):
+        try:
+            return self.log_path.stat().st_size
+        except FileNotFoundError:
+            return 0
+
+    def log(self, start=0):
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(start)
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, pattern, timeout=10.0, start=0):
+        """Wait until the log after `start` matches the regex; returns the match."""
+        regex = re.compile(pattern)
+
+        def found():
+            if not self.alive():
+                raise RuntimeError("IOC exited (rc %s) while waiting for %r\n%s"
+                                   % (self.proc.poll(), pattern, self.log()[-4000:]))
+            return regex.search(self.log(start))
+        return wait_until(found, timeout, what="log line %r" % pattern)
+
+    def command(self, line, pattern, timeout=10.0):
+        """Send a command and wait for its output to match `pattern`."""
+        return self.wait_for_log(pattern, timeout, start=self.send(line))
+
+    def wait_for_pv(self, name, timeout=30.0):
+        """Wait until a CA channel to `name` connects (the IOC has started)."""
+        import epics
+        pv = epics.PV(name, auto_monitor=False)
+        try:
+            deadline = time.monotonic() + timeout
+            while not pv.wait_for_connection(timeout=0.5):
+                if not self.alive():
+                    raise RuntimeError("IOC exited (rc %s) before %s connected\n%s"
+                                       % (self.proc.poll(), name, self.log()[-4000:]))
+                if time.monotonic() > deadline:
+                    raise TimeoutError("%s did not connect within %.0f s\n%s"
+                                       % (name, timeout, self.log()[-4000:]))
+        finally:
+            pv.disconnect()
+
+    def stop(self, timeout=15.0):
+        """exit through the shell, then terminate, then kill. Returns the rc."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b"exit\n")
+                self.proc.stdin.flush()
+                self.proc.stdin.close()
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait(5)
+                self.returncode = self.proc.returncode
+                self._close_log()
+                raise AssertionError("IOC did not exit within %.0f s of 'exit'" % timeout)
+        self.returncode = self.proc.returncode
+        self._close_log()
+        return self.returncode
+
+    def _close_log(self):
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+
+    def check_clean_exit(self):
+        """The IOC ended with status 0 and its log shows no crash."""
+        crash = CRASH_PATTERNS.search(self.log())
+        assert self.returncode == 0 and not crash, (
+            "IOC exit not clean: rc %s, crash line %r\n%s"
+            % (self.returncode, crash.group(0) if crash else None, self.log()[-4000:]))
+
+    def sockets(self):
+        """The IOC's IPv4/IPv6 sockets: (proto, local ip, local port, remote ip,
+        remote port, tcp state) from /proc/<pid>/net for its own inodes."""
+        inodes = set()
+        fd_dir = Path("/proc/%d/fd" % self.pid)
+        for fd in fd_dir.iterdir():
+            try:
+                target = os.readlink(fd)
+            except OSError:
+                continue
+            m = re.match(r"socket:\[(\d+)\]", target)
+            if m:
+                inodes.add(m.group(1))
+        result = []
+        for proto in ("tcp", "udp", "tcp6", "udp6"):
+            path = Path("/proc/%d/net/%s" % (self.pid, proto))
+            if not path.exists():
+                continue
+            for row in path.read_text().splitlines()[1:]:
+                fields = row.split()
+                if fields[9] not in inodes:
+                    continue
+                lip, lport = _decode_addr(fields[1])
+                rip, rport = _decode_addr(fields[2])
+                result.append((proto, lip, lport, rip, rport, fields[3]))
+        return result
+
+
+def _decode_addr(text):
+    hexip, hexport = text.split(":")
+    port = int(hexport, 16)
+    raw = bytes.fromhex(hexip)
+    if len(raw) == 4:
+        return socket.inet_ntop(socket.AF_INET, raw[::-1]), port
+    words = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
+    return socket.inet_ntop(socket.AF_INET6, words), port
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        for ioc in getattr(item, "_marlo_iocs", []):
+            report.sections.append(("IOC log %s" % ioc.log_path, ioc.log()[-20000:]))
+
+
+@pytest.fixture
+def marlo_ioc(request, tmp_path):
+    """Factory: marlo_ioc(st_cmd="st.cmd", cwd=iocBoot/iocMarloSim, macros={},
+    wait_pv=None, timeout=30) starts an IOC and returns its IocProcess.
+    At teardown every IOC is stopped and must have exited cleanly."""
+    started = []
+    request.node._marlo_iocs = started
+
+    def start(st_cmd="st.cmd", cwd=IOC_BOOT, macros=None, wait_pv=None, timeout=30.0):
+        if any(ioc.alive() for ioc in started):
+            raise RuntimeError("one IOC at a time: the session's ports are shared")
+        log = tmp_path / ("ioc%d.log" % len(started))
+        ioc = IocProcess(st_cmd, cwd, macros, log)
+        started.append(ioc)
+        ioc.start()
+        if wait_pv:
+            ioc.wait_for_pv(wait_pv, timeout)
+        return ioc
+
+    yield start
+    errors = []
+    for ioc in started:
+        try:
+            if ioc.returncode is None:
+                ioc.stop()
+            ioc.check_clean_exit()
+        except AssertionError as e:
+            errors.append(str(e))
+    if errors:
+        pytest.fail("\n".join(errors), pytrace=False)
