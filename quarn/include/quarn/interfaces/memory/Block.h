@@ -46,10 +46,12 @@ public:
     // --- used by Variable -------------------------------------------------
     // Read [first, first + count) bytes of the block (block-relative) from
     // the slave into the shadow, then copy them out (caller holds nothing).
+    // A failed read throws and leaves the shadow as it was.
     void readBytes(uint32_t first, uint32_t count, uint8_t* out);
     // Copy `count` bytes of `in` into the shadow at `first` under the mask
     // (mask bit 1 = take the new bit) and write that range to the slave.
-    // `post` sends a Post instead of a Write.
+    // `post` sends a Post instead of a Write. A failed write throws and
+    // leaves the shadow as it was.
     void writeBytes(uint32_t first, uint32_t count, const uint8_t* in,
                     const uint8_t* mask, bool post = false);
     // Shadow copy without bus traffic.
@@ -60,7 +62,10 @@ private:
     uint32_t size_;
     bool enable_ = false;
     mutable std::mutex blockMtx_;
+    void checkRange(const char* source, uint32_t first, uint32_t count) const;
+
     std::vector<uint8_t> shadow_;
+    std::vector<uint8_t> scratch_;   // bus image of a transaction in flight
     std::vector<VariablePtr> variables_;
 };
 

@@ -48,8 +48,15 @@ public:
     // Slave side: replace the deadline (for example the protocol's own timeout).
     void setTimeout(std::chrono::microseconds timeout);
 
+    // Slave side: the component named as the source of this transaction's
+    // error (GeneralError::source() of what the master throws), for example
+    // "KapV3". The default is "Transaction".
+    void setSource(const std::string& source);
+    std::string source();
+
     // Slave side: end the transaction. Only the first end counts; later ones
     // (a late answer after a timeout) return false and change nothing.
+    // They may be called while holding lock().
     bool done();
     bool error(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -57,11 +64,14 @@ public:
     bool isDone();
 
     // Master side: block until ended or the deadline passes (then end it with
-    // a timeout error). Returns the error text, empty on success.
+    // the error "timeout after 1.000 s waiting for transaction 17, address
+    // 0x00000104, size 4"). Returns the error text, empty on success.
     std::string wait();
 
     // Serialises the slave's access to the data with the end of the
-    // transaction: hold it while copying answer data in.
+    // transaction: hold it while copying answer data in, and check isDone()
+    // under it first (a timed-out transaction's data belongs to the master
+    // again).
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mtx_); }
 
 private:
@@ -75,10 +85,12 @@ private:
     std::chrono::microseconds timeout_;
     std::chrono::steady_clock::time_point start_;
 
-    std::mutex mtx_;
+    std::mutex mtx_;        // the data lock handed out by lock()
+    std::mutex stateMtx_;   // guards the fields below; taken after mtx_
     std::condition_variable cond_;
     bool done_ = false;
     std::string error_;
+    std::string source_ = "Transaction";
 };
 
 }  // namespace memory

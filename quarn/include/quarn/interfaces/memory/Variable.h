@@ -46,9 +46,41 @@ enum : uint32_t {
 // bounds are set throws GeneralError naming the variable. Numeric sets keep
 // the low bitTotal bits of the converted value.
 //
+// Range check: only when minimum and maximum are both non-zero and differ;
+// the value given to a numeric set must lie in [minimum, maximum].
+//
+// Conversions between numeric models (UInt, Int, Bool, Float, Double, Fixed):
+//   - gets return the number the register holds, in the asked type: getDouble
+//     of a UInt is its value, getUInt/getInt of a Float, Double or Fixed
+//     truncate toward zero, getBool is "value != 0" (a NaN is true);
+//   - a get whose type cannot hold the value throws: a negative value to
+//     getUInt, a value beyond int64 to getInt, NaN or infinity to an integer;
+//   - integer sets (setInt, setUInt, setBool) on UInt and Int keep the low
+//     bitTotal bits of the 64-bit two's complement pattern (setInt(-1) on a
+//     UInt16 writes 0xffff); setDouble/setFloat truncate toward zero first
+//     (NaN, infinity or a value beyond 64 bits throws);
+//   - a set of a Bool writes 1 for any non-zero value, 0 otherwise;
+//   - a set of a Fixed rounds to the nearest step of 2^-binPoint and throws
+//     when the result does not fit bitTotal signed bits;
+//   - Float needs bitTotal 32 and Double 64; other widths throw on access.
+// String: getString returns the text up to the first NUL; setString writes
+// the text NUL padded (longer than byteSize throws). A numeric get or set
+// of a String throws GeneralError naming the variable. getString of a
+// numeric model gives its decimal text (Float/Double/Fixed: the shortest
+// text that reads back exactly); setString of a numeric model parses a
+// number (integers with 0x/0 prefixes, or anything strtod reads; Bool also
+// True/False) and throws for text that is no number. Bytes and other models
+// read and write as hexadecimal text "0x..." (most significant byte first).
+//
 // All indexes are -1 (the whole value) for plain variables; numValues > 0
 // makes a list variable whose element i holds valueBits bits at
-// i * valueStride bits.
+// bitOffset[0] + i * valueStride bits. On a list variable, index -1 is only
+// meaningful for getString ("[a, b, c]"); an index outside the list, or
+// an index >= 0 on a plain variable, throws. RetryCount repeats a failed
+// bus transaction that many more times before the error is thrown.
+//
+// verifyEn() only reports the Verify column: the framework never reads a
+// write back by itself.
 class Variable {
 public:
     static VariablePtr create(std::string name, std::string mode, double minimum,
@@ -76,6 +108,9 @@ public:
     uint32_t numValues() const;
     const std::vector<uint32_t>& bitOffset() const;
     const std::vector<uint32_t>& bitSize() const;
+    // Bits from bit 0 of the byte at offset() to the end of the last bit the
+    // variable covers (all list elements included).
+    uint32_t bitSpan() const;
 
     // Move the offset down by `shift` bytes (bit offsets grow by shift * 8)
     // and use `minSize` as the smallest transaction: the bytes read or
@@ -85,9 +120,12 @@ public:
     // Refresh the shadow from the bus (no-op for WO).
     void read();
 
-    // One line "path = value\n" that the configuration loader reads back;
-    // values it cannot load (text, raw bytes) as a comment line
-    // "# path = 'text'\n". read: refresh from the bus first.
+    // One line "path = value\n" that the configuration loader reads back
+    // (strtod): UInt as 0x hexadecimal, Int decimal, Bool 1 or 0, Float,
+    // Double and Fixed as the shortest exact decimal text. Values it cannot
+    // load (String, Bytes, lists, other models) as a comment line
+    // "# path = 'text'\n" (newlines in the text written as \n).
+    // read: refresh from the bus first (never for WO: the shadow is dumped).
     std::string getDumpValue(bool read);
 
     bool getBool(int index = -1);

@@ -32,9 +32,16 @@ public:
     Buffer(uint8_t* data, uint32_t size, std::shared_ptr<void> keeper);
     ~Buffer();
 
+    // For pools that reuse buffer objects: usable size within the memory the
+    // buffer was made with (clipped to it; the payload is clipped too), and
+    // pointing the object at other memory (payload 0).
+    void setSize(uint32_t size);
+    void reuse(uint8_t* data, uint32_t size, std::shared_ptr<void> keeper);
+
 private:
     uint8_t* data_;
     uint32_t size_;
+    uint32_t capacity_;              // memory behind data_
     uint32_t payload_ = 0;
     std::shared_ptr<void> keeper_;   // the pool slot or parent that owns data_
 };

@@ -2,6 +2,7 @@
 #ifndef QUARN_INTERFACES_STREAM_FRAME_H
 #define QUARN_INTERFACES_STREAM_FRAME_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,7 +20,7 @@ using FramePtr = std::shared_ptr<Frame>;
 class FrameLock;
 using FrameLockPtr = std::shared_ptr<FrameLock>;
 
-// Holds a frame's lock while it exists (RAII).
+// Holds a frame's lock while it exists (RAII). The frame must outlive it.
 class FrameLock {
 public:
     explicit FrameLock(Frame& frame);
@@ -50,12 +51,14 @@ public:
 
 private:
     friend class Frame;
-    FrameIterator(Frame* frame, uint32_t position);
-    void seek(uint32_t position);
+    FrameIterator(Frame* frame, uint32_t position, bool memory);
+    uint32_t limit(uint32_t buffer) const;   // bytes the iterator may visit in a buffer
+    void settle();                           // step over exhausted buffers
     Frame* frame_;
     uint32_t pos_;        // absolute payload position
     uint32_t buffer_;     // index of the current buffer
     uint32_t bufPos_;     // position inside it
+    bool memory_;         // walks the buffers' memory (beginWrite), not their payload
 };
 
 // Frame metadata: channel (8 bits), error (8 bits, 0 = good), flags (16).
@@ -88,6 +91,8 @@ public:
 
     FrameLockPtr lock();
 
+    // Payload iterators walk getPayload() bytes; write iterators walk the
+    // memory (getSize() bytes) whatever the payload.
     FrameIterator begin();                 // first payload byte
     FrameIterator end();                   // one past the last payload byte
     FrameIterator beginWrite();            // first byte of the memory, for filling
@@ -100,7 +105,13 @@ private:
     uint8_t channel_ = 0;
     uint8_t error_ = 0;
     uint16_t flags_ = 0;
-    std::mutex mtx_;
+    std::recursive_mutex mtx_;   // the same thread may lock a frame it holds locked
+    // Room for one FrameLock with its shared-pointer control block, so that
+    // lock() allocates nothing while a single lock is held at a time.
+    alignas(std::max_align_t) unsigned char lockSlot_[96];
+    bool lockSlotUsed_ = false;   // guarded by lockSlotMtx_
+    std::mutex lockSlotMtx_;
+    template <class T> friend struct FrameLockSlotAllocator;
 };
 
 // Copy `size` bytes out of the frame at `iter` into `dst` and advance iter.

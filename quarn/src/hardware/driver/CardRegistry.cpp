@@ -1,0 +1,51 @@
+#include <map>
+#include <mutex>
+
+#include "quarn/GeneralError.h"
+#include "quarn/hardware/driver/CardBackend.h"
+
+namespace quarn {
+namespace hardware {
+namespace driver {
+
+namespace {
+// The driver table: the one process-wide list of cards, as a real driver
+// has one set of device nodes.
+struct Table {
+    std::mutex mtx;
+    std::map<std::string, CardBackendPtr> cards;
+};
+Table& table() {
+    static Table instance;
+    return instance;
+}
+}  // namespace
+
+void CardRegistry::add(const std::string& path, CardBackendPtr card) {
+    if (!card) throw GeneralError::create("CardRegistry::add", "no card given for %s", path.c_str());
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.mtx);
+    if (!t.cards.emplace(path, std::move(card)).second)
+        throw GeneralError::create("CardRegistry::add", "%s already has a card", path.c_str());
+}
+
+void CardRegistry::remove(const std::string& path) {
+    CardBackendPtr card;   // released outside the lock
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.mtx);
+    auto found = t.cards.find(path);
+    if (found == t.cards.end()) return;
+    card = std::move(found->second);
+    t.cards.erase(found);
+}
+
+CardBackendPtr CardRegistry::find(const std::string& path) {
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.mtx);
+    auto found = t.cards.find(path);
+    return found == t.cards.end() ? CardBackendPtr() : found->second;
+}
+
+}  // namespace driver
+}  // namespace hardware
+}  // namespace quarn

@@ -1,0 +1,99 @@
+#include "quarn/interfaces/memory/Block.h"
+
+#include <cstring>
+
+#include "quarn/GeneralError.h"
+#include "quarn/interfaces/memory/Variable.h"
+
+namespace quarn {
+namespace interfaces {
+namespace memory {
+
+BlockPtr Block::create(uint64_t offset, uint32_t size) {
+    return std::make_shared<Block>(offset, size);
+}
+
+Block::Block(uint64_t offset, uint32_t size)
+    : offset_(offset), size_(size), shadow_(size, 0), scratch_(size, 0) {}
+
+Block::~Block() {
+    for (auto& variable : variables_) variable->setBlock(nullptr, 0);
+}
+
+void Block::setEnable(bool enable) {
+    std::lock_guard<std::mutex> guard(blockMtx_);
+    enable_ = enable;
+}
+
+bool Block::getEnable() const {
+    std::lock_guard<std::mutex> guard(blockMtx_);
+    return enable_;
+}
+
+void Block::addVariables(std::vector<VariablePtr> variables) {
+    // Check every variable before attaching any, so that a bad list leaves
+    // the block as it was.
+    for (const auto& variable : variables) {
+        if (!variable)
+            throw GeneralError::create("Block::addVariables",
+                                       "empty variable pointer for block at 0x%08llx",
+                                       static_cast<unsigned long long>(offset_));
+        uint64_t endBit = (variable->offset() - offset_) * 8 + variable->bitSpan();
+        if (variable->offset() < offset_ || endBit > static_cast<uint64_t>(size_) * 8)
+            throw GeneralError::create(
+                "Block::addVariables",
+                "variable '%s' at 0x%08llx (%u bits) lies outside the block at 0x%08llx, size %u",
+                variable->name().c_str(), static_cast<unsigned long long>(variable->offset()),
+                variable->bitSpan(), static_cast<unsigned long long>(offset_), size_);
+    }
+    std::lock_guard<std::mutex> guard(blockMtx_);
+    for (auto& variable : variables) {
+        variable->setBlock(this, static_cast<uint32_t>(variable->offset() - offset_));
+        variables_.push_back(std::move(variable));
+    }
+}
+
+std::vector<VariablePtr> Block::variables() const {
+    std::lock_guard<std::mutex> guard(blockMtx_);
+    return variables_;
+}
+
+void Block::checkRange(const char* source, uint32_t first, uint32_t count) const {
+    if (static_cast<uint64_t>(first) + count > size_)
+        throw GeneralError::create(source,
+                                   "bytes [%u, %u) lie outside the block at 0x%08llx, size %u",
+                                   first, first + count, static_cast<unsigned long long>(offset_),
+                                   size_);
+}
+
+void Block::readBytes(uint32_t first, uint32_t count, uint8_t* out) {
+    std::lock_guard<std::mutex> guard(blockMtx_);
+    checkRange("Block::readBytes", first, count);
+    if (enable_ && count > 0) {
+        transaction(offset_ + first, count, scratch_.data() + first, Read);
+        std::memcpy(shadow_.data() + first, scratch_.data() + first, count);
+    }
+    std::memcpy(out, shadow_.data() + first, count);
+}
+
+void Block::writeBytes(uint32_t first, uint32_t count, const uint8_t* in, const uint8_t* mask,
+                       bool post) {
+    std::lock_guard<std::mutex> guard(blockMtx_);
+    checkRange("Block::writeBytes", first, count);
+    uint8_t* image = scratch_.data() + first;
+    const uint8_t* shadow = shadow_.data() + first;
+    for (uint32_t i = 0; i < count; ++i)
+        image[i] = static_cast<uint8_t>((shadow[i] & ~mask[i]) | (in[i] & mask[i]));
+    if (enable_ && count > 0) transaction(offset_ + first, count, image, post ? Post : Write);
+    std::memcpy(shadow_.data() + first, image, count);
+}
+
+void Block::shadowBytes(uint32_t first, uint32_t count, uint8_t* out) const {
+    std::lock_guard<std::mutex> guard(blockMtx_);
+    checkRange("Block::shadowBytes", first, count);
+    std::memcpy(out, shadow_.data() + first, count);
+}
+
+}  // namespace memory
+}  // namespace interfaces
+}  // namespace quarn
