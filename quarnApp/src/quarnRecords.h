@@ -1,0 +1,94 @@
+// Record link binding shared by every record type of the module, and the
+// generic register read and write of the scalar records.
+//
+// A scalar link is "B<board> L<lane> <register path>"; a trailing "[n]" of
+// the path gives the binding's signal number. The binding (quarn_info_t)
+// lives in the record's DPVT from initialisation on and is never freed.
+#ifndef QUARN_RECORDS_H
+#define QUARN_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dbCommon.h"
+#include "dbScan.h"
+#include "link.h"
+
+#include "vexQuarnDev.h"
+#include "vexQuarnLib.h"
+
+struct aSubRecord;
+
+// Debug level of the record support: writes trace above 2, reads above 3.
+extern "C" {
+extern int DEBUG_QUARN_RECORDS;
+}
+
+typedef struct _quarn_info {
+    std::string m_varPath;        // register path with any [n] suffix; "unused" for waveforms
+    vexQuarnLibPtr m_pQuarnLib;   // the device's board library; empty when it has none
+    vexQuarnDevPtr m_pQuarnDev;   // keeps the device alive
+    dbCommon* m_pRecCommon;       // the bound record
+    bool m_fSignedValue;          // register model is Int: signed 64-bit access
+    uint32_t m_modelId;           // 0 when the register was not found
+    uint32_t m_numBits;           // 0 when the register was not found
+    size_t m_signal;              // [n] of the path, or the waveform's signal
+    size_t m_newDataCount;        // hand-over from the data path to the read routine
+    IOSCANPVT m_scanIo;           // the record's own I/O interrupt list
+} quarn_info_t;
+
+// Writes "quarn_init_record: " and the message to standard error; a "%s" in
+// the message takes fieldname, else a blank, fieldname and a newline follow.
+// Returns 15.
+extern "C" int quarn_bad_field(void* record, const char* message, const char* fieldname);
+
+// Non-template cores of the routines below (quarnRecords.cpp).
+int quarn_init_common(dbCommon* pRecord, const struct link& lnk);
+template <typename T> int quarn_read_common(dbCommon* pRecord, T& valueRet);
+template <typename T> int quarn_write_common(dbCommon* pRecord, const T& value);
+
+// The record's binding, or null when binding failed.
+inline quarn_info_t* quarn_binding(const dbCommon* pRecord)
+{
+    return static_cast<quarn_info_t*>(pRecord->dpvt);
+}
+
+// Makes a new binding of pRecord to the device (its library, path, signal,
+// a new I/O scan list) and stores it in the record's DPVT.
+quarn_info_t* quarn_make_binding(dbCommon* pRecord, const vexQuarnDevPtr& pDev,
+                                 const std::string& varPath, size_t signal);
+
+// Binds the record through its INP or OUT link: 2 when bound, 15 when not.
+template <typename R> int quarn_init_record(R* pRecord, struct link lnk)
+{
+    return quarn_init_common(reinterpret_cast<dbCommon*>(pRecord), lnk);
+}
+
+// Reads the bound register into valueRet (T: bool, double, long, unsigned
+// long). 0 and UDF cleared on success; -1 with NSTA UDF_ALARM and NSEV
+// INVALID_ALARM on failure, valueRet then untouched. A record without a
+// usable binding or library fails the same way without touching either.
+template <typename R, typename T> int quarn_read_record(R* pRecord, T& valueRet)
+{
+    return quarn_read_common(reinterpret_cast<dbCommon*>(pRecord), valueRet);
+}
+
+// Writes value to the bound register (T: bool, double, long, unsigned long)
+// and returns the library's status: 0, -1 failed, -2 read-back differs.
+template <typename R, typename T> int quarn_write_record(R* pRecord, const T& value)
+{
+    return quarn_write_common(reinterpret_cast<dbCommon*>(pRecord), value);
+}
+
+// Makes a failed write visible on the record: -1 raises WRITE_ALARM with
+// INVALID severity, -2 (the register kept another value) WRITE_ALARM with
+// MAJOR severity. Returns status unchanged.
+int quarn_write_alarm(dbCommon* pRecord, int status);
+
+extern "C" {
+// aSub routine: A is the board number, VALA receives the status text.
+long AdcCalibration(struct aSubRecord* pSub);
+}
+
+#endif

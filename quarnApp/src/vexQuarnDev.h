@@ -1,0 +1,125 @@
+// vexQuarnDev: one marlo board behind one link card. It owns the board
+// library through which all register access goes and the board's data path
+// (data channel -> batch splitter -> DataStream -> ProcessData, plus a FIFO
+// on the data channel). Devices live in a four-slot registry indexed by
+// board number; records and shell commands find them with QuarnFindByBoard.
+#ifndef VEX_QUARN_DEV_H
+#define VEX_QUARN_DEV_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "epicsTime.h"
+
+#include "quarn/interfaces/stream/Fifo.h"
+#include "quarn/protocols/batcher/SplitterV1.h"
+
+#include "DataStream.h"
+#include "marloQuarnLib.h"
+
+// Framework handles as the module names them.
+using FifoPtr = quarn::interfaces::stream::FifoPtr;
+using SplitterV1Ptr = quarn::protocols::batcher::SplitterV1Ptr;
+
+// Debug level of the device and the data path, settable from the IOC shell.
+extern "C" {
+extern int DEBUG_VEX_QUARN_DEV;
+}
+
+// The binding of one record (quarnRecords.h); the device only points at it.
+struct _quarn_info;
+typedef struct _quarn_info quarn_info_t;
+
+class vexQuarnDev;
+typedef std::shared_ptr<vexQuarnDev> vexQuarnDevPtr;
+
+// Number of board registry slots, and of data signals per board.
+const unsigned int VEX_QUARN_MAX_BOARDS = 4;
+const unsigned int VEX_QUARN_NUM_SIGNALS = 8;
+
+class vexQuarnDev {
+public:
+    static vexQuarnDevPtr create(unsigned int board, unsigned int lane,
+                                 const char* szAddrMapPath, const char* szVexReg);
+    vexQuarnDev(unsigned int board, unsigned int lane, const char* szAddrMapPath,
+                const char* szVexReg);
+    virtual ~vexQuarnDev();
+
+    // Copy of the registry slot; empty for an empty slot and every board above 3.
+    static vexQuarnDevPtr QuarnFindByBoard(unsigned int board);
+
+    int ShowReport(int level);
+    int setTriggerEnable(unsigned int triggerNum, bool fEnable);
+    void connect() {}
+    void disconnect() {}
+
+    vexQuarnLibPtr GetQuarnLib() const { return m_pQuarnLib; }
+    marloQuarnLibPtr GetMarloQuarnLib() const { return m_pQuarnLib; }
+
+    // Entries for iSig 8 and above are ignored.
+    void SetRawDataQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo);
+    void SetIntegralQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo);
+
+    // Members behind the diagnostic shell commands: 0, or -1 without library.
+    int DumpVexVars(const char* pszFilePath, bool fWriteOnly, bool fForceRead);
+    int SetVexVariable(const char* pszVarPath, double value);
+    int ShowVexVariable(const char* pszVarPath, int level);
+    int vexLoadConfig(const char* pszFilename, double stepDelay);
+
+    // Frame decoding, on the data channel's delivering thread.
+    void ProcessData(DataCbInfo* pDataInfo, FramePtr pDataFrame);
+    long update_integrals(epicsTimeStamp tcUpdate, FramePtr pDataFrame);
+
+    void requestDataCallbacks(void* pClientContext, DataCallback callbackFunction);
+    void cancelDataCallbacks();
+
+    // Stops the data channel and the FIFO (joining their threads), so that
+    // nothing is delivered to this device afterwards. Idempotent.
+    void stopDataPath();
+
+    const std::string& GetDevName() const { return m_devName; }
+    unsigned int GetBoard() const { return m_board; }
+    unsigned int GetLane() const { return m_lane; }
+    // The data path objects, for diagnostics and tests; empty when not made.
+    DataStreamPtr GetDataStream() const { return m_pDataStream; }
+    AxiStreamDmaPtr GetDataChan() const { return m_pDataChan; }
+
+    marloQuarnLibPtr m_pQuarnLib;
+    int m_fd;
+    uint32_t m_board;
+    uint32_t m_lane;
+    std::string m_devName;
+    quarn_info_t* m_pRawDataQuarnInfo[VEX_QUARN_NUM_SIGNALS];
+    quarn_info_t* m_pIntegralQuarnInfo[VEX_QUARN_NUM_SIGNALS];
+    epicsTimeStamp m_tsFrame;
+    AxiStreamDmaPtr m_pDataChan;
+    DataStreamPtr m_pDataStream;
+    FifoPtr m_pDataFifo;
+    SplitterV1Ptr m_pUnbatcher;
+    void* m_pCallbackClient;
+    DataCallback m_CallbackClientFunc;
+
+private:
+    void ReadCardVersion();
+    void BuildDataPath();
+};
+
+// The board registry: one shared reference per configured board.
+extern vexQuarnDevPtr gVexQuarnDev[VEX_QUARN_MAX_BOARDS];
+
+extern "C" {
+// The configuration command's routine; returns 0.
+int vexQuarnDevConfig(int board, int lane, const char* szAddrMapPath, const char* szVexReg);
+
+// The C-linkage routines of the diagnostic shell commands: 0 or the
+// member's result, -1 on a usage or lookup failure.
+int DumpVexVars(uint32_t iBoard, const char* pszFilePath, int fWriteOnly, int fForceRead);
+int SetVexVariable(uint32_t iBoard, const char* pszVarPath, double value);
+int ShowVexVariable(uint32_t iBoard, const char* pszVarPath, int level);
+int vexLoadConfig(uint32_t iBoard, const char* pszFilename, double stepDelay);
+int ShowAllQuarnDev(int level);
+}
+
+#endif
