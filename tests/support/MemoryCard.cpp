@@ -1,0 +1,270 @@
+#include "MemoryCard.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "quarn/GeneralError.h"
+#include "quarn/protocols/kap/KapV3.h"
+
+namespace quarn_test {
+
+using quarn::GeneralError;
+using quarn::hardware::driver::QueuePort;
+using quarn::interfaces::stream::FrameIterator;
+using quarn::interfaces::stream::FramePtr;
+using quarn::protocols::kap::KapV3;
+using QueuePortPtr = std::shared_ptr<QueuePort>;
+
+namespace {
+const uint32_t StatusOutOfRange = 0x2;
+const uint8_t OpRead = 1, OpWrite = 2, OpPost = 3, OpVerify = 4;
+}  // namespace
+
+struct MemoryCard::Impl {
+    uint32_t registerDest;
+    mutable std::mutex mtx;
+    std::vector<uint8_t> memory;
+    std::map<uint64_t, uint32_t> stuck, fail;
+    std::set<uint64_t> drop;
+    bool silent = false;
+    std::chrono::microseconds delay{0};
+    uint64_t requests = 0, malformed = 0;
+    std::map<uint32_t, QueuePortPtr> ports;
+    std::map<uint32_t, std::vector<FramePtr>> written;
+    quarn::interfaces::stream::PoolPtr pool = quarn::interfaces::stream::Pool::create();
+
+    // answers that wait for their time
+    struct Late {
+        std::chrono::steady_clock::time_point due;
+        std::weak_ptr<QueuePort> port;
+        FramePtr frame;
+    };
+    std::condition_variable lateReady;
+    std::deque<Late> late;
+    bool stopping = false;
+    std::thread responder;
+
+    bool covers(const std::map<uint64_t, uint32_t>& table, uint64_t address, uint32_t size,
+                uint32_t& value) const {
+        auto it = table.lower_bound(address);
+        if (it == table.end() || it->first >= address + size) return false;
+        value = it->second;
+        return true;
+    }
+
+    void store(uint64_t address, const uint8_t* data, uint32_t size) {
+        std::vector<uint8_t> old(memory.begin() + address, memory.begin() + address + size);
+        std::memcpy(memory.data() + address, data, size);
+        for (const auto& [word, mask] : stuck) {
+            for (uint64_t k = 0; k < 4; ++k) {
+                uint64_t byte = word + k;
+                if (byte < address || byte >= address + size) continue;
+                uint8_t keep = static_cast<uint8_t>(mask >> (8 * k));
+                uint8_t& now = memory[byte];
+                now = static_cast<uint8_t>((now & ~keep) | (old[byte - address] & keep));
+            }
+        }
+    }
+
+    // A KapV3 request from the host; answers it on `port` unless told not to.
+    void serve(const FramePtr& request, const std::weak_ptr<QueuePort>& port) {
+        uint8_t header[KapV3::HeaderSize];
+        FrameIterator it = request->begin();
+        std::unique_lock<std::mutex> lock(mtx);
+        ++requests;
+        if (fromFrame(it, KapV3::HeaderSize, header) != KapV3::HeaderSize ||
+            header[4] != KapV3::Version) {
+            ++malformed;
+            return;
+        }
+        uint8_t op = header[5];
+        uint64_t address;
+        uint32_t size;
+        std::memcpy(&address, header + 8, 8);
+        std::memcpy(&size, header + 16, 4);
+        bool writes = op == OpWrite || op == OpPost;
+        if (writes && request->getPayload() < KapV3::HeaderSize + size) {
+            ++malformed;
+            return;
+        }
+        uint32_t status = 0;
+        auto dropped = drop.lower_bound(address);
+        if (silent || (dropped != drop.end() && *dropped < address + size)) return;
+        if (covers(fail, address, size, status)) {
+            // answered with the injected status
+        } else if (address + size > memory.size() || address + size < address) {
+            status = StatusOutOfRange;
+        } else if (writes) {
+            std::vector<uint8_t> data(size);
+            fromFrame(it, size, data.data());
+            store(address, data.data(), size);
+        }
+        if (op == OpPost) return;
+        bool withData = status == 0 && (op == OpRead || op == OpVerify);
+        FramePtr answer = pool->acceptReq(KapV3::ResponseHeaderSize + (withData ? size : 0), false);
+        uint8_t reply[KapV3::ResponseHeaderSize];
+        std::memcpy(reply, header, KapV3::HeaderSize);
+        std::memcpy(reply + KapV3::HeaderSize, &status, 4);
+        FrameIterator out = answer->beginWrite();
+        toFrame(out, KapV3::ResponseHeaderSize, reply);
+        if (withData) toFrame(out, size, memory.data() + address);
+        answer->setPayload(KapV3::ResponseHeaderSize + (withData ? size : 0));
+        if (delay.count() > 0) {
+            startResponderLocked();
+            late.push_back({std::chrono::steady_clock::now() + delay, port, std::move(answer)});
+            lateReady.notify_all();
+            return;
+        }
+        lock.unlock();
+        if (QueuePortPtr p = port.lock()) p->push(std::move(answer));
+    }
+
+    void startResponderLocked() {
+        if (responder.joinable()) return;
+        responder = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mtx);
+            while (!stopping) {
+                if (late.empty()) {
+                    lateReady.wait(lock);
+                    continue;
+                }
+                if (lateReady.wait_until(lock, late.front().due) == std::cv_status::no_timeout)
+                    continue;   // woken early: look again
+                if (std::chrono::steady_clock::now() < late.front().due) continue;
+                Late next = std::move(late.front());
+                late.pop_front();
+                lock.unlock();
+                if (QueuePortPtr p = next.port.lock()) p->push(std::move(next.frame));
+                lock.lock();
+            }
+        });
+    }
+};
+
+std::shared_ptr<MemoryCard> MemoryCard::create(uint32_t memorySize, uint32_t registerDest) {
+    return std::make_shared<MemoryCard>(memorySize, registerDest);
+}
+
+MemoryCard::MemoryCard(uint32_t memorySize, uint32_t registerDest)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->registerDest = registerDest;
+    impl_->memory.assign(memorySize, 0);
+}
+
+MemoryCard::~MemoryCard() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->mtx);
+        impl_->stopping = true;
+        impl_->lateReady.notify_all();
+    }
+    if (impl_->responder.joinable()) impl_->responder.join();
+    for (auto& [dest, port] : impl_->ports) port->close();
+}
+
+quarn::hardware::driver::DmaPortPtr MemoryCard::openPort(uint32_t dest) {
+    auto self = std::weak_ptr<Impl>(impl_);
+    auto portSlot = std::make_shared<std::weak_ptr<QueuePort>>();
+    QueuePortPtr port;
+    if (dest == impl_->registerDest) {
+        port = std::make_shared<QueuePort>([self, portSlot](FramePtr frame) {
+            if (auto impl = self.lock()) impl->serve(frame, *portSlot);
+        });
+    } else {
+        port = std::make_shared<QueuePort>([self, dest](FramePtr frame) {
+            if (auto impl = self.lock()) {
+                std::lock_guard<std::mutex> guard(impl->mtx);
+                impl->written[dest].push_back(std::move(frame));
+            }
+        });
+    }
+    *portSlot = port;
+    QueuePortPtr previous;
+    {
+        std::lock_guard<std::mutex> guard(impl_->mtx);
+        previous = impl_->ports[dest];
+        impl_->ports[dest] = port;
+    }
+    if (previous) previous->close();   // a later open takes the destination over
+    return port;
+}
+
+void MemoryCard::poke(uint64_t address, const void* data, uint32_t size) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    if (address + size > impl_->memory.size())
+        throw GeneralError::create("MemoryCard::poke", "0x%llx + %u beyond %zu bytes",
+                                   static_cast<unsigned long long>(address), size,
+                                   impl_->memory.size());
+    std::memcpy(impl_->memory.data() + address, data, size);
+}
+
+void MemoryCard::peek(uint64_t address, void* data, uint32_t size) const {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    if (address + size > impl_->memory.size())
+        throw GeneralError::create("MemoryCard::peek", "0x%llx + %u beyond %zu bytes",
+                                   static_cast<unsigned long long>(address), size,
+                                   impl_->memory.size());
+    std::memcpy(data, impl_->memory.data() + address, size);
+}
+
+void MemoryCard::setStuckBits(uint64_t address, uint32_t mask) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    if (mask) impl_->stuck[address] = mask;
+    else impl_->stuck.erase(address);
+}
+
+void MemoryCard::failAt(uint64_t address, uint32_t status) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    if (status) impl_->fail[address] = status;
+    else impl_->fail.erase(address);
+}
+
+void MemoryCard::dropAt(uint64_t address, bool drop) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    if (drop) impl_->drop.insert(address);
+    else impl_->drop.erase(address);
+}
+
+void MemoryCard::setSilent(bool silent) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    impl_->silent = silent;
+}
+
+void MemoryCard::setDelay(std::chrono::microseconds delay) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    impl_->delay = delay;
+}
+
+uint64_t MemoryCard::requestCount() const {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    return impl_->requests;
+}
+
+uint64_t MemoryCard::malformedCount() const {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    return impl_->malformed;
+}
+
+std::shared_ptr<QueuePort> MemoryCard::port(uint32_t dest) const {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    auto found = impl_->ports.find(dest);
+    return found == impl_->ports.end() ? nullptr : found->second;
+}
+
+std::vector<FramePtr> MemoryCard::takeWritten(uint32_t dest) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    std::vector<FramePtr> frames;
+    frames.swap(impl_->written[dest]);
+    return frames;
+}
+
+CardRegistration::CardRegistration(std::string path, quarn::hardware::driver::CardBackendPtr card)
+    : path_(std::move(path)) {
+    quarn::hardware::driver::CardRegistry::add(path_, std::move(card));
+}
+
+CardRegistration::~CardRegistration() { quarn::hardware::driver::CardRegistry::remove(path_); }
+
+}  // namespace quarn_test
