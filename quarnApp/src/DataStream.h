@@ -43,8 +43,8 @@ public:
     virtual void acceptFrame(FramePtr frame) override;
 
     // Diagnostics: accepted frames and their payload bytes, both wrap at 2^32.
-    uint32_t frameCount() const { return m_FrameCount; }
-    uint32_t byteCount() const { return m_ByteCount; }
+    uint32_t frameCount() const;
+    uint32_t byteCount() const;
 
 private:
     vexQuarnDev* m_pQuarnDev;      // not owned: the device owns this receiver

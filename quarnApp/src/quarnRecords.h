@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dbCommon.h"
+#include "dbLock.h"
 #include "dbScan.h"
 #include "link.h"
 
@@ -90,5 +91,18 @@ extern "C" {
 // aSub routine: A is the board number, VALA receives the status text.
 long AdcCalibration(struct aSubRecord* pSub);
 }
+
+// Holds a record's scan lock for its lifetime; for the data thread, which
+// rewrites input records outside their processing.
+class RecordScanLock {
+public:
+    explicit RecordScanLock(dbCommon* pRecord) : m_pRecord(pRecord) { dbScanLock(m_pRecord); }
+    ~RecordScanLock() { dbScanUnlock(m_pRecord); }
+    RecordScanLock(const RecordScanLock&) = delete;
+    RecordScanLock& operator=(const RecordScanLock&) = delete;
+
+private:
+    dbCommon* m_pRecord;
+};
 
 #endif

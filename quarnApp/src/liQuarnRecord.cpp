@@ -1,0 +1,167 @@
+// Longin device support: register reads, and the integral records of the
+// board's ADC channels, which take their value from the data thread.
+#define USE_TYPED_RSET
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "alarm.h"
+#include "dbAccess.h"
+#include "dbScan.h"
+#include "devSup.h"
+#include "epicsTime.h"
+#include "longinRecord.h"
+#include "menuScan.h"
+#include "recGbl.h"
+
+#include "liQuarnRecord.h"
+#include "quarnRecords.h"
+#include "vexQuarnDev.h"
+
+#include "epicsExport.h"
+
+namespace {
+
+const char* const kTimeFormat = "%F %H:%M:%S.%04f";
+const char* const kIntegralMarker = "Integrators.AdcIntegral";
+
+bool isIntegralRecord(const longinRecord* pli)
+{
+    return pli->scan == menuScanI_O_Intr && pli->inp.type == INST_IO &&
+           pli->inp.value.instio.string &&
+           std::strstr(pli->inp.value.instio.string, kIntegralMarker) != nullptr;
+}
+
+// Reads the bound register as read_li does when it reads: signed from -1,
+// unsigned from 0; VAL takes the low 32 bits even when the read failed.
+long readRegister(longinRecord* pli, const quarn_info_t* pInfo)
+{
+    long status;
+    if (pInfo->m_fSignedValue) {
+        int64_t value = -1;
+        status = quarn_read_record(pli, value);
+        pli->val = static_cast<epicsInt32>(value);
+        if (DEBUG_QUARN_RECORDS > 3)
+            printf("%s: %s status %ld, intValue %d\n", "read_li", pli->name, status, pli->val);
+    } else {
+        uint64_t value = 0;
+        status = quarn_read_record(pli, value);
+        pli->val = static_cast<epicsInt32>(value);
+        if (DEBUG_QUARN_RECORDS > 3)
+            printf("%s: %s status %ld, uintValue %u\n", "read_li", pli->name, status,
+                   static_cast<epicsUInt32>(value));
+    }
+    return status;
+}
+
+}  // namespace
+
+// Gives the host the binding's scan list; a record without binding gets
+// none, so the host keeps it off I/O Intr.
+template <typename RecordType>
+long quarn_ioinfo(int detach, dbCommon* pCommon, IOSCANPVT* pScanPvt)
+{
+    if (!pCommon || !pScanPvt)
+        return 0;
+    const quarn_info_t* pInfo = static_cast<const quarn_info_t*>(pCommon->dpvt);
+    if (pInfo && pInfo->m_pQuarnDev) {
+        *pScanPvt = pInfo->m_scanIo;
+        if (DEBUG_QUARN_RECORDS > 1)
+            printf("quarn_ioinfo succeeded for signal %zu.\n", pInfo->m_signal);
+    } else {
+        *pScanPvt = nullptr;
+    }
+    return 0;
+}
+
+extern "C" {
+
+long init_li(void* pCommon)
+{
+    longinRecord* pli = static_cast<longinRecord*>(pCommon);
+    const long status = quarn_init_record(pli, pli->inp);
+    if (status != 2)
+        return status;
+    quarn_info_t* pInfo = static_cast<quarn_info_t*>(pli->dpvt);
+
+    readRegister(pli, pInfo);
+    // Entered last: from here on the data thread may reach the record.
+    if (isIntegralRecord(pli))
+        pInfo->m_pQuarnDev->SetIntegralQuarnInfo(pInfo->m_signal, pInfo);
+    return status;
+}
+
+long read_li(void* record)
+{
+    longinRecord* pli = static_cast<longinRecord*>(record);
+    quarn_info_t* pInfo = static_cast<quarn_info_t*>(pli->dpvt);
+    if (!pInfo) {
+        recGblSetSevr(pli, UDF_ALARM, INVALID_ALARM);
+        return -1;
+    }
+
+    long status = 0;
+    if (pInfo->m_newDataCount != 0) {
+        // Processing because update_longin delivered VAL: keep it.
+        if (DEBUG_QUARN_RECORDS > 3)
+            printf("%s: %s status %ld, I/O intValue %d\n", "read_li", pli->name, status, pli->val);
+    } else {
+        status = readRegister(pli, pInfo);
+    }
+    pInfo->m_newDataCount = 0;
+    return status;
+}
+
+long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 newValue)
+{
+    if (!pRecord)
+        return -1;
+    quarn_info_t* pInfo = static_cast<quarn_info_t*>(pRecord->dpvt);
+    if (!pInfo)
+        return -1;
+    // Until the scan system runs (and again after shutdown) the value is
+    // dropped; a stale flag must not make a later read keep an old VAL.
+    if (!__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE)) {
+        pInfo->m_newDataCount = 0;
+        return 0;
+    }
+
+    {
+        RecordScanLock recordLock(reinterpret_cast<dbCommon*>(pRecord));
+        pRecord->time = tcUpdate;
+        pRecord->val = newValue;
+        pInfo->m_newDataCount = 1;
+        if (DEBUG_QUARN_RECORDS > 4) {
+            char text[40];
+            epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &pRecord->time);
+            printf("%s: tsFrame %s, pulseId 0x%X, val %d\n", pRecord->name, text,
+                   pRecord->time.nsec & 0x1FFFF, newValue);
+        }
+        pRecord->udf = 0;
+        pRecord->nsta = NO_ALARM;
+        pRecord->nsev = NO_ALARM;
+    }
+    scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
+    return 0;
+}
+
+}  // extern "C"
+
+// Entry table with the routines' own signatures, so that the compiler
+// checks each entry; the host reads it through its generic layout.
+struct QuarnLonginDset {
+    long number;
+    long (*report)(int);
+    long (*init)(int);
+    long (*init_record)(void*);
+    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
+    long (*read)(void*);
+};
+
+static QuarnLonginDset dsetQuarnLI = {
+    5, nullptr, nullptr, init_li, quarn_ioinfo<longinRecord>, read_li,
+};
+
+extern "C" {
+epicsExportAddress(dset, dsetQuarnLI);
+}

@@ -1,0 +1,199 @@
+// Waveform record device support: the samples of one ADC channel, copied
+// from the channel's sub-frame by the data thread.
+#define USE_TYPED_RSET
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "alarm.h"
+#include "dbAccess.h"
+#include "dbEvent.h"
+#include "dbScan.h"
+#include "devSup.h"
+#include "epicsThread.h"
+#include "epicsTime.h"
+#include "menuFtype.h"
+#include "recGbl.h"
+#include "waveformRecord.h"
+
+#include "quarnRecords.h"
+#include "vexQuarnDev.h"
+#include "wfQuarnRecord.h"
+
+#include "epicsExport.h"
+
+namespace {
+
+const char* const kTimeFormat = "%F %H:%M:%S.%04f";
+
+// The routines treat the buffer as NELM 16-bit elements.
+bool hasSixteenBitElements(const waveformRecord* pwf)
+{
+    return pwf->ftvl == menuFtypeUSHORT || pwf->ftvl == menuFtypeSHORT;
+}
+
+// Copies count samples from the frame start into the buffer, following the
+// frame across its buffers, and repeats the last sample up to NELM.
+void fillBuffer(epicsUInt16* buffer, epicsUInt32 nelm, epicsUInt32 count,
+                const FramePtr& frame)
+{
+    quarn::interfaces::stream::FrameIterator it = frame->begin();
+    const uint32_t wanted = count * 2;
+    const uint32_t copied = quarn::interfaces::stream::fromFrame(it, wanted, buffer);
+    // A frame whose data ends before its size leaves those samples zero.
+    if (copied < wanted)
+        std::memset(reinterpret_cast<uint8_t*>(buffer) + copied, 0, wanted - copied);
+    std::fill(buffer + count, buffer + nelm, buffer[count - 1]);
+}
+
+}  // namespace
+
+extern "C" {
+
+long init_waveform(void* pCommon)
+{
+    static const char* const functionName = "init_waveform";
+    waveformRecord* pwf = static_cast<waveformRecord*>(pCommon);
+
+    if (pwf->inp.type != INST_IO)
+        return quarn_bad_field(pwf, "wrong link type", "");
+    const char* linkText = pwf->inp.value.instio.string;
+    if (!linkText || !*linkText)
+        return quarn_bad_field(pwf, "invalid link", "");
+
+    unsigned int board = 0, lane = 0, signal = 0;
+    if (sscanf(linkText, "B%u L%u S%u", &board, &lane, &signal) != 3) {
+        fprintf(stderr,
+                "%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
+                "Example: B0 L3 S12\nGot: %s\n",
+                functionName, linkText);
+        return 15;
+    }
+    if (DEBUG_QUARN_RECORDS > 1)
+        printf("%s Parse succeeded: Board %u, Lane %u, Signal %u\n", functionName, board, lane,
+               signal);
+
+    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
+    if (!pDev)
+        return quarn_bad_field(pwf, "cannot find quarn device for INP or OUT field!\n%s\n",
+                               linkText);
+
+    // Samples are 16 bits wide; any other element type would be written
+    // past its meaning (and, for 8-bit types, past the buffer).
+    if (!hasSixteenBitElements(pwf)) {
+        fprintf(stderr, "%s Error: %s has FTVL %s; samples need SHORT or USHORT (16 bits).\n",
+                functionName, pwf->name, pamapdbfType[pwf->ftvl].strvalue + 4);
+        return 15;
+    }
+
+    quarn_info_t* pInfo =
+        quarn_make_binding(reinterpret_cast<dbCommon*>(pwf), pDev, "unused", signal);
+
+    // Last step: from here on the data thread may reach the record.
+    pDev->SetRawDataQuarnInfo(signal, pInfo);
+    return 2;
+}
+
+long ioinfo_waveform(int detach, void* pCommon, IOSCANPVT* pioScanRet)
+{
+    waveformRecord* pwf = static_cast<waveformRecord*>(pCommon);
+    if (!pwf || !pioScanRet)
+        return 0;
+    const quarn_info_t* pInfo = static_cast<const quarn_info_t*>(pwf->dpvt);
+    if (!pInfo || !pInfo->m_pQuarnDev) {
+        // No binding: no scan list, so the host keeps the record off I/O Intr.
+        *pioScanRet = nullptr;
+        return 0;
+    }
+    *pioScanRet = pInfo->m_scanIo;
+    if (DEBUG_QUARN_RECORDS > 1)
+        printf("%s succeeded for signal %zu.\n", "ioinfo_waveform", pInfo->m_signal);
+    return 0;
+}
+
+long read_waveform(void* record)
+{
+    waveformRecord* pwf = static_cast<waveformRecord*>(record);
+    if (DEBUG_QUARN_RECORDS > 6)
+        printf("%s: status %ld, thread %s ...\n", "read_waveform", 0L, epicsThreadGetNameSelf());
+
+    quarn_info_t* pInfo = static_cast<quarn_info_t*>(pwf->dpvt);
+    if (!pInfo) {
+        recGblSetSevr(pwf, UDF_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    if (pInfo->m_newDataCount != 0 && pInfo->m_newDataCount != pwf->nord) {
+        pwf->nord = static_cast<epicsUInt32>(pInfo->m_newDataCount);
+        db_post_events(pwf, &pwf->nord, DBE_VALUE | DBE_LOG);
+    }
+    pInfo->m_newDataCount = 0;
+    pwf->udf = 0;
+    return 0;
+}
+
+long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr pDataFrame)
+{
+    if (!pRecord)
+        return 0;
+    quarn_info_t* pInfo = static_cast<quarn_info_t*>(pRecord->dpvt);
+    // Frames flow from configuration on; records are touched only while the
+    // scan system runs (not during iocInit, not after shutdown began).
+    if (!pInfo || !__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
+        return 0;
+
+    {
+        // Readers (CA, PVA, dbGet) take this lock too: they see one event's
+        // buffer, never half of two.
+        RecordScanLock recordLock(reinterpret_cast<dbCommon*>(pRecord));
+        pRecord->time = tcUpdate;
+        if (DEBUG_QUARN_RECORDS > 4) {
+            char text[40];
+            epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &pRecord->time);
+            printf("%s: Signal %zu, tsFrame %s, pulseId 0x%X\n", "update_waveform",
+                   pInfo->m_signal, text, pRecord->time.nsec & 0x1FFFF);
+        }
+
+        pInfo->m_newDataCount = 0;
+        epicsUInt16* buffer = static_cast<epicsUInt16*>(pRecord->bptr);
+        const epicsUInt32 nelm = pRecord->nelm;
+        epicsUInt32 count = 0;
+        if (pDataFrame) {
+            count = std::min<epicsUInt32>(pDataFrame->getSize() / 2, nelm);
+            pInfo->m_newDataCount = count;
+        }
+        if (count > 0) {
+            fillBuffer(buffer, nelm, count, pDataFrame);
+            pInfo->m_newDataCount = nelm;
+        } else {
+            std::memset(buffer, 0, nelm * sizeof(epicsUInt16));
+        }
+        pDataFrame.reset();
+
+        pRecord->nsta = NO_ALARM;
+        pRecord->nsev = NO_ALARM;
+        pRecord->udf = 0;
+    }
+    scanIoImmediate(pInfo->m_scanIo, priorityHigh);
+    return 0;
+}
+
+}  // extern "C"
+
+// Entry table with the routines' own signatures, so that the compiler
+// checks each entry; the host reads it through its generic layout.
+struct QuarnWaveformDset {
+    long number;
+    long (*report)(int);
+    long (*init)(int);
+    long (*init_record)(void*);
+    long (*get_ioint_info)(int, void*, IOSCANPVT*);
+    long (*read)(void*);
+};
+
+static QuarnWaveformDset dsetQuarnWF = {
+    5, nullptr, nullptr, init_waveform, ioinfo_waveform, read_waveform,
+};
+
+extern "C" {
+epicsExportAddress(dset, dsetQuarnWF);
+}
