@@ -1,0 +1,308 @@
+// The receiver and the frame decoder with frames built here, fed into each
+// board's DataStream, observed on real waveform and longin records.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbLock.h"
+#include "longinRecord.h"
+#include "waveformRecord.h"
+
+#include "DataStream.h"
+#include "quarnRecords.h"
+#include "vexQuarnDev.h"
+
+#include "acqTestSupport.h"
+
+using namespace acqtest;
+
+namespace {
+
+const unsigned kSamples = 16;
+
+// Sets a debug level for one scope.
+class DebugLevel {
+public:
+    DebugLevel(int& variable, int level) : m_variable(variable), m_saved(variable) { m_variable = level; }
+    ~DebugLevel() { m_variable = m_saved; }
+private:
+    int& m_variable;
+    int m_saved;
+};
+
+std::string wfName(unsigned board, unsigned signal)
+{
+    return "DEC:B" + std::to_string(board) + ":WF" + std::to_string(signal);
+}
+
+std::string intName(unsigned board, unsigned integral)
+{
+    return "DEC:B" + std::to_string(board) + ":INT" + std::to_string(integral);
+}
+
+// Two simulated boards on lane 0; board 0 has waveforms for all eight
+// signals and integral records for 1 and 6 only; board 1 one waveform and
+// all eight integrals.
+class DecoderIoc : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        loadDefinitions();
+        for (unsigned board = 0; board < 2; ++board) {
+            configureSimBoard(board, 0);
+            configureDevice(board, 0);
+        }
+        for (unsigned s = 0; s < 8; ++s)
+            loadRecords("acqWaveform.db", "P=DEC:B0:,R=WF" + std::to_string(s) +
+                                               ",INP=B0 L0 S" + std::to_string(s));
+        loadRecords("acqWaveform.db", "P=DEC:B1:,R=WF0,INP=B1 L0 S0");
+        for (unsigned n : {1u, 6u})
+            loadRecords("acqLongin.db", "P=DEC:B0:,R=INT" + std::to_string(n) +
+                                            ",INP=B0 L0 Top.Integrators.AdcIntegral[" +
+                                            std::to_string(n) + "]");
+        for (unsigned n = 0; n < 8; ++n)
+            loadRecords("acqLongin.db", "P=DEC:B1:,R=INT" + std::to_string(n) +
+                                            ",INP=B1 L0 Top.Integrators.AdcIntegral[" +
+                                            std::to_string(n) + "]");
+        testIocInitOk();
+        DEBUG_VEX_QUARN_DEV = 0;
+        DEBUG_QUARN_RECORDS = 0;
+    }
+
+    void TearDown() override
+    {
+        for (unsigned board = 0; board < 2; ++board)
+            vexQuarnDev::QuarnFindByBoard(board)->stopDataPath();
+        testIocShutdownOk();
+        testdbCleanup();
+    }
+};
+
+DataStreamPtr streamOf(unsigned board)
+{
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(board);
+    return dev ? dev->GetDataStream() : DataStreamPtr();
+}
+
+void send(unsigned board, FramePtr frame)
+{
+    DataStreamPtr stream = streamOf(board);
+    ASSERT_TRUE(stream) << "board " << board << " has no DataStream";
+    stream->acceptFrame(std::move(frame));
+}
+
+void sendSamples(unsigned board, uint8_t channel, uint16_t value)
+{
+    send(board, makeFrame(channel, sampleBytes(std::vector<uint16_t>(kSamples, value))));
+}
+
+void sendHeader(unsigned board, uint32_t sec, uint32_t nsec, uint8_t channel = 0, size_t size = 32)
+{
+    send(board, makeFrame(channel, headerBytes(sec, nsec, 7, -3, size)));
+}
+
+std::string timeOf(const std::string& record)
+{
+    dbCommon* rec = testdbRecordPtr(record.c_str());
+    dbScanLock(rec);
+    epicsTimeStamp ts = rec->time;
+    dbScanUnlock(rec);
+    return toString(ts);
+}
+
+uint16_t firstSample(const std::string& record) { return getSamples(record, 1).at(0); }
+
+// What a record shows: first sample (or VAL), element count and time stamp.
+std::string stateOf(const std::string& record, bool waveform)
+{
+    if (waveform)
+        return std::to_string(firstSample(record)) + "/" + std::to_string(getLong(record + ".NORD")) +
+               "@" + timeOf(record);
+    return std::to_string(getLong(record)) + "@" + timeOf(record);
+}
+
+std::vector<std::string> allStates()
+{
+    std::vector<std::string> states;
+    for (unsigned s = 0; s < 8; ++s)
+        states.push_back(stateOf(wfName(0, s), true));
+    states.push_back(stateOf(wfName(1, 0), true));
+    for (unsigned n : {1u, 6u})
+        states.push_back(stateOf(intName(0, n), false));
+    for (unsigned n = 0; n < 8; ++n)
+        states.push_back(stateOf(intName(1, n), false));
+    return states;
+}
+
+}  // namespace
+
+TEST(HeaderFrame, OnlyThirtyTwoBytesSetTheEventTime)
+{
+    struct Case {
+        const char* what;
+        uint8_t channel;
+        size_t size;
+        bool decoded;
+    };
+    const Case cases[] = {
+        {"32 bytes on channel 0", 0, 32, true},
+        {"31 bytes", 0, 31, false},
+        {"33 bytes", 0, 33, false},
+        {"32 bytes on channel 1", 1, 32, true},
+        {"empty header", 0, 0, false},
+    };
+    uint32_t sec = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sendHeader(0, sec, 111);
+        sendHeader(0, sec + 1, 222, c.channel, c.size);
+        sendSamples(0, 2, 5);
+        const epicsTimeStamp expected = {c.decoded ? sec + 1 : sec, c.decoded ? 222u : 111u};
+        EXPECT_EQ(toString(expected), timeOf(wfName(0, 0)));
+        sec += 10;
+    }
+}
+
+TEST(HeaderFrame, PulseIdIsTheLowSeventeenBitsOfNanoseconds)
+{
+    std::string text;
+    {
+        DebugLevel level(DEBUG_VEX_QUARN_DEV, 5);
+        CapturedOutput out;
+        sendHeader(0, 2000, 0x00001234);
+        sendHeader(0, 2001, 0x00021234);   // differs only in bit 17
+        text = out.text();
+    }
+    EXPECT_EQ(2u, countOf(text, ", pulseId 0x1234, i1 7, i2 -3\n")) << text;
+}
+
+TEST(SampleFrame, ChannelsTwoToNineFeedSignalsZeroToSeven)
+{
+    for (uint8_t channel = 2; channel <= 9; ++channel) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        std::vector<uint16_t> before;
+        for (unsigned s = 0; s < 8; ++s)
+            before.push_back(firstSample(wfName(0, s)));
+        const uint16_t value = static_cast<uint16_t>(300 + channel + before[channel - 2u]);
+        sendSamples(0, channel, value);
+        for (unsigned s = 0; s < 8; ++s)
+            EXPECT_EQ(s == channel - 2u ? value : before[s], firstSample(wfName(0, s)))
+                << "signal " << s;
+    }
+}
+
+TEST(IntegralFrame, FortyBytesUpdateOnlyTheBoundIntegrals)
+{
+    sendHeader(0, 3000, 4242);
+    const std::vector<int32_t> values = {-11, 22, -33, 44, -55, 66, -77, 88};
+    send(0, makeFrame(10, integralBytes(values, 40)));
+    // Board 0 binds integrals 1 and 6 only: bytes 12-15 and 32-35.
+    EXPECT_EQ(22, getLong(intName(0, 1)));
+    EXPECT_EQ(-77, getLong(intName(0, 6)));
+    EXPECT_EQ("3000.4242", timeOf(intName(0, 1)));
+    EXPECT_EQ("3000.4242", timeOf(intName(0, 6)));
+    // The delivered value was consumed by the record's processing.
+    EXPECT_EQ(0u, quarn_binding(testdbRecordPtr(intName(0, 1).c_str()))->m_newDataCount);
+}
+
+TEST(IntegralFrame, TwentyBytesGiveThreeIntegralsAndZeros)
+{
+    send(1, makeFrame(10, integralBytes({9, 9, 9, 9, 9, 9, 9, 9}, 40)));
+    send(1, makeFrame(10, integralBytes({101, -202, 303, 404, 505}, 20)));
+    const long expected[8] = {101, -202, 303, 0, 0, 0, 0, 0};
+    for (unsigned n = 0; n < 8; ++n)
+        EXPECT_EQ(expected[n], getLong(intName(1, n))) << "integral " << n;
+}
+
+TEST(OtherChannels, ElevenAndAboveChangeNothing)
+{
+    sendHeader(0, 4000, 1);
+    sendSamples(0, 2, 77);
+    const std::vector<std::string> before = allStates();
+    for (uint8_t channel : {11, 12, 200, 255}) {
+        send(0, makeFrame(channel, integralBytes({1, 2, 3, 4, 5, 6, 7, 8}, 40)));
+        send(0, makeFrame(channel, headerBytes(9999, 9999)));
+    }
+    EXPECT_EQ(before, allStates());
+    sendSamples(0, 2, 78);
+    EXPECT_EQ("4000.1", timeOf(wfName(0, 0))) << "a frame above channel 10 moved the event time";
+}
+
+TEST(FrameErrors, DroppedUncountedAndReportedByLevel)
+{
+    struct Case {
+        uint8_t error;
+        int debug;
+        bool printed;
+    };
+    const Case cases[] = {{0x80, 0, false}, {0x80, 2, true}, {0x01, 0, true}, {0x01, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("error " + std::to_string(c.error) + " at debug " + std::to_string(c.debug));
+        sendSamples(0, 2, 1);
+        const uint32_t frames = streamOf(0)->frameCount();
+        const uint32_t bytes = streamOf(0)->byteCount();
+        std::string text;
+        {
+            DebugLevel level(DEBUG_VEX_QUARN_DEV, c.debug);
+            CapturedOutput out;
+            send(0, makeFrame(2, sampleBytes(std::vector<uint16_t>(kSamples, 999)), c.error));
+            text = out.text();
+        }
+        char expected[64];
+        snprintf(expected, sizeof(expected), "DataStreamacceptFrame: Ch2 frame error 0x%X!\n", c.error);
+        EXPECT_EQ(c.printed ? 1u : 0u, countOf(text, expected)) << text;
+        EXPECT_EQ(1, firstSample(wfName(0, 0))) << "a bad frame reached the record";
+        EXPECT_EQ(frames, streamOf(0)->frameCount());
+        EXPECT_EQ(bytes, streamOf(0)->byteCount());
+    }
+}
+
+TEST(FrameCounters, GoodFramesCountWithTheirPayload)
+{
+    const uint32_t frames = streamOf(0)->frameCount();
+    const uint32_t bytes = streamOf(0)->byteCount();
+    sendSamples(0, 3, 4);
+    send(0, makeFrame(11, std::vector<uint8_t>(5, 0)));
+    EXPECT_EQ(frames + 2, streamOf(0)->frameCount());
+    EXPECT_EQ(bytes + kSamples * 2 + 5, streamOf(0)->byteCount());
+}
+
+TEST(EmptyFrame, IgnoredAndReportedAboveLevelOne)
+{
+    for (int debug : {0, 1, 2, 3}) {
+        SCOPED_TRACE("debug " + std::to_string(debug));
+        const uint32_t frames = streamOf(0)->frameCount();
+        std::string text;
+        {
+            DebugLevel level(DEBUG_VEX_QUARN_DEV, debug);
+            CapturedOutput out;
+            streamOf(0)->acceptFrame(FramePtr());
+            vexQuarnDev::QuarnFindByBoard(0)->ProcessData(nullptr, FramePtr());
+            text = out.text();
+        }
+        EXPECT_EQ(debug > 1 ? 1u : 0u, countOf(text, "DataStreamacceptFrame: No frame!\n")) << text;
+        EXPECT_EQ(debug > 2 ? 1u : 0u, countOf(text, "vexQuarnDev::ProcessData: NULL Dataframe!\n"))
+            << text;
+        EXPECT_EQ(frames, streamOf(0)->frameCount());
+    }
+}
+
+TEST(TwoDevices, EachReceiverFeedsItsOwnDevice)
+{
+    ASSERT_NE(streamOf(0), streamOf(1));
+    EXPECT_EQ("DataStream", streamOf(1)->getName());
+    sendSamples(0, 2, 10);
+    sendSamples(1, 2, 20);
+    EXPECT_EQ(10, firstSample(wfName(0, 0)));
+    EXPECT_EQ(20, firstSample(wfName(1, 0)));
+    const uint32_t framesOf0 = streamOf(0)->frameCount();
+    sendSamples(1, 2, 21);
+    EXPECT_EQ(10, firstSample(wfName(0, 0)));
+    EXPECT_EQ(21, firstSample(wfName(1, 0)));
+    EXPECT_EQ(framesOf0, streamOf(0)->frameCount());
+}
+
+// One IOC for the whole run: iocInit happens once per process.
+static ::testing::Environment* const gDecoderIoc =
+    ::testing::AddGlobalTestEnvironment(new DecoderIoc);

@@ -1,0 +1,305 @@
+// Waveform and integral longin records of one simulated board: element
+// counts, priorities, links that bind or fail, register reads of integral
+// records, and what a concurrent reader sees while frames arrive.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alarm.h"
+#include "dbLock.h"
+#include "longinRecord.h"
+#include "menuScan.h"
+#include "waveformRecord.h"
+
+#include "DataStream.h"
+#include "liQuarnRecord.h"
+#include "quarnRecords.h"
+#include "vexQuarnDev.h"
+#include "wfQuarnRecord.h"
+
+#include "acqTestSupport.h"
+
+using namespace acqtest;
+
+namespace {
+
+std::string gInitOutput;   // what iocInit printed
+
+struct WaveformDef {
+    const char* name;
+    const char* inp;
+    const char* extra;   // further macros
+};
+
+const WaveformDef kWaveforms[] = {
+    {"WF1000", "B0 L0 S0", "NELM=1000"},
+    {"WF100", "B0 L0 S1", "NELM=100"},
+    {"LOW", "B0 L0 S2", "PRIO=LOW"},
+    {"BIG", "B0 L0 S4", "NELM=4096"},
+    {"S12", "B0 L3 S12", ""},
+    // Links that must not bind.
+    {"NOPARSE", "B0 L3", ""},
+    {"WIDE", "B0 L0 S3", "FTVL=LONG"},
+    {"NARROW", "B0 L0 S3", "FTVL=UCHAR"},
+    {"NODEV", "B3 L0 S5", ""},
+};
+
+class RecordsIoc : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        loadDefinitions();
+        configureSimBoard(0, 0);
+        configureDevice(0, 0);
+        for (const WaveformDef& wf : kWaveforms)
+            loadRecords("acqWaveform.db", std::string("P=REC:,R=") + wf.name + ",INP=" + wf.inp +
+                                              (*wf.extra ? "," : "") + wf.extra);
+        for (unsigned n = 0; n <= 8; ++n)
+            loadRecords("acqLongin.db", "P=REC:,R=INT" + std::to_string(n) +
+                                            ",INP=B0 L0 Top.Integrators.AdcIntegral[" +
+                                            std::to_string(n) + "]");
+        loadRecords("acqLongin.db",
+                    "P=REC:,R=INTP,SCAN=Passive,INP=B0 L0 Top.Integrators.AdcIntegral[2]");
+        loadRecords("acqLongin.db", "P=REC:,R=LIBAD,SCAN=Passive,INP=B0 L0");
+        {
+            CapturedOutput out;
+            testIocInitOk();
+            gInitOutput = out.text();
+        }
+        DEBUG_VEX_QUARN_DEV = 0;
+        DEBUG_QUARN_RECORDS = 0;
+    }
+
+    void TearDown() override;
+};
+
+vexQuarnDevPtr board0() { return vexQuarnDev::QuarnFindByBoard(0); }
+
+void send(FramePtr frame) { board0()->GetDataStream()->acceptFrame(std::move(frame)); }
+
+void sendHeader(uint32_t sec, uint32_t nsec) { send(makeFrame(0, headerBytes(sec, nsec))); }
+
+// Samples 1, 2, 3, ... in a frame of `bytes` bytes (the last may be half a sample).
+std::vector<uint8_t> rampBytes(size_t bytes)
+{
+    std::vector<uint16_t> ramp(bytes / 2 + 1);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<uint16_t>(i + 1);
+    std::vector<uint8_t> out = sampleBytes(ramp);
+    out.resize(bytes);
+    return out;
+}
+
+// The whole buffer (NELM elements), whatever NORD says.
+std::vector<epicsUInt16> bufferOf(const std::string& name)
+{
+    waveformRecord* wf = recordOf<waveformRecord>(name);
+    dbScanLock(reinterpret_cast<dbCommon*>(wf));
+    const epicsUInt16* data = static_cast<const epicsUInt16*>(wf->bptr);
+    std::vector<epicsUInt16> copy(data, data + wf->nelm);
+    dbScanUnlock(reinterpret_cast<dbCommon*>(wf));
+    return copy;
+}
+
+std::string timeOf(const std::string& name)
+{
+    dbCommon* rec = testdbRecordPtr(name.c_str());
+    dbScanLock(rec);
+    epicsTimeStamp ts = rec->time;
+    dbScanUnlock(rec);
+    return toString(ts);
+}
+
+long registerValue(const char* path)
+{
+    long value = 0;
+    EXPECT_EQ(0, board0()->GetQuarnLib()->readVarPath<long>(path, value)) << path;
+    return value;
+}
+
+void RecordsIoc::TearDown()
+{
+    board0()->stopDataPath();
+    testIocShutdownOk();
+    // After shutdown began, frames no longer touch records.
+    const std::vector<epicsUInt16> before = bufferOf("REC:WF100");
+    send(makeFrame(3, rampBytes(50)));
+    EXPECT_EQ(before, bufferOf("REC:WF100")) << "a frame reached a record after shutdown";
+    testdbCleanup();
+}
+
+}  // namespace
+
+TEST(WaveformUpdate, FrameSizesAgainstNelm)
+{
+    struct Case {
+        const char* record;
+        uint8_t channel;
+        size_t frameBytes;
+        unsigned copied;        // samples taken from the frame (0: buffer all zero)
+        long nord;              // NORD afterwards
+    };
+    const Case cases[] = {
+        {"REC:WF1000", 2, 2000, 1000, 1000},
+        {"REC:WF1000", 2, 600, 300, 1000},   // tail repeats sample 300
+        {"REC:WF100", 3, 2000, 100, 100},
+        {"REC:WF1000", 2, 1, 0, 1000},       // no whole sample: zeros, NORD kept
+        {"REC:WF1000", 2, 0, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.record) + " with " + std::to_string(c.frameBytes) + " bytes");
+        send(makeFrame(c.channel, rampBytes(c.frameBytes)));
+        const std::vector<epicsUInt16> buffer = bufferOf(c.record);
+        std::vector<epicsUInt16> expected(buffer.size(), 0);
+        for (size_t i = 0; i < expected.size() && c.copied > 0; ++i)
+            expected[i] = static_cast<epicsUInt16>(i < c.copied ? i + 1 : c.copied);
+        EXPECT_EQ(expected, buffer);
+        EXPECT_EQ(c.nord, getLong(std::string(c.record) + ".NORD"));
+        EXPECT_EQ(0, getLong(std::string(c.record) + ".SEVR"));
+    }
+}
+
+TEST(WaveformUpdate, TimeIsTheEventHeaderTime)
+{
+    sendHeader(5000, 123456789);
+    send(makeFrame(3, rampBytes(200)));
+    EXPECT_EQ("5000.123456789", timeOf("REC:WF100"));
+}
+
+TEST(WaveformUpdate, PrioLowIsFilledButNeverProcessed)
+{
+    sendHeader(6000, 6);
+    send(makeFrame(4, sampleBytes(std::vector<uint16_t>(16, 7))));
+    EXPECT_EQ(std::vector<epicsUInt16>(16, 7), bufferOf("REC:LOW"));
+    EXPECT_EQ("6000.6", timeOf("REC:LOW"));
+    EXPECT_EQ(0, getLong("REC:LOW.NORD")) << "read_waveform ran for a PRIO LOW record";
+}
+
+TEST(WaveformBinding, SignalAboveSevenBindsButNeverUpdates)
+{
+    waveformRecord* s12 = recordOf<waveformRecord>("REC:S12");
+    ASSERT_NE(nullptr, quarn_binding(reinterpret_cast<dbCommon*>(s12)));
+    EXPECT_EQ(12u, quarn_binding(reinterpret_cast<dbCommon*>(s12))->m_signal);
+    for (uint8_t channel = 2; channel <= 9; ++channel)
+        send(makeFrame(channel, sampleBytes(std::vector<uint16_t>(16, 9))));
+    EXPECT_EQ(std::vector<epicsUInt16>(16, 0), bufferOf("REC:S12"));
+    EXPECT_EQ(0, getLong("REC:S12.NORD"));
+    for (quarn_info_t* entry : board0()->m_pRawDataQuarnInfo)
+        EXPECT_NE(quarn_binding(reinterpret_cast<dbCommon*>(s12)), entry);
+}
+
+TEST(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
+{
+    struct Case {
+        const char* record;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"REC:NOPARSE",
+         "init_waveform Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and "
+         "signal.\nExample: B0 L3 S12\nGot: B0 L3\n"},
+        {"REC:WIDE", "init_waveform Error: REC:WIDE has FTVL LONG; samples need SHORT or USHORT (16 bits).\n"},
+        {"REC:NARROW", "init_waveform Error: REC:NARROW has FTVL UCHAR; samples need SHORT or USHORT (16 bits).\n"},
+        {"REC:NODEV", "quarn_init_record: cannot find quarn device for INP or OUT field!\nB3 L0 S5\n"},
+        {"REC:LIBAD", "quarn_init_record: cannot parse INP or OUT field!\nB0 L0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(1u, countOf(gInitOutput, c.message)) << gInitOutput;
+        dbCommon* rec = testdbRecordPtr(c.record);
+        EXPECT_EQ(nullptr, rec->dpvt);
+        EXPECT_NE(menuScanI_O_Intr, rec->scan) << "the host kept a record without scan list on I/O Intr";
+        putLong(std::string(c.record) + ".PROC", 1);
+        EXPECT_EQ(INVALID_ALARM, getLong(std::string(c.record) + ".SEVR"));
+    }
+    // The refused waveform on signal 3 is not in the table; frames for it go nowhere.
+    EXPECT_EQ(nullptr, board0()->m_pRawDataQuarnInfo[3]);
+    send(makeFrame(5, rampBytes(32)));
+}
+
+TEST(IntegralBinding, EnteredForZeroToSevenNotEight)
+{
+    for (unsigned n = 0; n < 8; ++n)
+        EXPECT_EQ(quarn_binding(testdbRecordPtr(("REC:INT" + std::to_string(n)).c_str())),
+                  board0()->m_pIntegralQuarnInfo[n])
+            << "integral " << n;
+    const long before8 = getLong("REC:INT8");
+    sendHeader(7000, 70);
+    send(makeFrame(10, integralBytes({10, -20, 30, -40, 50, -60, 70, -80})));
+    const long expected[8] = {10, -20, 30, -40, 50, -60, 70, -80};
+    for (unsigned n = 0; n < 8; ++n) {
+        EXPECT_EQ(expected[n], getLong("REC:INT" + std::to_string(n))) << "integral " << n;
+        EXPECT_EQ("7000.70", timeOf("REC:INT" + std::to_string(n)));
+    }
+    EXPECT_EQ(before8, getLong("REC:INT8"));
+    // [8] names no register: bound, its initial read failed.
+    EXPECT_NE(nullptr, testdbRecordPtr("REC:INT8")->dpvt);
+    EXPECT_EQ(INVALID_ALARM, getLong("REC:INT8.SEVR"));
+}
+
+TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
+{
+    EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:INT2")), board0()->m_pIntegralQuarnInfo[2]);
+    send(makeFrame(10, integralBytes({0, 0, 4321})));
+    putLong("REC:INTP.PROC", 1);
+    EXPECT_EQ(registerValue("Top.Integrators.AdcIntegral[2]"), getLong("REC:INTP"));
+    EXPECT_NE(4321, getLong("REC:INTP"));
+    EXPECT_EQ(0, getLong("REC:INTP.SEVR"));
+}
+
+TEST(IntegralBinding, ProcBetweenFramesReadsTheRegister)
+{
+    send(makeFrame(10, integralBytes({0, 0, 0, 12345})));
+    EXPECT_EQ(12345, getLong("REC:INT3"));
+    putLong("REC:INT3.PROC", 1);
+    const long fromRegister = registerValue("Top.Integrators.AdcIntegral[3]");
+    ASSERT_NE(12345, fromRegister);
+    EXPECT_EQ(fromRegister, getLong("REC:INT3"));
+    send(makeFrame(10, integralBytes({0, 0, 0, 54321})));
+    EXPECT_EQ(54321, getLong("REC:INT3"));
+}
+
+TEST(IntegralUpdate, NoRecordReturnsMinusOne)
+{
+    const epicsTimeStamp ts = {1, 2};
+    EXPECT_EQ(-1, update_longin(nullptr, ts, 5));
+}
+
+TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
+{
+    const FramePtr frames[2] = {makeFrame(6, sampleBytes(std::vector<uint16_t>(4096, 0x1111))),
+                                makeFrame(6, sampleBytes(std::vector<uint16_t>(4096, 0x2222)))};
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::atomic<long> mixed{0};
+    std::thread reader([&] {
+        DBADDR addr;
+        if (dbNameToAddr("REC:BIG", &addr) != 0)
+            return;
+        std::vector<epicsUInt16> buffer(4096);
+        while (!stop) {
+            long n = 4096;
+            if (dbGetField(&addr, DBR_USHORT, buffer.data(), nullptr, &n, nullptr) == 0 && n > 0) {
+                for (long i = 1; i < n; ++i)
+                    if (buffer[i] != buffer[0]) {
+                        ++mixed;
+                        break;
+                    }
+            }
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 20000 && (i < 200 || reads < 2000); ++i)
+        send(frames[i & 1]);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, mixed.load()) << "of " << reads.load() << " reads";
+    EXPECT_GT(reads.load(), 100);
+}
+
+// One IOC for the whole run: iocInit happens once per process.
+static ::testing::Environment* const gRecordsIoc =
+    ::testing::AddGlobalTestEnvironment(new RecordsIoc);
