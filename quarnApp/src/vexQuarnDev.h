@@ -78,6 +78,13 @@ public:
     // Stops the data channel and the FIFO (joining their threads), so that
     // nothing is delivered to this device afterwards. Idempotent.
     void stopDataPath();
+    // Also stops the board library's register channel: the device no longer
+    // reaches the board. For a replaced device and at exit.
+    void stopAll();
+
+    // Stops every registered device, then empties the slots 3, 2, 1, 0.
+    // Runs at process exit; tests call it between IOC runs.
+    static void ReleaseAll();
 
     const std::string& GetDevName() const { return m_devName; }
     unsigned int GetBoard() const { return m_board; }

@@ -1,0 +1,434 @@
+// vexQuarnDev: construction of a board's library and data path, the board
+// registry, the device's report and command members, and the decoding of
+// the board's data sub-frames.
+#include "vexQuarnDev.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "epicsExit.h"
+
+#include "quarn/GeneralError.h"
+#include "quarn/Logging.h"
+
+#include "liQuarnRecord.h"
+#include "quarnRecords.h"
+#include "wfQuarnRecord.h"
+
+#include "epicsExport.h"
+
+int DEBUG_VEX_QUARN_DEV = 3;
+
+vexQuarnDevPtr gVexQuarnDev[VEX_QUARN_MAX_BOARDS];
+
+using quarn::interfaces::stream::fromFrame;
+
+namespace {
+
+const char* const kCtorLabel = "vexQuarnDev::vexQuarnDev";
+const char* const kDecodeLabel = "vexQuarnDev::ProcessData";
+const char* const kTimeFormat = "%F %H:%M:%S.%04f";
+
+// Sub-frame channels of an event batch.
+const unsigned int kHeaderChannelLast = 1;
+const unsigned int kFirstWaveformChannel = 2;
+const unsigned int kIntegralChannel = 10;
+const uint32_t kHeaderSize = 32;
+const uint32_t kIntegralOffset = 8;
+const uint32_t kPulseIdMask = 0x1FFFF;
+
+// The firmware version block the card driver fills on request 0x1200.
+struct AxiVersion {
+    uint32_t firmwareVersion;
+    uint32_t scratchPad;
+    uint32_t upTimeCount;
+    uint8_t fdValue[8];
+    uint32_t userValues[64];
+    uint32_t deviceId;
+    uint8_t gitHash[160];
+    uint8_t dnaValue[16];
+    char buildString[256];
+} __attribute__((packed));
+static_assert(sizeof(AxiVersion) == 712, "AxiVersion block is 712 bytes");
+const unsigned long kAxiVersionGet = 0x1200;
+
+}  // namespace
+
+vexQuarnDevPtr vexQuarnDev::create(unsigned int board, unsigned int lane,
+                                   const char* szAddrMapPath, const char* szVexReg)
+{
+    return std::make_shared<vexQuarnDev>(board, lane, szAddrMapPath, szVexReg);
+}
+
+vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAddrMapPath,
+                         const char* szVexReg)
+    : m_fd(-1), m_board(board), m_lane(lane), m_tsFrame{0, 0}, m_pCallbackClient(nullptr),
+      m_CallbackClientFunc(nullptr)
+{
+    for (unsigned int iSig = 0; iSig < VEX_QUARN_NUM_SIGNALS; ++iSig) {
+        m_pRawDataQuarnInfo[iSig] = nullptr;
+        m_pIntegralQuarnInfo[iSig] = nullptr;
+    }
+    char devName[64];
+    std::snprintf(devName, sizeof(devName), "/dev/datadev_%u", board);
+    m_devName = devName;
+
+    quarn::Logging::setLevel(40);
+    ReadCardVersion();
+
+    if (lane > 7) {
+        std::printf("%s: ERROR Invalid VEX lane number %u\n", kCtorLabel, lane);
+        return;
+    }
+
+    if (szVexReg && szVexReg[0] != '\0') {
+        std::printf("%s: Creating marloQuarnLib for board %u, lane %u\n", kCtorLabel, board,
+                    lane);
+        std::fflush(stdout);
+        std::string failure;
+        try {
+            m_pQuarnLib = marloQuarnLib::create(board, lane, szAddrMapPath);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+        if (m_pQuarnLib)
+            std::printf("%s: Created vexQuarnLib for board %u\n", kCtorLabel, board);
+        else
+            std::printf("%s: ERROR creating vexQuarnLib for board %u%s%s\n", kCtorLabel, board,
+                        failure.empty() ? "" : ": ", failure.c_str());
+        std::fflush(stdout);
+        // The library fails only when the card's lane cannot be opened; the
+        // data channel of the same lane would fail the same way.
+        if (!m_pQuarnLib)
+            return;
+    }
+    BuildDataPath();
+}
+
+void vexQuarnDev::ReadCardVersion()
+{
+    m_fd = open(m_devName.c_str(), O_RDWR);
+    if (m_fd < 0) {
+        std::printf("Error opening %s\n", m_devName.c_str());
+    } else {
+        AxiVersion version;
+        std::memset(&version, 0, sizeof(version));
+        if (ioctl(m_fd, kAxiVersionGet, &version) >= 0) {
+            std::printf("vexQuarnDev: -- Core Axi Version --\n");
+            std::printf("firmwareVersion : %x\n", version.firmwareVersion);
+            std::printf("buildString     : %.*s\n",
+                        static_cast<int>(strnlen(version.buildString, sizeof(version.buildString))),
+                        version.buildString);
+        }
+        close(m_fd);
+    }
+    m_fd = -1;
+}
+
+// Data channel -> unbatcher -> DataStream, and the FIFO as the channel's
+// second slave. The members are set only once every piece exists, so a
+// failure leaves the device without any data path.
+void vexQuarnDev::BuildDataPath()
+{
+    const uint32_t dest = m_lane * 256 + 1;
+    if (DEBUG_VEX_QUARN_DEV > 0) {
+        std::printf("%s: Creating DataChan for %s, dest %u ...\n", kCtorLabel, m_devName.c_str(),
+                    dest);
+        std::fflush(stdout);
+    }
+    AxiStreamDmaPtr dataChan;
+    try {
+        dataChan = quarn::hardware::axi::AxiStreamDma::create(m_devName, dest, true);
+        SplitterV1Ptr unbatcher = quarn::protocols::batcher::SplitterV1::create();
+        dataChan->addSlave(unbatcher);
+
+        if (DEBUG_VEX_QUARN_DEV > 0)
+            std::printf("%s: Connecting DataChan to DataStream ...\n", kCtorLabel);
+        DataStreamPtr dataStream = DataStream::create(this, "DataStream");
+        unbatcher->addSlave(dataStream);
+
+        FifoPtr dataFifo = quarn::interfaces::stream::Fifo::create(0, 0, false);
+        if (DEBUG_VEX_QUARN_DEV > 0)
+            std::printf("%s: Connecting DataChan to Fifo ...\n", kCtorLabel);
+        dataChan->addSlave(dataFifo);
+
+        m_pDataChan = dataChan;
+        m_pUnbatcher = unbatcher;
+        m_pDataStream = dataStream;
+        m_pDataFifo = dataFifo;
+    } catch (const std::exception& e) {
+        if (dataChan)
+            dataChan->stop();
+        std::printf("%s: ERROR creating DataChan for %s, dest %u: %s\n", kCtorLabel,
+                    m_devName.c_str(), dest, e.what());
+    } catch (...) {
+        if (dataChan)
+            dataChan->stop();
+        std::printf("%s: ERROR creating DataChan for %s, dest %u: unknown error\n", kCtorLabel,
+                    m_devName.c_str(), dest);
+    }
+    std::fflush(stdout);
+}
+
+vexQuarnDev::~vexQuarnDev()
+{
+    // The receiver points back at this device: no frame may arrive once
+    // the members below start to go.
+    stopDataPath();
+    if (m_fd >= 0)
+        close(m_fd);
+    m_pDataFifo.reset();
+    m_pDataStream.reset();
+    m_pUnbatcher.reset();
+    m_pDataChan.reset();
+    m_pQuarnLib.reset();
+}
+
+void vexQuarnDev::stopDataPath()
+{
+    if (m_pDataChan)
+        m_pDataChan->stop();
+    if (m_pDataFifo)
+        m_pDataFifo->stop();
+}
+
+void vexQuarnDev::stopAll()
+{
+    stopDataPath();
+    if (m_pQuarnLib && m_pQuarnLib->m_pMarloRegChan)
+        m_pQuarnLib->m_pMarloRegChan->stop();
+}
+
+vexQuarnDevPtr vexQuarnDev::QuarnFindByBoard(unsigned int board)
+{
+    if (board >= VEX_QUARN_MAX_BOARDS)
+        return vexQuarnDevPtr();
+    return gVexQuarnDev[board];
+}
+
+void vexQuarnDev::ReleaseAll()
+{
+    for (unsigned int board = 0; board < VEX_QUARN_MAX_BOARDS; ++board)
+        if (gVexQuarnDev[board])
+            gVexQuarnDev[board]->stopAll();
+    for (unsigned int board = VEX_QUARN_MAX_BOARDS; board-- > 0;)
+        gVexQuarnDev[board].reset();
+}
+
+int vexQuarnDev::ShowReport(int level)
+{
+    if (level < 0)
+        return 0;
+    std::cout << "\tQuarn " << m_devName << " is installed on board " << m_board << " Lane "
+              << m_lane << std::endl;
+    if (level > 2 && m_pQuarnLib)
+        m_pQuarnLib->showVariableList(level > 3);
+    return 0;
+}
+
+int vexQuarnDev::setTriggerEnable(unsigned int triggerNum, bool fEnable)
+{
+    if (m_pQuarnLib)
+        m_pQuarnLib->setTriggerEnable(triggerNum, fEnable);
+    return 0;
+}
+
+// The tables are filled on the initialisation thread while the data thread
+// may already read them: single pointer stores and loads, made atomic so
+// that the binding's fields are seen complete.
+void vexQuarnDev::SetRawDataQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo)
+{
+    if (iSig < VEX_QUARN_NUM_SIGNALS)
+        __atomic_store_n(&m_pRawDataQuarnInfo[iSig], pQuarnInfo, __ATOMIC_RELEASE);
+}
+
+void vexQuarnDev::SetIntegralQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo)
+{
+    if (iSig < VEX_QUARN_NUM_SIGNALS)
+        __atomic_store_n(&m_pIntegralQuarnInfo[iSig], pQuarnInfo, __ATOMIC_RELEASE);
+}
+
+int vexQuarnDev::DumpVexVars(const char* pszFilePath, bool fWriteOnly, bool fForceRead)
+{
+    if (!m_pQuarnLib) {
+        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::DumpVexVars",
+                    m_devName.c_str());
+        return -1;
+    }
+    m_pQuarnLib->dumpVariables(pszFilePath, fWriteOnly, fForceRead, false);
+    return 0;
+}
+
+int vexQuarnDev::SetVexVariable(const char* pszVarPath, double value)
+{
+    if (!m_pQuarnLib) {
+        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::SetVexVariable",
+                    m_devName.c_str());
+        return -1;
+    }
+    m_pQuarnLib->setVariable(pszVarPath, value);
+    return 0;
+}
+
+int vexQuarnDev::ShowVexVariable(const char* pszVarPath, int level)
+{
+    if (!m_pQuarnLib) {
+        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::ShowVexVariable",
+                    m_devName.c_str());
+        return -1;
+    }
+    m_pQuarnLib->showVariable(pszVarPath, level != 0);
+    return 0;
+}
+
+int vexQuarnDev::vexLoadConfig(const char* pszFilename, double stepDelay)
+{
+    if (!m_pQuarnLib) {
+        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::vexLoadConfig",
+                    m_devName.c_str());
+        return -1;
+    }
+    m_pQuarnLib->LoadConfigFile(pszFilename, stepDelay);
+    return 0;
+}
+
+void vexQuarnDev::requestDataCallbacks(void* pClientContext, DataCallback callbackFunction)
+{
+    m_pCallbackClient = pClientContext;
+    m_CallbackClientFunc = callbackFunction;
+}
+
+void vexQuarnDev::cancelDataCallbacks()
+{
+    m_pCallbackClient = nullptr;
+    m_CallbackClientFunc = nullptr;
+}
+
+void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
+{
+    if (!pDataFrame) {
+        if (DEBUG_VEX_QUARN_DEV > 2)
+            std::printf("%s: NULL Dataframe!\n", kDecodeLabel);
+        return;
+    }
+    const unsigned int channel = pDataFrame->getChannel();
+    if (DEBUG_VEX_QUARN_DEV > 5)
+        std::printf("%s: Dataframe chan %u\n", kDecodeLabel, channel);
+    if (DEBUG_VEX_QUARN_DEV > 3) {
+        size_t nBytes = 0;
+        for (auto iter = pDataFrame->begin(), last = pDataFrame->end(); iter != last; ++iter)
+            ++nBytes;
+        std::printf("%s: Frame channel=%u, getPayload=%u, getSize()=%u, nBytes=%zu\n",
+                    kDecodeLabel, channel, pDataFrame->getPayload(), pDataFrame->getSize(),
+                    nBytes);
+    }
+    epicsTimeStamp tsCur;
+    epicsTimeGetCurrent(&tsCur);
+
+    if (channel <= kHeaderChannelLast) {
+        if (pDataFrame->getPayload() == kHeaderSize) {
+            int32_t i1 = 0;
+            int32_t i2 = 0;
+            auto iter = pDataFrame->begin();
+            fromFrame(iter, 4, &i1);
+            fromFrame(iter, 4, &i2);
+            fromFrame(iter, 4, &m_tsFrame.nsec);
+            fromFrame(iter, 4, &m_tsFrame.secPastEpoch);
+            if (DEBUG_VEX_QUARN_DEV > 4) {
+                char text[40];
+                epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &m_tsFrame);
+                std::printf("%s: Channel %u, tsFrame %s, pulseId 0x%X, i1 %d, i2 %d\n",
+                            kDecodeLabel, channel, text, m_tsFrame.nsec & kPulseIdMask, i1, i2);
+                epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &tsCur);
+                std::printf("%s: Channel %u, tsCur %s, pulseId 0x%X\n", kDecodeLabel, channel,
+                            text, tsCur.nsec & kPulseIdMask);
+            }
+        }
+    } else if (channel < kIntegralChannel) {
+        quarn_info_t* pInfo = __atomic_load_n(
+            &m_pRawDataQuarnInfo[channel - kFirstWaveformChannel], __ATOMIC_ACQUIRE);
+        if (pInfo)
+            update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon), m_tsFrame,
+                            pDataFrame);
+    } else if (channel == kIntegralChannel) {
+        update_integrals(m_tsFrame, pDataFrame);
+    }
+    pDataFrame.reset();
+}
+
+long vexQuarnDev::update_integrals(epicsTimeStamp /*tcUpdate*/, FramePtr pDataFrame)
+{
+    if (!pDataFrame)
+        return 0;
+    if (DEBUG_VEX_QUARN_DEV > 3)
+        std::printf("%s: Updating integrals\n", "update_integrals");
+    auto iter = pDataFrame->begin();
+    iter += kIntegralOffset;
+    for (unsigned int iSig = 0; iSig < VEX_QUARN_NUM_SIGNALS; ++iSig) {
+        epicsInt32 rawIntegral = 0;
+        fromFrame(iter, 4, &rawIntegral);
+        quarn_info_t* pInfo = __atomic_load_n(&m_pIntegralQuarnInfo[iSig], __ATOMIC_ACQUIRE);
+        if (pInfo) {
+            pInfo->m_newDataCount = 1;
+            update_longin(reinterpret_cast<longinRecord*>(pInfo->m_pRecCommon), m_tsFrame,
+                          rawIntegral);
+        }
+    }
+    pDataFrame.reset();
+    return 0;
+}
+
+namespace {
+
+// Registered once, at the first configuration. dbCore's own exit handler,
+// registered later by iocInit, runs before it.
+void vexQuarnDevAtExit(void*)
+{
+    vexQuarnDev::ReleaseAll();
+}
+
+}  // namespace
+
+int vexQuarnDevConfig(int board, int lane, const char* szAddrMapPath, const char* szVexReg)
+{
+    if (board < 0 || board >= static_cast<int>(VEX_QUARN_MAX_BOARDS)) {
+        std::printf("vexQuarnDevConfig error: board %d is outside 0 to %u, not configured\n",
+                    board, VEX_QUARN_MAX_BOARDS - 1);
+        return -1;
+    }
+    static bool atExitRegistered = false;
+    if (!atExitRegistered) {
+        epicsAtExit(vexQuarnDevAtExit, nullptr);
+        atExitRegistered = true;
+    }
+    try {
+        vexQuarnDevPtr& slot = gVexQuarnDev[board];
+        if (slot) {
+            slot->disconnect();
+            // Records may keep the replaced device alive; its channels would
+            // only compete with the new device's for the same destinations.
+            slot->stopAll();
+            slot.reset();
+        }
+        slot = vexQuarnDev::create(static_cast<unsigned int>(board),
+                                   static_cast<unsigned int>(lane), szAddrMapPath, szVexReg);
+    } catch (const std::exception& e) {
+        std::printf("vexQuarnDevConfig error: board %d: %s\n", board, e.what());
+    } catch (...) {
+        std::printf("vexQuarnDevConfig error: board %d: unknown error\n", board);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+extern "C" {
+epicsExportAddress(int, DEBUG_VEX_QUARN_DEV);
+}
