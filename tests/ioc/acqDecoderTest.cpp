@@ -304,5 +304,4 @@ TEST(TwoDevices, EachReceiverFeedsItsOwnDevice)
 }
 
 // One IOC for the whole run: iocInit happens once per process.
-static ::testing::Environment* const gDecoderIoc =
-    ::testing::AddGlobalTestEnvironment(new DecoderIoc);
+int main(int argc, char** argv) { return runTests(argc, argv, new DecoderIoc); }

@@ -301,5 +301,4 @@ TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
 }
 
 // One IOC for the whole run: iocInit happens once per process.
-static ::testing::Environment* const gRecordsIoc =
-    ::testing::AddGlobalTestEnvironment(new RecordsIoc);
+int main(int argc, char** argv) { return runTests(argc, argv, new RecordsIoc); }

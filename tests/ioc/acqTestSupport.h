@@ -221,6 +221,16 @@ inline std::string toString(const epicsTimeStamp& ts)
     return std::to_string(ts.secPastEpoch) + "." + std::to_string(ts.nsec);
 }
 
+// The test's main. It must be the executable's own: libdbCore of some EPICS
+// Base builds exports a main (its ascheck tool's), which the linker would
+// otherwise take before GoogleTest's.
+inline int runTests(int argc, char** argv, ::testing::Environment* ioc)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(ioc);
+    return RUN_ALL_TESTS();
+}
+
 }  // namespace acqtest
 
 #endif
