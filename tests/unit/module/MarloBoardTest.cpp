@@ -1,0 +1,278 @@
+// Bring-up and control of the marlo board library, on a MemoryCard.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "quarn/GeneralError.h"
+
+#include "MarloFixtures.h"
+
+namespace {
+
+using moduletest::capture;
+using moduletest::DebugLevel;
+using moduletest::lines;
+using moduletest::MarloBoard;
+using moduletest::Output;
+
+const uint64_t kBuildStamp = 0x800;
+const uint64_t kFpgaVersion = 0x0;
+const uint64_t kUpTime = 0x8;
+const uint64_t kDataCnt0 = 0x40000;
+const uint64_t kBlowoff = 0x40FF8;
+const uint64_t kMasterEnable0 = 0x30100;
+const uint64_t kTimingWord = 0x20020;  // RxLinkUp is bit 1
+
+void identity(quarn_test::MemoryCard& card) {
+    const char stamp[] = "marlo-sim build 7";
+    card.poke(kBuildStamp, stamp, sizeof(stamp));
+    card.write32(kFpgaVersion, 0x01020304);
+    card.write32(kUpTime, 77);
+    card.write32(kDataCnt0, 5);
+    card.write32(kMasterEnable0, 1);
+}
+
+// Records on the board's register interface; the others are skipped.
+size_t mapVariables() {
+    size_t count = 0;
+    for (const std::string& line : lines(moduletest::fileText(moduletest::marloAddrMapPath())))
+        if (line.find("\tUnnamed_5\t") != std::string::npos) ++count;
+    return count;
+}
+
+std::vector<std::string> bringUpLines(const std::string& map, size_t variables) {
+    return {
+        "Error opening /dev/datadev_2",
+        "marloQuarnLib: addMemory kapMarlo interface Unnamed_5",
+        "marloQuarnLib::marloQuarnLib: 0 variables",
+        "Parsing " + map + " QUARN_ADDR_MAP",
+        "Marlo QUARN_ADDR_MAP parsed successfully",
+        "marloQuarnLib::marloQuarnLib: Reading " + std::to_string(variables) + " variables",
+        "marloQuarnLib::marloQuarnLib: Read " + std::to_string(variables) + " variables",
+    };
+}
+
+const std::vector<std::string> kIdentityLines = {
+    "String2048: Top.AxiVersion.BuildStamp: 'marlo-sim build 7'",
+    "UInt32: Top.BatcherEventBuilder.DataCnt[0]: 5",
+    "UInt32: Top.AxiVersion.FpgaVersion: 16909060",
+    "UInt32: Top.AxiVersion.UpTimeCnt: 77",
+};
+
+TEST(MarloBringUp, PrintsItsStepsThenTheIdentityAndStopsTrigger0) {
+    std::string map = moduletest::marloAddrMapPath();
+    MarloBoard board(2, 3, map, identity);
+    std::vector<std::string> expected = bringUpLines(map, mapVariables());
+    expected.insert(expected.end(), kIdentityLines.begin(), kIdentityLines.end());
+    EXPECT_EQ(expected, lines(board.construction.out));
+    EXPECT_EQ("", board.construction.err);
+
+    ASSERT_TRUE(board.lib->m_pMarloRegChan);
+    EXPECT_EQ(768u, board.lib->m_pMarloRegChan->dest());
+    EXPECT_TRUE(board.lib->m_pKapMarlo);
+    EXPECT_TRUE(board.lib->m_pMarloMemMaster);
+    EXPECT_EQ(3u, board.lib->m_lane);
+    EXPECT_EQ(0u, board.card->read32(kMasterEnable0) & 1);
+    EXPECT_EQ(1u, board.card->read32(kBlowoff) & 1);
+}
+
+TEST(MarloBringUp, AtDebugLevelAboveZeroAnnouncesTheChannelAndShowsTheWrites) {
+    DebugLevel debug(3);
+    std::string map = moduletest::marloAddrMapPath();
+    MarloBoard board(2, 3, map, identity);  // sleeps 5 s by design
+    std::vector<std::string> expected = bringUpLines(map, mapVariables());
+    expected.insert(expected.begin() + 1,
+                    "marloQuarnLib::marloQuarnLib: Creating DataChan for /dev/datadev_2 with dest 768 ...");
+    expected.push_back("vexQuarnLib::writeVarPath: "
+                       "Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable, setValue=0, getValue=0");
+    expected.push_back("vexQuarnLib::writeVarPath: Top.BatcherEventBuilder.Blowoff, setValue=1, getValue=1");
+    expected.insert(expected.end(), kIdentityLines.begin(), kIdentityLines.end());
+    EXPECT_EQ(expected, lines(board.construction.out));
+}
+
+TEST(MarloBringUp, MissingMapStillCompletesConstruction) {
+    MarloBoard board(2, 0, "/nonexistent-dir/map.txt");
+    EXPECT_EQ("parseAddrMapFile error: Unable to open /nonexistent-dir/map.txt\n", board.construction.err);
+    std::vector<std::string> expected = bringUpLines("/nonexistent-dir/map.txt", 0);
+    for (const char* path : {"Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable",
+                             "Top.BatcherEventBuilder.Blowoff", "Top.AxiVersion.BuildStamp",
+                             "Top.BatcherEventBuilder.DataCnt[0]", "Top.AxiVersion.FpgaVersion",
+                             "Top.AxiVersion.UpTimeCnt"})
+        expected.push_back(std::string("vexQuarnLib error: ") + path + " not found!");
+    EXPECT_EQ(expected, lines(board.construction.out));
+    EXPECT_EQ(0u, board.card->requestCount());
+}
+
+TEST(MarloBringUp, FailedReadOfAllRegistersIsPrintedAndConstructionGoesOn) {
+    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), [](quarn_test::MemoryCard& card) {
+        identity(card);
+        card.failAt(0x0, 3);  // the first register in path order is in this word
+    });
+    std::vector<std::string> printed = lines(board.construction.out);
+    ASSERT_GE(printed.size(), 8u) << board.construction.out;
+    EXPECT_EQ(0u, printed[6].find("marloQuarnLib::marloQuarnLib error: ")) << printed[6];
+    EXPECT_EQ("marloQuarnLib::marloQuarnLib: Read " + std::to_string(mapVariables()) + " variables",
+              printed[7]);
+    EXPECT_TRUE(board.lib);
+}
+
+TEST(MarloBringUp, FrameworkAndMapErrorsLeaveTheConstructor) {
+    // No card for the device path.
+    Output output = capture([] {
+        EXPECT_THROW(marloQuarnLib::create(8, 0, "/nonexistent-dir/map.txt"), quarn::GeneralError);
+    });
+
+    // A malformed record: the reader's error reaches the creator.
+    std::string path = testing::TempDir() + "malformed_map.txt";
+    {
+        std::ofstream out(path);
+        out << "Path\tMode\nTop.A\tRW\n";
+    }
+    auto card = quarn_test::MemoryCard::create(0x1000, 0);
+    quarn_test::CardRegistration registration("/dev/datadev_4", card);
+    output = capture([&] {
+        try {
+            marloQuarnLib::create(4, 0, path.c_str());
+            ADD_FAILURE() << "no error";
+        } catch (quarn::GeneralError& e) {
+            EXPECT_STREQ("LibraryBase::getFieldString: Failed to find field 'MemBaseName' in exported address map",
+                         e.what());
+        }
+    });
+    // The register channel of the failed library is closed again.
+    EXPECT_TRUE(card->port(0)->isClosed());
+}
+
+TEST(MarloMapFile, LongLinesAndBackslashContinuations) {
+    MarloBoard board(2, 0, "/nonexistent-dir/map.txt");
+    std::string header = "Path\tMode\tMemBaseName\tBlockName\tOverlapEn\tVerify\tBulkEn\tUpdateNotify\t"
+                         "ByteReverse\tBitReverse\tAddress\tModelId\tBinPoint\tBlockSize\tMinimum\t"
+                         "Maximum\tBitOffset\tBitSize\tDescription\n";
+    auto record = [](const std::string& path, const std::string& address, const std::string& text) {
+        return path + "\tRW\tUnnamed_5\t" + path + "\tFalse\tFalse\tFalse\tFalse\tFalse\tFalse\t" + address +
+               "\t2\t0\t4\tNone\tNone\t[0]\t[32]\t" + text + "\n";
+    };
+    std::string path = testing::TempDir() + "long_lines_map.txt";
+    {
+        std::ofstream out(path);
+        out << header << record("Top.Long", "0x10", std::string(5000, 'd'))
+            << record("Top.Jo\\\nined", "0x20", "continued \\\nline") << record("Top.Last", "0x30", "x");
+    }
+    Output output = capture([&] { board.lib->parseAddrMapFile(path.c_str()); });
+    EXPECT_EQ("", output.out + output.err);
+    size_t made = 0;
+    for (auto& entry : board.lib->variableSnapshot()) made += entry.second ? 1 : 0;
+    EXPECT_EQ(3u, made);
+    for (const char* name : {"Top.Long", "Top.Joined", "Top.Last"})
+        EXPECT_TRUE(board.lib->getVariable(name)) << name;
+}
+
+TEST(MarloControl, TriggerEnableAndDisableWriteInOrder) {
+    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    const std::string prefix = "vexQuarnLib::writeVarPath: ";
+    const std::string enable5 = "Top.TriggerEventManager.TriggerEventBuffer[5].MasterEnable";
+    DebugLevel debug(3);
+    int status = -1;
+    Output output = capture([&] { status = board.lib->setTriggerEnable(5, true); });
+    EXPECT_EQ(0, status);
+    EXPECT_EQ((std::vector<std::string>{
+                  prefix + "Top.BatcherEventBuilder.Blowoff, setValue=0, getValue=0",
+                  prefix + "Top.BatcherEventBuilder.SoftRst, setValue=1, getValue=1",
+                  prefix + "Top.BatcherEventBuilder.SoftRst, setValue=0, getValue=0",
+                  prefix + enable5 + ", setValue=1, getValue=1",
+              }),
+              lines(output.out));
+    EXPECT_FALSE(board.lib->getTriggerEnable(5));
+
+    output = capture([&] { status = board.lib->setTriggerEnable(5, false); });
+    EXPECT_EQ(0, status);
+    EXPECT_EQ((std::vector<std::string>{
+                  prefix + enable5 + ", setValue=0, getValue=0",
+                  prefix + "Top.BatcherEventBuilder.Blowoff, setValue=1, getValue=1",
+              }),
+              lines(output.out));
+
+    std::string path;
+    board.lib->GetTriggerMasterEnablePath(12, path);
+    EXPECT_EQ("Top.TriggerEventManager.TriggerEventBuffer[12].MasterEnable", path);
+    board.lib->GetEventBuilderBlowoffPath(3, path);
+    EXPECT_EQ("Top.BatcherEventBuilder.Blowoff", path);
+    board.lib->GetEventBuilderSoftRstPath(3, path);
+    EXPECT_EQ("Top.BatcherEventBuilder.SoftRst", path);
+
+    // A write that fails is reported by the write itself; the status stays 0.
+    board.card->failAt(0x40FE8, 2);
+    DebugLevel quiet(0);
+    output = capture([&] { status = board.lib->setTriggerEnable(0, true); });
+    EXPECT_EQ(0, status);
+    EXPECT_NE(std::string::npos, output.out.find("vexQuarnLib::writeVarPath error: ")) << output.out;
+}
+
+TEST(MarloControl, ResetCountersPulsesThreeRegistersInOrder) {
+    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    DebugLevel debug(3);
+    Output output = capture([&] { board.lib->ResetCounters(); });
+    std::vector<std::string> expected;
+    for (const char* path : {"Top.VexMon[0].Ctrl.CountReset", "Top.BatcherEventBuilder.CntRst",
+                             "Top.TimingFrameRx.ClearRxCounters"})
+        for (int value : {1, 0})
+            expected.push_back(std::string("vexQuarnLib::writeVarPath: ") + path + ", setValue=" +
+                               std::to_string(value) + ", getValue=" + std::to_string(value));
+    EXPECT_EQ(expected, lines(output.out));
+}
+
+TEST(MarloControl, WaitForRxLinkUp) {
+    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    std::vector<struct timespec> pauses;
+    board.lib->m_fnSleep = [&](const struct timespec& pause) { pauses.push_back(pause); };
+
+    // Link down: 202 reads, 201 pauses of 10 ms, one timeout line.
+    uint64_t before = board.card->requestCount();
+    Output output = capture([&] { board.lib->WaitForRxLinkUp("Board 2"); });
+    EXPECT_EQ("Board 2: Timeout waiting for RxLinkUp\n", output.out);
+    EXPECT_EQ(202u, board.card->requestCount() - before);
+    ASSERT_EQ(201u, pauses.size());
+    for (const struct timespec& pause : pauses) {
+        EXPECT_EQ(0, pause.tv_sec);
+        EXPECT_EQ(10000000, pause.tv_nsec);
+    }
+
+    // The link comes up while waiting: reading stops at once.
+    pauses.clear();
+    board.lib->m_fnSleep = [&](const struct timespec& pause) {
+        pauses.push_back(pause);
+        if (pauses.size() == 2) board.card->write32(kTimingWord, 0x2);
+    };
+    before = board.card->requestCount();
+    output = capture([&] { board.lib->WaitForRxLinkUp("Board 2"); });
+    EXPECT_EQ("", output.out);
+    EXPECT_EQ(3u, board.card->requestCount() - before);
+    EXPECT_EQ(2u, pauses.size());
+}
+
+TEST(MarloControl, DisconnectDropsTheChannelAndFailsLaterAccessCleanly) {
+    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    Output output = capture([&] {
+        board.lib->connect();
+        board.lib->disconnect();
+    });
+    EXPECT_EQ("marloQuarnLib::disconnect\nvexQuarnLib::disconnect\n", output.out);
+    EXPECT_FALSE(board.lib->m_pMarloRegChan);
+    EXPECT_FALSE(board.lib->m_pMarloMemMaster);
+    EXPECT_FALSE(board.lib->m_pKapMarlo);
+    EXPECT_TRUE(board.card->port(0)->isClosed());
+
+    unsigned long value = 0;
+    output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath("Top.AxiVersion.FpgaVersion", value)); });
+    EXPECT_EQ(0u, output.out.find("vexQuarnLib::readVarPath Top.AxiVersion.FpgaVersion quarn error: "))
+        << output.out;
+}
+
+TEST(MarloControl, DestroyingTheLibraryClosesItsChannel) {
+    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    capture([&] { board.lib.reset(); });
+    EXPECT_TRUE(board.card->port(0)->isClosed());
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Fixtures of the marlo board library tests: a board library on a
+// MemoryCard, and a board library whose registers are a ByteMemory with a
+// write log, for checking the order of writes.
+#ifndef MODULE_MARLO_FIXTURES_H
+#define MODULE_MARLO_FIXTURES_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MemoryCard.h"
+
+#include "ModuleFixtures.h"
+#include "marloQuarnLib.h"
+
+namespace moduletest {
+
+// The board's exported address map as the example IOC loads it.
+std::string marloAddrMapPath();
+std::string fileText(const std::string& path);
+
+// A board library built on a MemoryCard registered for /dev/datadev_<board>.
+struct MarloBoard {
+    typedef std::function<void(quarn_test::MemoryCard&)> Prepare;
+    MarloBoard(unsigned int board, unsigned int lane, const std::string& mapFile,
+               Prepare prepare = Prepare());
+    ~MarloBoard();
+
+    std::shared_ptr<quarn_test::MemoryCard> card;
+    std::unique_ptr<quarn_test::CardRegistration> registration;
+    marloQuarnLibPtr lib;
+    Output construction;
+};
+
+// A board library whose whole address map is served by a ByteMemory, with
+// the pauses recorded instead of slept.
+struct LoggedBoard {
+    explicit LoggedBoard(const std::string& mapText, unsigned int board = 6);
+    ~LoggedBoard();
+
+    // Writes in order as (path, field value); a word shared by several
+    // registers is named "shared@<address>".
+    std::vector<std::pair<std::string, uint64_t>> writes() const;
+    uint64_t address(const std::string& path) const;
+
+    std::unique_ptr<MarloBoard> board;
+    ByteMemoryPtr memory;
+    marloQuarnLibPtr lib;
+    std::vector<struct timespec> pauses;
+};
+
+}  // namespace moduletest
+
+#endif

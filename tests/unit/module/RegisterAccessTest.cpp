@@ -1,0 +1,342 @@
+// Board access by path: lookups, typed reads, verified writes, setVariable.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "quarn/Version.h"
+#include "quarn/interfaces/memory/Transaction.h"
+
+#include "BoardRegisters.h"
+#include "ModuleFixtures.h"
+#include "vexQuarnLib.h"
+
+namespace {
+
+using moduletest::BoardFixture;
+using moduletest::capture;
+using moduletest::DebugLevel;
+using moduletest::lines;
+using moduletest::Output;
+namespace memory = quarn::interfaces::memory;
+
+size_t writesIn(const moduletest::ByteMemory& mem) {
+    return mem.addresses(memory::Write).size() + mem.addresses(memory::Post).size();
+}
+
+// --- construction, identity, lookup -------------------------------------------
+
+TEST(BoardConnection, WithoutDeviceNodeTheLibraryIsBuiltAllTheSame) {
+    std::unique_ptr<vexQuarnLib> lib;
+    Output output = capture([&] { lib.reset(new vexQuarnLib(3)); });
+    EXPECT_EQ("Error opening /dev/datadev_3\n", output.out);
+    EXPECT_EQ("", output.err);
+    EXPECT_EQ("/dev/datadev_3", lib->GetDevName());
+    EXPECT_EQ("", lib->GetDrvVersion());
+    EXPECT_EQ(quarn::Version::current(), lib->GetLibVersion());
+    EXPECT_EQ(-1, lib->m_fd);
+    EXPECT_EQ(3u, lib->m_board);
+    EXPECT_TRUE(lib->m_fConnected);
+
+    output = capture([&] {
+        lib->connect();
+        lib->disconnect();
+        lib->disconnect();
+        lib->ResetCounters();
+    });
+    EXPECT_EQ("vexQuarnLib::disconnect\nvexQuarnLib::disconnect\n", output.out);
+}
+
+TEST(BoardConnection, ModelNames) {
+    struct Case {
+        unsigned int model;
+        const char* name;
+    } cases[] = {{0, "PyFunc"}, {1, "Bytes"},  {2, "UInt"},   {3, "Int"},      {4, "Bool"},
+                 {5, "String"}, {6, "Float"},  {7, "Double"}, {8, "Fixed"},    {128, "Custom"},
+                 {9, "Invalid"}, {127, "Invalid"}, {129, "Invalid"}, {0xFFFFFFFF, "Invalid"}};
+    for (const Case& c : cases) EXPECT_STREQ(c.name, modelId2String(c.model)) << c.model;
+}
+
+TEST(VariableLookup, FindVarFormatsTheSuffixAfterTheRoot) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    VariablePtr found;
+    Output output = capture([&] { found = board.lib->FindVar("Top.AxiVersion.FpgaVersion"); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ("Top.AxiVersion.FpgaVersion", found->path());
+    EXPECT_EQ("", output.out);
+
+    output = capture([&] { found = board.lib->FindVar(std::string("Top.AdcReadout[0]"), ".DelayAdcALane[%u]", 5u); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ("Top.AdcReadout[0].DelayAdcALane[5]", found->path());
+}
+
+TEST(VariableLookup, MissingPathPrintsOneLineAndLeavesAnEmptyEntry) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    size_t before = board.lib->variableCount();
+    VariablePtr found;
+    Output output = capture([&] { found = board.lib->FindVar("Top.AdcReadout[%u]", 7u); });
+    EXPECT_FALSE(found);
+    EXPECT_EQ("vexQuarnLib::FindVar: Error finding Top.AdcReadout[7]\n", output.out);
+    EXPECT_EQ(before + 1, board.lib->variableCount());
+    EXPECT_EQ(1u, board.lib->variableSnapshot().count("Top.AdcReadout[7]"));
+}
+
+TEST(VariableLookup, FormattedPartIsCutAt255Characters) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    std::string longPart(300, 'x');
+    Output output = capture([&] { board.lib->FindVar(std::string("Root."), "%s", longPart.c_str()); });
+    std::string expected = "Root." + longPart.substr(0, 255);
+    EXPECT_EQ("vexQuarnLib::FindVar: Error finding " + expected + "\n", output.out);
+    EXPECT_EQ(1u, board.lib->variableSnapshot().count(expected));
+}
+
+// --- reads ----------------------------------------------------------------------
+
+TEST(RegisterRead, ReadsEachTypeAndTracesAtLevelSix) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    board.memory->poke(0x10, 0x12345678);
+    board.memory->poke(0x20, 0xFFFFFFFE);  // Int32 -2
+    board.memory->poke(0x30, 1);
+    double d = 2.5;
+    uint64_t dBits;
+    std::memcpy(&dBits, &d, 8);
+    board.memory->poke(0x38, dBits, 8);
+    board.memory->poke(0x40, 0x6f6c6c6568, 8);  // "hello"
+
+    unsigned long u = 0;
+    long i = 0;
+    bool flag = false;
+    double value = 0;
+    std::string text;
+    Output output = capture([&] {
+        EXPECT_EQ(0, board.lib->readVarPath("Top.Reg.U32", u));
+        EXPECT_EQ(0, board.lib->readVarPath("Top.Reg.I32", i));
+        EXPECT_EQ(0, board.lib->readVarPath("Top.Reg.Flag", flag));
+        EXPECT_EQ(0, board.lib->readVarPath("Top.Reg.D", value));
+        EXPECT_EQ(0, board.lib->readVarPath("Top.Reg.Name", text));
+    });
+    EXPECT_EQ("", output.out);
+    EXPECT_EQ(0x12345678u, u);
+    EXPECT_EQ(-2, i);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(2.5, value);
+    EXPECT_EQ("hello", text);
+
+    DebugLevel trace(6);
+    output = capture([&] { EXPECT_EQ(0, board.lib->readVarPath("Top.Reg.U32", u)); });
+    EXPECT_EQ(std::string("vexQuarnLib::readVarPath : Top.Reg.U32, typeid = ") +
+                  typeid(unsigned long).name() + ", modelId = UInt32, valueRet = 305419896\n",
+              output.out);
+    output = capture([&] { EXPECT_EQ(0, board.lib->readVarPath("Top.Reg.D", value)); });
+    EXPECT_EQ(std::string("vexQuarnLib::readVarPath : Top.Reg.D, typeid = ") + typeid(double).name() +
+                  ", modelId = Double64, valueRet = 2.5\n",
+              output.out);
+}
+
+TEST(RegisterRead, MissingPathFailsWithoutTraceAndKeepsTheValue) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    DebugLevel trace(6);
+    long value = 42;
+    Output output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath("Top.Missing", value)); });
+    EXPECT_EQ("vexQuarnLib::readVarPath error: Top.Missing not found!\n", output.out);
+    EXPECT_EQ(42, value);
+}
+
+TEST(RegisterRead, FailedReadNamesThePathOrTheIdentifier) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Read; });
+    struct Case {
+        const char* path;
+        std::string prefix;  // the line up to the error text
+    } cases[] = {
+        {"Top.Reg.U32", "vexQuarnLib::readVarPath Top.Reg.U32 quarn error: "},
+        {"Top.Board.Identifier",
+         "vexQuarnLib::readVarPath Top.Board.Identifier quarn error from Top.Board.Identifier: "},
+        {"Top.Sfp[0].Identifier",
+         "vexQuarnLib::readVarPath Top.Sfp[0].Identifier quarn error from SFP Top.Sfp[0].Identifier: "},
+    };
+    for (const Case& c : cases) {
+        unsigned long value = 77;
+        Output output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath(c.path, value)); });
+        std::vector<std::string> printed = lines(output.out);
+        ASSERT_EQ(1u, printed.size()) << output.out;
+        EXPECT_EQ(c.prefix, printed[0].substr(0, c.prefix.size())) << printed[0];
+        EXPECT_NE(std::string::npos, printed[0].find("ByteMemory: refused transaction")) << printed[0];
+        EXPECT_EQ('!', printed[0].back());
+        EXPECT_EQ(77u, value) << c.path;
+    }
+}
+
+// --- verified writes ----------------------------------------------------------
+
+TEST(RegisterWrite, StatusAndLinesByDebugLevel) {
+    enum Fault { None, MaskBits, FailWrite, FailReadBack };
+    struct Case {
+        const char* name;
+        const char* path;
+        unsigned long value;
+        Fault fault;
+        int level;
+        int status;
+        std::string out;  // "" for none; a prefix for error lines ending in the error text
+        bool prefixOnly;
+    } cases[] = {
+        {"kept, level 0", "Top.Reg.U32", 5, None, 0, 0, "", false},
+        {"kept, level 3", "Top.Reg.U32", 5, None, 3, 0,
+         "vexQuarnLib::writeVarPath: Top.Reg.U32, setValue=5, getValue=5\n", false},
+        {"masked, level 0", "Top.Reg.U32", 0xFF, MaskBits, 0, -2,
+         "vexQuarnLib::writeVarPath: Top.Reg.U32, setValue=255, Error getValue=15\n", false},
+        {"write only, level 3", "Top.Reg.WO", 9, None, 3, 0, "", false},
+        {"set fails", "Top.Reg.U32", 5, FailWrite, 0, -1, "vexQuarnLib::writeVarPath error: ", true},
+        {"read-back fails", "Top.Reg.U32", 5, FailReadBack, 0, 0, "vexQuarnLib::writeVarPath error: ",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardFixture board(moduletest::boardRegisterMap());
+        if (c.fault == MaskBits) board.memory->keepBits(0x10, 0x0F);
+        if (c.fault == FailWrite)
+            board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Write; });
+        if (c.fault == FailReadBack)
+            board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Read; });
+        DebugLevel level(c.level);
+        int status = 99;
+        Output output = capture([&] { status = board.lib->writeVarPath(c.path, c.value); });
+        EXPECT_EQ(c.status, status);
+        if (c.prefixOnly) {
+            std::vector<std::string> printed = lines(output.out);
+            ASSERT_EQ(1u, printed.size()) << output.out;
+            EXPECT_EQ(c.out, printed[0].substr(0, c.out.size())) << printed[0];
+        } else {
+            EXPECT_EQ(c.out, output.out);
+        }
+        if (std::string(c.path) == "Top.Reg.WO") {
+            EXPECT_TRUE(board.memory->addresses(memory::Read).empty());
+            EXPECT_EQ(9u, board.memory->peek(0x4C));
+        }
+    }
+}
+
+TEST(RegisterWrite, TraceAtLevelSix) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    DebugLevel trace(6);
+    Output output = capture([&] { EXPECT_EQ(0, board.lib->writeVarPath("Top.Reg.U32", 7ul)); });
+    std::string t = typeid(unsigned long).name();
+    EXPECT_EQ("vexQuarnLib::writeVarPath: Top.Reg.U32 is uint64_t\n"
+              "vexQuarnLib::writeVarPath: Top.Reg.U32, typeid = " + t +
+                  ", modelId = UInt32, value = 7\n"
+                  "Top.Reg.U32 type is UInt, nBits 32, byteSize 4!\n"
+                  "vexQuarnLib::writeVarPath: Top.Reg.U32, setValue=7, getValue=7\n",
+              output.out);
+
+    // Only unsigned 64-bit writes say "is uint64_t".
+    output = capture([&] { EXPECT_EQ(0, board.lib->writeVarPath("Top.Reg.I32", -7l)); });
+    EXPECT_EQ(std::string::npos, output.out.find("is uint64_t")) << output.out;
+    EXPECT_EQ(3u, lines(output.out).size()) << output.out;
+
+    DebugLevel quiet(5);
+    output = capture([&] { EXPECT_EQ(0, board.lib->writeVarPath("Top.Reg.U32", 8ul)); });
+    EXPECT_EQ("vexQuarnLib::writeVarPath: Top.Reg.U32, setValue=8, getValue=8\n", output.out);
+}
+
+TEST(RegisterWrite, EmptyHandleAndMissingPath) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    Output output = capture([&] {
+        EXPECT_EQ(-1, board.lib->writeVarPath(VariablePtr(), 1.0));
+        EXPECT_EQ(-1, board.lib->writeVarPath("Top.Missing", true));
+    });
+    EXPECT_EQ("vexQuarnLib::writeVarPath error: Invalid VariablePtr!\n"
+              "vexQuarnLib::writeVarPath error: Top.Missing not found!\n",
+              output.out);
+    EXPECT_EQ(0u, writesIn(*board.memory));
+}
+
+// --- setVariable ----------------------------------------------------------------
+
+TEST(SetVariable, ConvertsToTheRegisterModel) {
+    float f = 0.1f;
+    uint32_t fBits;
+    std::memcpy(&fBits, &f, 4);
+    double d = -2.75;
+    uint64_t dBits;
+    std::memcpy(&dBits, &d, 8);
+    struct Case {
+        const char* path;
+        double value;
+        uint64_t stored;  // register bytes afterwards
+        uint32_t bytes;
+        std::string out;
+    } cases[] = {
+        // -1 passes all 64 bits set; a 32-bit register keeps 32 of them.
+        {"Top.Reg.U32", -1.0, 0xFFFFFFFF, 4,
+         "vexQuarnLib::writeVarPath: Top.Reg.U32, setValue=18446744073709551615, "
+         "Error getValue=4294967295\n"},
+        {"Top.Reg.U64", -1.0, 0xFFFFFFFFFFFFFFFFull, 8, ""},
+        {"Top.Reg.U64", 3.9, 3, 8, ""},
+        {"Top.Reg.U64", 9223372036854777856.0, 0x8000000000000800ull, 8, ""},
+        {"Top.Reg.U64", -2.5, 0xFFFFFFFFFFFFFFFEull, 8, ""},
+        {"Top.Reg.I32", -1.0, 0xFFFFFFFF, 4, ""},
+        {"Top.Reg.I64", -3.9, 0xFFFFFFFFFFFFFFFDull, 8, ""},
+        {"Top.Reg.Flag", -1.0, 1, 1, ""},
+        {"Top.Reg.Flag", std::nan(""), 1, 1, ""},
+        {"Top.Reg.F", 0.1, fBits, 4, ""},
+        {"Top.Reg.D", -2.75, dBits, 8, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " <- " + std::to_string(c.value));
+        BoardFixture board(moduletest::boardRegisterMap());
+        board.memory->poke(0x30, 0);
+        Output output = capture([&] { board.lib->setVariable(c.path, c.value); });
+        EXPECT_EQ(c.out, output.out);
+        uint64_t address = 0;
+        for (const auto& r : moduletest::kBoardRegisters)
+            if (std::string(r.path) == c.path) address = r.address;
+        EXPECT_EQ(c.stored, board.memory->peek(address, c.bytes));
+    }
+
+    BoardFixture board(moduletest::boardRegisterMap());
+    board.memory->poke(0x30, 1);
+    capture([&] { board.lib->setVariable("Top.Reg.", "Flag", 0.0); });
+    EXPECT_EQ(0u, board.memory->peek(0x30, 1));
+}
+
+TEST(SetVariable, RefusesValuesOutsideTheIntegerRange) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* path;
+        double value;
+        const char* printed;
+    } cases[] = {
+        {"Top.Reg.U64", std::nan(""), "nan"},
+        {"Top.Reg.U64", inf, "inf"},
+        {"Top.Reg.U64", -inf, "-inf"},
+        {"Top.Reg.U64", 18446744073709551616.0, "1.84467e+19"},
+        {"Top.Reg.U64", -1e19, "-1e+19"},
+        {"Top.Reg.I64", std::nan(""), "nan"},
+        {"Top.Reg.I64", 9223372036854775808.0, "9.22337e+18"},
+        {"Top.Reg.I64", -1e19, "-1e+19"},
+    };
+    for (const Case& c : cases) {
+        BoardFixture board(moduletest::boardRegisterMap());
+        Output output = capture([&] { board.lib->setVariable(c.path, c.value); });
+        std::string model = std::string(c.path) == "Top.Reg.U64" ? "UInt64" : "Int64";
+        EXPECT_EQ(std::string("vexQuarnLib::setVariable error: ") + c.printed + " does not fit " +
+                      c.path + " (" + model + "), nothing written!\n",
+                  output.out);
+        EXPECT_EQ(0u, writesIn(*board.memory)) << c.path << " " << c.printed;
+    }
+}
+
+TEST(SetVariable, UnsupportedModelsAndMissingPaths) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    Output output = capture([&] { board.lib->setVariable("Top.Reg.Name", 1.0); });
+    EXPECT_EQ("vexQuarnLib::setVariable error: Type String64 not supported.", output.out);
+    output = capture([&] { board.lib->setVariable("Top.Reg.Fix", 1.0); });
+    EXPECT_EQ("vexQuarnLib::setVariable error: Type Fixed32 not supported.", output.out);
+    output = capture([&] { board.lib->setVariable("Top.Reg", ".Missing", 1.0); });
+    EXPECT_EQ("vexQuarnLib error: Top.Reg.Missing not found!\n", output.out);
+    EXPECT_EQ(0u, writesIn(*board.memory));
+}
+
+}  // namespace

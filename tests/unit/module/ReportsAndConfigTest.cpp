@@ -1,0 +1,387 @@
+// Variable reports, dump files, configuration value files and a save and
+// restore through both.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "quarn/interfaces/memory/Transaction.h"
+
+#include "BoardRegisters.h"
+#include "ModuleFixtures.h"
+
+namespace {
+
+using moduletest::AddressMapText;
+using moduletest::BoardFixture;
+using moduletest::capture;
+using moduletest::DebugLevel;
+using moduletest::MapRow;
+using moduletest::Output;
+namespace memory = quarn::interfaces::memory;
+
+std::string tempFile(const std::string& name, const std::string& content) {
+    std::string path = testing::TempDir() + name;
+    std::ofstream out(path, std::ios::trunc);
+    out << content;
+    return path;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+MapRow reg(const std::string& path, uint64_t address, uint32_t model = 2, uint32_t bits = 32,
+           const char* mode = "RW") {
+    MapRow row;
+    row.path = path;
+    row.address = address;
+    row.model = model;
+    row.bits = bits;
+    row.mode = mode;
+    return row;
+}
+
+// --- showVariableList -----------------------------------------------------------
+
+TEST(VariableList, ListsEveryEntryInPathOrder) {
+    AddressMapText map;
+    map.add(reg("Top.A", 0x0)).add(reg("Top.C", 0x10, 3)).add(reg("Top.D", 0x20, 4, 1));
+    BoardFixture board(map.text());
+    board.lib->getVariable("Top.B");
+    Output output = capture([&] { board.lib->showVariableList(true); });
+    EXPECT_EQ("vexQuarnLib::showVariableList: 4 variables\n"
+              "Top.A Type 232\n"
+              "vexQuarnLib::showVariableList Error: Variable Top.B not found!\n"
+              "Top.C Type 332\n"
+              "Top.D Type 41\n",
+              output.out);
+
+    BoardFixture empty(AddressMapText().text());
+    output = capture([&] { empty.lib->showVariableList(false); });
+    EXPECT_EQ("vexQuarnLib::showVariableList Error: Quarn VariableList is empty!\n", output.out);
+}
+
+// --- showVariable -----------------------------------------------------------------
+
+TEST(ShowVariable, PrintsByValueModel) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    board.memory->poke(0x10, 5);
+    board.memory->poke(0x20, 0xFFFFFFFE);
+    board.memory->poke(0x30, 1);
+    float f = 0.5f;
+    uint32_t fBits;
+    std::memcpy(&fBits, &f, 4);
+    board.memory->poke(0x34, fBits);
+    double d = 2.5;
+    uint64_t dBits;
+    std::memcpy(&dBits, &d, 8);
+    board.memory->poke(0x38, dBits, 8);
+    board.memory->poke(0x40, 0x6f6c6c6568, 8);  // "hello"
+    board.memory->poke(0x48, 0x28);              // 2.5 with 4 fraction bits
+
+    struct Case {
+        const char* path;
+        bool verbose;
+        const char* out;
+    } cases[] = {
+        {"Top.Reg.U32", true, "UInt32: Top.Reg.U32: 5\n"},
+        {"Top.Reg.U32", false, "Top.Reg.U32: 5\n"},
+        {"Top.Reg.I32", false, "Top.Reg.I32: -2\n"},
+        {"Top.Reg.Flag", true, "Bool1: Top.Reg.Flag: True\n"},
+        {"Top.Reg.Name", false, "Top.Reg.Name: 'hello'\n"},
+        {"Top.Reg.D", false, "Top.Reg.D: 2.500000\n"},
+        {"Top.Reg.F", true, "Float32: Top.Reg.F: 0.500000\n"},
+        {"Top.Reg.Fix", false, "Top.Reg.Fix: 2.500000\n"},
+        {"Top.Missing", true, "vexQuarnLib error: Top.Missing not found!\n"},
+    };
+    for (const Case& c : cases) {
+        Output output = capture([&] { board.lib->showVariable(c.path, c.verbose); });
+        EXPECT_EQ(c.out, output.out) << c.path;
+    }
+
+    board.memory->poke(0x30, 0);
+    Output output = capture([&] { board.lib->showVariable("Top.Reg.Flag", false); });
+    EXPECT_EQ("Top.Reg.Flag: False\n", output.out);
+}
+
+TEST(ShowVariable, ReadFailureIsPrintedAfterThePrefix) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Read; });
+    Output output = capture([&] { board.lib->showVariable("Top.Reg.U32", true); });
+    std::string prefix = "UInt32: ShowVexVariable error: ";
+    EXPECT_EQ(prefix, output.out.substr(0, prefix.size())) << output.out;
+    EXPECT_NE(std::string::npos, output.out.find("ByteMemory: refused transaction")) << output.out;
+    EXPECT_EQ("!\n", output.out.substr(output.out.size() - 2));
+}
+
+// --- dumpVariables ------------------------------------------------------------------
+
+struct DumpBoard {
+    DumpBoard() : board(map()) {
+        for (int i = 0; i < 10; ++i) board.memory->poke(0x10 * i, 100 + i);
+    }
+    static std::string map() {
+        AddressMapText text;
+        for (int i = 0; i < 10; ++i)
+            text.add(reg("Top.R" + std::to_string(i), 0x10 * i, 2, 32, i % 3 == 0 ? "RO" : "RW"));
+        return text.text();
+    }
+    // The dump texts of the registers whose number passes `select`.
+    std::string expected(const std::function<bool(int)>& select) {
+        std::string text;
+        for (int i = 0; i < 10; ++i)
+            if (select(i)) {
+                char line[32];
+                std::snprintf(line, sizeof(line), "Top.R%d = 0x%x\n", i, 100 + i);
+                text += line;
+            }
+        return text;
+    }
+    BoardFixture board;
+};
+
+TEST(DumpVariables, WritableOnlyLeavesOutReadOnlyRegisters) {
+    DumpBoard dump;
+    std::string path = tempFile("dump_writable.txt", "old content\n");
+    Output output = capture([&] { dump.board.lib->dumpVariables(path.c_str(), true, true, false); });
+    EXPECT_EQ("vexQuarnLib::dumpVariables: " + path + " has 10 registers\n"
+              "vexQuarnLib::dumpVariables: Dumped 6 of 10 registers...\n",
+              output.out);
+    EXPECT_EQ(dump.expected([](int i) { return i % 3 != 0; }), fileText(path));
+
+    // Without force-read the dump texts come from what was last read.
+    dump.board.memory->clearLog();
+    output = capture([&] { dump.board.lib->dumpVariables(path.c_str(), false, false, false); });
+    EXPECT_TRUE(dump.board.memory->addresses(memory::Read).empty());
+    EXPECT_EQ(10u, moduletest::lines(fileText(path)).size());
+}
+
+TEST(DumpVariables, FailedReadsAndEmptyEntriesAreReportedAndSkipped) {
+    DumpBoard dump;
+    dump.board.lib->getVariable("Top.R4x");  // between R4 and R5
+    dump.board.memory->setFailWhen(
+        [](uint32_t type, uint64_t address) { return type == memory::Read && address == 0x20; });
+    std::string path = testing::TempDir() + "dump_failures.txt";
+    Output output = capture([&] { dump.board.lib->dumpVariables(path.c_str(), false, true, false); });
+    std::vector<std::string> printed = moduletest::lines(output.out);
+    ASSERT_EQ(4u, printed.size()) << output.out;
+    EXPECT_EQ("vexQuarnLib::dumpVariables: " + path + " has 11 registers", printed[0]);
+    EXPECT_EQ(0u, printed[1].find("vexQuarnLib::dumpVariables quarn error: ")) << printed[1];
+    EXPECT_EQ("vexQuarnLib::dumpVariables: NULL pVar!", printed[2]);
+    EXPECT_EQ("vexQuarnLib::dumpVariables: Dumped 9 of 11 registers...", printed[3]);
+    EXPECT_EQ(dump.expected([](int i) { return i != 2; }), fileText(path));
+}
+
+TEST(DumpVariables, UnwritableFileAndEmptyTable) {
+    DumpBoard dump;
+    Output output = capture([&] { dump.board.lib->dumpVariables("/nonexistent-dir/dump.txt", false, false, false); });
+    EXPECT_EQ("vexQuarnLib::dumpVariables Error: Unable to open write access for file:\n"
+              "/nonexistent-dir/dump.txt\n",
+              output.out);
+    EXPECT_TRUE(dump.board.memory->log().empty());
+
+    BoardFixture empty(AddressMapText().text());
+    std::string path = tempFile("dump_empty.txt", "old content\n");
+    output = capture([&] { empty.lib->dumpVariables(path.c_str(), false, false, false); });
+    EXPECT_EQ("vexQuarnLib::dumpVariables Error: Quarn VariableList is empty!\n", output.out);
+    EXPECT_EQ("", fileText(path));
+}
+
+// --- LoadConfigFile -------------------------------------------------------------------
+
+// Registers of the configuration examples, and the pauses a load asks for.
+struct ConfigBoard {
+    ConfigBoard() : board(map()) {
+        board.lib->m_fnSleep = [this](const struct timespec& pause) { pauses.push_back(pause); };
+    }
+    static std::string map() {
+        AddressMapText text;
+        text.add(reg("Top.AdcReadout[0].DelayAdcALane[3]", 0x0))
+            .add(reg("Top.SystemRegs.AdcCtrl1", 0x10))
+            .add(reg("Top.SystemRegs.AdcCtrl2", 0x20))
+            .add(reg("Top.SystemRegs.AdcReset", 0x30));
+        return text.text();
+    }
+    Output load(const std::string& content, double delay = 0.0) {
+        path = tempFile("config.txt", content);
+        return capture([&] { board.lib->LoadConfigFile(path.c_str(), delay); });
+    }
+    std::string startLine(const char* delay = "0.0000") {
+        return "vexQuarnLib::LoadConfigFile: Reading values from " + path + " w/ " + delay +
+               " sec delay/value ...\n";
+    }
+    std::string countLine(unsigned int count) {
+        return "vexQuarnLib::LoadConfigFile: Read " + std::to_string(count) + " values from " + path + "\n";
+    }
+    std::string errorLines(const std::string& rest) {
+        return "vexQuarnLib::LoadConfigFile: Error parsing " + path + "\nat: " + rest + "\n";
+    }
+    uint32_t value(uint64_t address) { return board.memory->peek(address); }
+
+    BoardFixture board;
+    std::string path;
+    std::vector<struct timespec> pauses;
+};
+
+TEST(LoadConfigFile, TheExampleLines) {
+    ConfigBoard config;
+    config.board.memory->poke(0x30, 7);
+    Output output = config.load(
+        "# lane delays of ADC 0\n"
+        "Top.AdcReadout[0].DelayAdcALane[3] = 17\n"
+        "Top.SystemRegs.AdcCtrl1 =0x1f\n"
+        "Top.SystemRegs.AdcCtrl2 = 2.5e1   # set at start\n"
+        "Top.SystemRegs.AdcReset=1\n"
+        "Top.SystemRegs.AdcCtrl1 = 3\n");
+    EXPECT_EQ(config.startLine() + config.errorLines("Top.SystemRegs.AdcCtrl1 = 3\n") +
+                  config.countLine(3),
+              output.out);
+    EXPECT_EQ(17u, config.value(0x0));
+    EXPECT_EQ(31u, config.value(0x10));
+    EXPECT_EQ(25u, config.value(0x20));
+    EXPECT_EQ(7u, config.value(0x30));
+    EXPECT_EQ(3u, config.pauses.size());
+}
+
+TEST(LoadConfigFile, CommentsArePrintedFromLevelThree) {
+    const char* comments = "# first comment\n  #second\n";
+    for (int level : {2, 3}) {
+        ConfigBoard config;
+        DebugLevel debug(level);
+        Output output = config.load(comments);
+        std::string expected = config.startLine();
+        if (level >= 3) expected += "comment:  first comment\n\ncomment: \n\n";
+        EXPECT_EQ(expected + config.countLine(0), output.out) << "level " << level;
+        EXPECT_TRUE(config.board.memory->log().empty());
+    }
+}
+
+TEST(LoadConfigFile, MalformedEntries) {
+    std::string longPath(300, 'p');
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string rest;  // the "at: " text
+        unsigned int count;
+    } cases[] = {
+        {"malformed number", "Top.SystemRegs.AdcCtrl1 = abc def\nTop.SystemRegs.AdcCtrl2 = 4\n",
+         "abc def\n", 1},
+        {"end of file after the path", "Top.SystemRegs.AdcCtrl2 = 4\nTop.SystemRegs.AdcCtrl1", "", 1},
+        {"path longer than 255 characters", longPath + " = 1\nTop.SystemRegs.AdcCtrl2 = 4\n",
+         longPath.substr(0, 255) + "... (path longer than 255 characters, line skipped)", 1},
+    };
+    for (const Case& c : cases) {
+        ConfigBoard config;
+        Output output = config.load(c.content);
+        EXPECT_EQ(config.startLine() + config.errorLines(c.rest) + config.countLine(c.count), output.out)
+            << c.name;
+        EXPECT_EQ(4u, config.value(0x20)) << c.name;
+        EXPECT_EQ(0u, config.value(0x10)) << c.name;
+    }
+
+    // A comment token longer than the buffer is still one comment.
+    ConfigBoard config;
+    Output output = config.load(std::string(300, '#') + "=== x = 5\nTop.SystemRegs.AdcCtrl2 = 4\n");
+    EXPECT_EQ(config.startLine() + config.countLine(1), output.out);
+    EXPECT_EQ(4u, config.value(0x20));
+}
+
+TEST(LoadConfigFile, ValuesPathsAndCounts) {
+    ConfigBoard config;
+    Output output = config.load("Top.SystemRegs.AdcCtrl1 = 0x10\nTop.Nope = 1\n");
+    EXPECT_EQ(config.startLine() + "vexQuarnLib error: Top.Nope not found!\n" + config.countLine(2),
+              output.out);
+    EXPECT_EQ(16u, config.value(0x10));
+
+    output = config.load("");
+    EXPECT_EQ(config.startLine() + config.countLine(0), output.out);
+}
+
+TEST(LoadConfigFile, PauseIsSplitIntoSecondsAndNanoseconds) {
+    const std::string threeValues =
+        "Top.SystemRegs.AdcCtrl1 = 1\nTop.SystemRegs.AdcCtrl2 = 2\nTop.SystemRegs.AdcReset = 3\n";
+    struct Case {
+        double delay;
+        const char* printed;
+        size_t pauses;
+        time_t seconds;
+        long nanoseconds;
+    } cases[] = {
+        {0.5, "0.5000", 3, 0, 500000000},
+        {1.25, "1.2500", 3, 1, 250000000},
+        {0.0, "0.0000", 3, 0, 0},
+        {-1.0, "-1.0000", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ConfigBoard config;
+        Output output = config.load(threeValues, c.delay);
+        EXPECT_EQ(config.startLine(c.printed) + config.countLine(3), output.out);
+        ASSERT_EQ(c.pauses, config.pauses.size()) << c.delay;
+        for (const struct timespec& pause : config.pauses) {
+            EXPECT_EQ(c.seconds, pause.tv_sec) << c.delay;
+            EXPECT_EQ(c.nanoseconds, pause.tv_nsec) << c.delay;
+        }
+    }
+}
+
+TEST(LoadConfigFile, BadFileOrDelay) {
+    ConfigBoard config;
+    Output output = capture([&] { config.board.lib->LoadConfigFile("/nonexistent-dir/values.txt", 0.0); });
+    EXPECT_EQ("", output.out);
+    EXPECT_EQ("LoadConfigFile error: Unable to open /nonexistent-dir/values.txt\n", output.err);
+
+    output = config.load("Top.SystemRegs.AdcCtrl1 = 1\n", std::nan(""));
+    EXPECT_EQ("vexQuarnLib::LoadConfigFile error: invalid delay nan for " + config.path +
+                  ", nothing written!\n",
+              output.out);
+    EXPECT_TRUE(config.board.memory->log().empty());
+}
+
+// --- save and restore ------------------------------------------------------------------
+
+TEST(SaveRestore, DumpOfWritableRegistersLoadsBackEveryValue) {
+    struct Saved {
+        const char* path;
+        double value;
+        double changed;
+    } saved[] = {
+        {"Top.Reg.U32", 4000000000.0, 1},  {"Top.Reg.U64", 9007199254740991.0, 2},
+        {"Top.Reg.I32", -123456.0, 3},     {"Top.Reg.I64", -9007199254740991.0, 4},
+        {"Top.Reg.Flag", 1, 0},            {"Top.Reg.F", 0.1f, 5},
+        {"Top.Reg.D", 1.0 / 3.0, 6},       {"Top.Reg.WO", 12345, 7},
+        {"Top.AdcReadout[0].DelayAdcALane[5]", 17, 8},
+    };
+    BoardFixture board(moduletest::boardRegisterMap());
+    auto value = [&](const char* path) {
+        double v = 0;
+        capture([&] { board.lib->readVarPath(path, v); });
+        return v;
+    };
+    for (const Saved& s : saved) capture([&] { board.lib->setVariable(s.path, s.value); });
+
+    std::string path = testing::TempDir() + "saved_registers.txt";
+    Output output = capture([&] { board.lib->dumpVariables(path.c_str(), true, true, false); });
+    for (const Saved& s : saved) capture([&] { board.lib->setVariable(s.path, s.changed); });
+    for (const Saved& s : saved)
+        if (std::string(s.path) != "Top.Reg.WO") {
+            ASSERT_NE(s.value, value(s.path)) << s.path;
+        }
+
+    output = capture([&] { board.lib->LoadConfigFile(path.c_str(), 0.0); });
+    EXPECT_EQ(std::string::npos, output.out.find("Error parsing")) << output.out;
+    for (const Saved& s : saved) {
+        if (std::string(s.path) == "Top.Reg.WO")
+            EXPECT_EQ(12345u, board.memory->peek(0x4C));
+        else
+            EXPECT_EQ(s.value, value(s.path)) << s.path << "\n" << fileText(path);
+    }
+}
+
+}  // namespace
