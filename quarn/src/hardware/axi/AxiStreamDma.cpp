@@ -82,6 +82,7 @@ void AxiStreamDma::stop() {
         else
             impl_->thread.join();
     }
+    removeAllSlaves();
 }
 
 const std::string& AxiStreamDma::path() const { return impl_->path; }

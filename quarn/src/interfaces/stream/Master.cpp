@@ -29,6 +29,13 @@ void Master::removeSlave(const SlavePtr& slave) {
     slaves_ = std::move(next);
 }
 
+void Master::removeAllSlaves() {
+    std::shared_ptr<const std::vector<SlavePtr>> previous;   // released outside the lock
+    std::lock_guard<std::mutex> guard(slaveMtx_);
+    previous = std::move(slaves_);
+    slaves_ = std::make_shared<const std::vector<SlavePtr>>();
+}
+
 size_t Master::slaveCount() const {
     std::lock_guard<std::mutex> guard(slaveMtx_);
     return slaves_->size();

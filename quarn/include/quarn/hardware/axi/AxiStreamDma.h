@@ -30,9 +30,12 @@ public:
 
     void acceptFrame(interfaces::stream::FramePtr frame) override;
 
-    // Stops and joins the receive thread and closes the port; no frame is
-    // delivered after it returns. Idempotent; must not be called from the
-    // receive thread itself.
+    // Stops and joins the receive thread, closes the port and lets go of
+    // the slaves; no frame is delivered after it returns. Letting go of the
+    // slaves breaks the reference cycle of a channel wired both ways with
+    // its protocol (channel >> kap >> channel), which otherwise keeps both
+    // alive: call stop() when tearing a channel down. Idempotent; from the
+    // receive thread itself the thread is detached instead of joined.
     void stop();
 
     const std::string& path() const;

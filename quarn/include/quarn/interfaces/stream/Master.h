@@ -26,6 +26,7 @@ public:
     // is the primary: reqFrame asks its pool.
     void addSlave(SlavePtr slave);
     void removeSlave(const SlavePtr& slave);
+    void removeAllSlaves();
     size_t slaveCount() const;
 
     FramePtr reqFrame(uint32_t size, bool zeroCopyEn);

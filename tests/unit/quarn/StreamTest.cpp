@@ -1,0 +1,213 @@
+// Stream wiring: Master delivery, Fifo, AxiStreamDma on the in-test card.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "MemoryCard.h"
+#include "quarn.h"
+
+using namespace quarn::interfaces::stream;
+using quarn::GeneralError;
+using quarn::hardware::axi::AxiStreamDma;
+using quarn::hardware::driver::CardRegistry;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Records what it receives; waitFor() blocks until n frames came (or 5 s).
+struct Recorder : Slave {
+    std::mutex mtx;
+    std::condition_variable arrived;
+    std::vector<FramePtr> frames;
+    std::vector<std::thread::id> threads;
+    std::function<void()> onFrame;   // runs before the frame is recorded
+
+    void acceptFrame(FramePtr frame) override {
+        if (onFrame) onFrame();
+        std::lock_guard<std::mutex> guard(mtx);
+        frames.push_back(frame);
+        threads.push_back(std::this_thread::get_id());
+        arrived.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(mtx);
+        return arrived.wait_for(lock, std::chrono::seconds(5), [&] { return frames.size() >= n; });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> guard(mtx);
+        return frames.size();
+    }
+};
+
+struct Thrower : Slave {
+    void acceptFrame(FramePtr) override { throw GeneralError("Thrower", "refused"); }
+};
+
+// A gate that a slave waits at until the test opens it.
+struct Gate {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool open = false, waiting = false;
+    void pass() {
+        std::unique_lock<std::mutex> lock(mtx);
+        waiting = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    bool waitUntilSomeoneWaits() {
+        std::unique_lock<std::mutex> lock(mtx);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return waiting; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(mtx);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+FramePtr frameOf(const PoolPtr& pool, const std::string& text, uint8_t channel = 0) {
+    FramePtr frame = pool->acceptReq(static_cast<uint32_t>(text.size()), false);
+    FrameIterator it = frame->beginWrite();
+    toFrame(it, static_cast<uint32_t>(text.size()), text.data());
+    frame->setPayload(static_cast<uint32_t>(text.size()));
+    frame->setChannel(channel);
+    return frame;
+}
+
+std::string textOf(const FramePtr& frame) {
+    std::string text(frame->getPayload(), '\0');
+    FrameIterator it = frame->begin();
+    fromFrame(it, frame->getPayload(), &text[0]);
+    return text;
+}
+
+}  // namespace
+
+TEST(StreamMaster, EveryFrameReachesEverySlaveInOrder) {
+    MasterPtr master = Master::create();
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<Recorder>();
+    master >> first;
+    master->addSlave(std::make_shared<Thrower>());
+    master->addSlave(second);
+    FramePtr frame = Frame::create();
+    EXPECT_THROW(master->sendFrame(frame), GeneralError);
+    EXPECT_EQ(first->count(), 1u);
+    EXPECT_EQ(second->count(), 1u) << "a throwing slave kept the frame from the next one";
+    master->removeSlave(second);
+    EXPECT_EQ(master->slaveCount(), 2u);
+    EXPECT_EQ(master->reqFrame(10000, false)->getSize(), 10000u);
+}
+
+TEST(Fifo, ForwardsCopiesFromItsOwnThread) {
+    PoolPtr pool = Pool::create();
+    FifoPtr fifo = Fifo::create(0, 4, false);
+    auto out = std::make_shared<Recorder>();
+    fifo->addSlave(out);
+    FramePtr original = frameOf(pool, "abcdefgh", 7);
+    fifo->acceptFrame(original);
+    ASSERT_TRUE(out->waitFor(1));
+    EXPECT_NE(out->frames[0], original) << "not a copy";
+    EXPECT_EQ(textOf(out->frames[0]), "abcd") << "trimSize 4";
+    EXPECT_EQ(out->frames[0]->getChannel(), 7);
+    EXPECT_NE(out->threads[0], std::this_thread::get_id());
+
+    FifoPtr direct = Fifo::create(0, 0, true);
+    direct->addSlave(out);
+    direct->acceptFrame(original);
+    ASSERT_TRUE(out->waitFor(2));
+    EXPECT_EQ(out->frames[1], original) << "noCopy queues the frame itself";
+}
+
+TEST(Fifo, FullFifoDropsAndCounts) {
+    PoolPtr pool = Pool::create();
+    FifoPtr fifo = Fifo::create(2, 0, false);
+    auto out = std::make_shared<Recorder>();
+    Gate gate;
+    out->onFrame = [&] { gate.pass(); };
+    fifo->addSlave(out);
+    fifo->acceptFrame(frameOf(pool, "1"));
+    ASSERT_TRUE(gate.waitUntilSomeoneWaits());   // frame 1 is out of the queue, held in the slave
+    for (const char* text : {"2", "3", "4", "5"}) fifo->acceptFrame(frameOf(pool, text));
+    EXPECT_EQ(fifo->size(), 2u);
+    EXPECT_EQ(fifo->dropCount(), 2u);
+    gate.release();
+    ASSERT_TRUE(out->waitFor(3));
+    EXPECT_EQ(textOf(out->frames[1]) + textOf(out->frames[2]), "23");
+    fifo->stop();
+    fifo->stop();   // idempotent
+    fifo->acceptFrame(frameOf(pool, "6"));
+    EXPECT_EQ(out->count(), 3u);
+}
+
+TEST(CardRegistry, OnePathOneCard) {
+    auto card = quarn_test::MemoryCard::create();
+    quarn_test::CardRegistration reg("/dev/datadev_registry_test", card);
+    EXPECT_EQ(CardRegistry::find("/dev/datadev_registry_test"), card);
+    EXPECT_THROW(CardRegistry::add("/dev/datadev_registry_test", card), GeneralError);
+    EXPECT_EQ(CardRegistry::find("/dev/datadev_other"), nullptr);
+}
+
+TEST(AxiStreamDma, NoCardForThePathThrowsNamingIt) {
+    try {
+        AxiStreamDma::create("/dev/datadev_77", 0x101, true);
+        ADD_FAILURE() << "no GeneralError";
+    } catch (const GeneralError& e) {
+        EXPECT_NE(std::string(e.what()).find("/dev/datadev_77"), std::string::npos) << e.what();
+    }
+}
+
+TEST(AxiStreamDma, DeliversCardFramesFromItsThreadAndSendsHostFrames) {
+    auto card = quarn_test::MemoryCard::create(0x100, 0);
+    quarn_test::CardRegistration reg("/dev/datadev_axi_test", card);
+    auto channel = AxiStreamDma::create("/dev/datadev_axi_test", 0x101, true);
+    EXPECT_EQ(channel->path(), "/dev/datadev_axi_test");
+    EXPECT_EQ(channel->dest(), 0x101u);
+    auto out = std::make_shared<Recorder>();
+    channel->addSlave(out);
+    PoolPtr pool = Pool::create();
+    auto port = card->port(0x101);
+    ASSERT_TRUE(port);
+    for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(port->push(frameOf(pool, text)));
+    ASSERT_TRUE(out->waitFor(3));
+    EXPECT_EQ(textOf(out->frames[0]) + textOf(out->frames[1]) + textOf(out->frames[2]), "onetwothree");
+    EXPECT_NE(out->threads[0], std::this_thread::get_id());
+    EXPECT_EQ(channel->rxFrameCount(), 3u);
+
+    channel->acceptFrame(frameOf(pool, "to card"));
+    auto written = card->takeWritten(0x101);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(textOf(written[0]), "to card");
+    EXPECT_EQ(channel->txFrameCount(), 1u);
+}
+
+TEST(AxiStreamDma, StopJoinsPromptlyAndNothingIsDeliveredAfterwards) {
+    auto card = quarn_test::MemoryCard::create(0x100, 0);
+    quarn_test::CardRegistration reg("/dev/datadev_stop_test", card);
+    auto channel = AxiStreamDma::create("/dev/datadev_stop_test", 1, true);
+    auto out = std::make_shared<Recorder>();
+    channel->addSlave(out);
+    PoolPtr pool = Pool::create();
+    auto port = card->port(1);
+    auto start = std::chrono::steady_clock::now();
+    channel->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+    channel->stop();
+    EXPECT_TRUE(port->isClosed());
+    EXPECT_FALSE(port->push(frameOf(pool, "late")));
+    channel->acceptFrame(frameOf(pool, "late"));
+    EXPECT_TRUE(card->takeWritten(1).empty());
+    EXPECT_EQ(out->count(), 0u);
+}
+
+TEST(AxiStreamDma, ALaterOpenTakesTheDestinationOver) {
+    auto card = quarn_test::MemoryCard::create(0x100, 0);
+    quarn_test::CardRegistration reg("/dev/datadev_takeover_test", card);
+    auto first = AxiStreamDma::create("/dev/datadev_takeover_test", 5, true);
+    auto oldPort = card->port(5);
+    auto second = AxiStreamDma::create("/dev/datadev_takeover_test", 5, true);
+    EXPECT_TRUE(oldPort->isClosed());
+    EXPECT_FALSE(card->port(5)->isClosed());
+}

@@ -1,0 +1,226 @@
+// Blocks, memory transactions and KapV3: bounds, errors, timeouts and
+// concurrent traffic.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "RegisterBus.h"
+
+using namespace quarn_test;
+using quarn::GeneralError;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+std::string errorOf(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const GeneralError& e) {
+        return e.what();
+    }
+    return "(no GeneralError)";
+}
+
+bool contains(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+// Polls `done` until it holds or the deadline passes.
+template <class Pred>
+bool eventually(Pred done, milliseconds limit = milliseconds(5000)) {
+    auto deadline = steady_clock::now() + limit;
+    while (!done()) {
+        if (steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(GeneralError, WhatIsSourceColonMessage) {
+    GeneralError e = GeneralError::create("Block::write", "bad size %u", 7u);
+    EXPECT_STREQ(e.what(), "Block::write: bad size 7");
+    EXPECT_EQ(e.source(), "Block::write");
+    EXPECT_EQ(e.message(), "bad size 7");
+    std::string big(2000, 'x');
+    EXPECT_EQ(GeneralError::create("S", "%s", big.c_str()).message(), big);
+}
+
+TEST(Block, AddVariablesRefusesAVariableOutsideTheBlock) {
+    auto block = memory::Block::create(0x100, 8);
+    VarSpec inside;
+    VarSpec tooHigh;
+    tooHigh.name = "Top.TooHigh";
+    tooHigh.offset = 0x106;   // 32 bits from 0x106 end at 0x10a
+    VarSpec below;
+    below.name = "Top.Below";
+    below.offset = 0xfc;
+    for (const VarSpec* bad : {&tooHigh, &below}) {
+        std::string text = errorOf([&] { block->addVariables({makeVariable(inside), makeVariable(*bad)}); });
+        EXPECT_TRUE(contains(text, "'" + bad->name + "'")) << text;
+        EXPECT_TRUE(contains(text, "outside the block")) << text;
+    }
+    EXPECT_TRUE(block->variables().empty()) << "a refused list left variables behind";
+    block->addVariables({makeVariable(inside)});
+    EXPECT_EQ(block->variables().size(), 1u);
+}
+
+// minSize widens each access to whole units of the block, clipped to it:
+// seen through a fault the card puts on one address.
+TEST(Block, AccessIsWidenedToMinSizeAndClippedToTheBlock) {
+    struct Case {
+        uint64_t varOffset;
+        uint32_t bits, minSize, blockSize;
+        uint64_t faultAt;
+        bool fails;
+    };
+    const Case cases[] = {
+        {0x101, 8, 1, 8, 0x100, false},   // 1 byte at 0x101 only
+        {0x101, 8, 4, 8, 0x100, true},    // widened to [0x100, 0x104)
+        {0x105, 8, 4, 8, 0x107, true},    // widened to [0x104, 0x108)
+        {0x105, 8, 4, 6, 0x106, false},   // clipped: [0x104, 0x106)
+        {0x105, 8, 8, 8, 0x100, true},    // the whole block
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.varOffset) + " minSize " + std::to_string(c.minSize) +
+                     " block " + std::to_string(c.blockSize));
+        RegisterBus bus;
+        bus.card->failAt(c.faultAt, 9);
+        VarSpec s;
+        s.offset = c.varOffset;
+        s.bitSize = {c.bits};
+        s.minSize = c.minSize;
+        auto v = bus.variable(s, c.blockSize, 0x100);
+        std::string text = errorOf([&] { v->getUInt(); });
+        EXPECT_EQ(contains(text, "status 9"), c.fails) << text;
+    }
+}
+
+TEST(Block, DisabledBlockMakesNoTransactions) {
+    RegisterBus bus;
+    auto block = memory::Block::create(0x100, 4);
+    block >> bus.kap;
+    auto v = makeVariable(VarSpec());
+    block->addVariables({v});
+    bus.card->write32(0x100, 5);
+    v->setUInt(9);
+    EXPECT_EQ(v->getUInt(), 9u);
+    EXPECT_EQ(bus.card->read32(0x100), 5u);
+    EXPECT_EQ(bus.card->requestCount(), 0u);
+    block->setEnable(true);
+    EXPECT_EQ(v->getUInt(), 5u);
+}
+
+TEST(Master, TransactionWithoutSlaveNamesTheAddress) {
+    auto master = memory::Master::create();
+    uint32_t word = 0;
+    std::string text = errorOf([&] { master->transaction(0x1234, 4, &word, memory::Read); });
+    EXPECT_TRUE(contains(text, "Master::transaction: ")) << text;
+    EXPECT_TRUE(contains(text, "0x00001234")) << text;
+}
+
+TEST(KapV3, BoardErrorStatusNamesStatusAndAddress) {
+    RegisterBus bus;
+    bus.card->failAt(0x104, 5);
+    VarSpec s;
+    s.offset = 0x104;
+    auto v = bus.variable(s);
+    std::string text = errorOf([&] { v->getUInt(); });
+    EXPECT_TRUE(contains(text, "KapV3: board error status 5")) << text;
+    EXPECT_TRUE(contains(text, "address 0x00000104")) << text;
+    text = errorOf([&] { v->setUInt(1); });
+    EXPECT_TRUE(contains(text, "status 5")) << text;
+}
+
+TEST(KapV3, UnansweredTransactionTimesOutWithinTheBound) {
+    RegisterBus bus;
+    bus.kap->setTimeout(milliseconds(150));
+    bus.card->setSilent(true);
+    VarSpec s;
+    s.offset = 0x104;
+    auto v = bus.variable(s, 4);
+    auto start = steady_clock::now();
+    std::string text = errorOf([&] { v->getUInt(); });
+    auto elapsed = steady_clock::now() - start;
+    EXPECT_TRUE(contains(text, "KapV3: timeout after 0.150 s waiting for transaction ")) << text;
+    EXPECT_TRUE(contains(text, ", address 0x00000104, size 4")) << text;
+    EXPECT_GE(elapsed, milliseconds(150));
+    EXPECT_LT(elapsed, milliseconds(1500));
+}
+
+TEST(KapV3, DefaultTimeoutIsOneSecond) {
+    EXPECT_EQ(quarn::protocols::kap::KapV3::create()->getTimeout(), std::chrono::seconds(1));
+}
+
+TEST(KapV3, LateAnswerIsDroppedAndTheBusGoesOn) {
+    RegisterBus bus;
+    bus.kap->setTimeout(milliseconds(50));
+    bus.card->setDelay(milliseconds(300));
+    auto v = bus.variable(VarSpec(), 4);
+    bus.card->write32(0x100, 77);
+    EXPECT_TRUE(contains(errorOf([&] { v->getUInt(); }), "timeout")) << "expected a timeout";
+    EXPECT_TRUE(eventually([&] { return bus.kap->droppedResponses() == 1; }))
+        << "dropped responses: " << bus.kap->droppedResponses();
+    bus.card->setDelay(milliseconds(0));
+    EXPECT_EQ(v->getUInt(), 77u);
+}
+
+TEST(KapV3, RetryCountRepeatsAFailedTransaction) {
+    RegisterBus bus;
+    bus.card->failAt(0x100, 3);
+    VarSpec s;
+    s.retryCount = 2;
+    auto v = bus.variable(s, 4);
+    EXPECT_TRUE(contains(errorOf([&] { v->getUInt(); }), "status 3"));
+    EXPECT_EQ(bus.card->requestCount(), 3u);
+}
+
+// Several threads, each on its own register, with slow answers so that many
+// transactions are outstanding at once: every one ends with its own data.
+TEST(KapV3, ConcurrentTransactionsCompleteWithTheirOwnData) {
+    RegisterBus bus;
+    bus.card->setDelay(std::chrono::microseconds(200));
+    const int threads = 8, rounds = 100;
+    std::vector<memory::VariablePtr> vars;
+    for (int t = 0; t < threads; ++t) {
+        VarSpec s;
+        s.name = "Top.Reg" + std::to_string(t);
+        s.offset = 0x100 + 8 * t;
+        vars.push_back(bus.variable(s));
+    }
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < rounds && failures[t].empty(); ++r) {
+                uint64_t value = (uint64_t(t) << 24) | r;
+                try {
+                    vars[t]->setUInt(value);
+                    uint64_t back = vars[t]->getUInt();
+                    if (back != value)
+                        failures[t] = "round " + std::to_string(r) + ": wrote " +
+                                      std::to_string(value) + ", read " + std::to_string(back);
+                } catch (const std::exception& e) {
+                    failures[t] = e.what();
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+    EXPECT_EQ(bus.card->requestCount(), uint64_t(threads * rounds * 2));
+}
+
+TEST(Transaction, OnlyTheFirstEndCounts) {
+    uint8_t data[4] = {};
+    auto tran = memory::Transaction::create(0x10, 4, data, memory::Read, milliseconds(100));
+    EXPECT_NE(tran->id(), 0u);
+    EXPECT_TRUE(tran->error("board says %d", 3));
+    EXPECT_FALSE(tran->done());
+    EXPECT_TRUE(tran->isDone());
+    EXPECT_EQ(tran->wait(), "board says 3");
+    EXPECT_NE(memory::Transaction::create(0, 0, nullptr, memory::Read, milliseconds(1))->id(), tran->id());
+}
