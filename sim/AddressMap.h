@@ -1,0 +1,55 @@
+// The exported address map as the simulated board reads it: its own small
+// reader of the tab-separated table, independent of the IOC's reader.
+#ifndef MARLO_SIM_ADDRESSMAP_H
+#define MARLO_SIM_ADDRESSMAP_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace marlo {
+namespace sim {
+
+enum class Access { RO, RW, WO };
+
+// One register variable of the map.
+struct MapRecord {
+    std::string path;
+    std::string blockName;
+    Access mode = Access::RW;
+    uint32_t modelId = 0;
+    uint64_t address = 0;        // byte address of bit 0 of the first piece
+    uint32_t blockSize = 0;      // bytes of the block that holds it
+    uint32_t binPoint = 0;
+    bool byteReverse = false;
+    bool bitReverse = false;
+    std::vector<uint32_t> bitOffset;
+    std::vector<uint32_t> bitSize;
+
+    uint32_t bitTotal() const;
+    uint32_t byteSpan() const;   // bytes from address that hold any of its bits
+};
+
+class AddressMap {
+public:
+    // Reads the file. Records on other memory interfaces than `memBase`
+    // are skipped (another channel serves them). Throws SimError naming the
+    // file, the line and the column for a missing file, a missing column,
+    // an unconvertible value or a map without a register on `memBase`.
+    static AddressMap load(const std::string& path, const std::string& memBase);
+    // The same from text (the name is only used in messages).
+    static AddressMap parse(const std::string& text, const std::string& memBase,
+                            const std::string& name = "address map");
+
+    const std::vector<MapRecord>& records() const { return records_; }
+    size_t skipped() const { return skipped_; }
+
+private:
+    std::vector<MapRecord> records_;
+    size_t skipped_ = 0;
+};
+
+}  // namespace sim
+}  // namespace marlo
+
+#endif

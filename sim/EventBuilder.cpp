@@ -1,0 +1,143 @@
+#include "EventBuilder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace marlo {
+namespace sim {
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the event layout is written for a little-endian host"
+#endif
+
+namespace {
+
+const uint32_t kRecordHeader = 8;
+const uint32_t kBatchHeader = 8;
+
+uint32_t padded(uint32_t n)
+{
+    return (n + 7u) & ~7u;
+}
+
+template <typename T>
+void put(uint8_t* at, T value)
+{
+    std::memcpy(at, &value, sizeof(value));
+}
+
+// Writes a record header; returns where its payload starts.
+uint8_t* putRecord(uint8_t* at, uint32_t size, uint8_t dest, uint8_t error)
+{
+    put<uint32_t>(at, size);
+    at[4] = dest;
+    at[5] = error;
+    put<uint16_t>(at + 6, 0);
+    return at + kRecordHeader;
+}
+
+}  // namespace
+
+EventBuilder::EventBuilder(uint32_t samples, uint32_t baseline)
+    : samples_(samples), baseline_(baseline), shape_(samples)
+{
+    for (uint32_t i = 0; i < samples; ++i)
+        shape_[i] = shape(i, samples);
+}
+
+uint32_t EventBuilder::shape(uint32_t index, uint32_t samples)
+{
+    int64_t d = int64_t(index) - int64_t(samples / 8);
+    if (d < 0)
+        return 0;
+    if (d < 8)
+        return static_cast<uint32_t>(128 * d);
+    return static_cast<uint32_t>(65536 / (56 + d));
+}
+
+uint16_t EventBuilder::sample(uint64_t event, unsigned channel, uint32_t index, uint32_t samples,
+                              uint32_t baseline)
+{
+    uint64_t v = baseline + ((uint64_t(shape(index, samples)) * amplitude(event, channel)) >> 10) +
+                 ((index + event + channel) & 15u);
+    return static_cast<uint16_t>(std::min<uint64_t>(v, 65535));
+}
+
+int32_t EventBuilder::integral(uint64_t event, unsigned channel, uint32_t samples, uint32_t baseline)
+{
+    int64_t sum = 0;
+    for (uint32_t i = 0; i < samples; ++i)
+        sum += sample(event, channel, i, samples, baseline);
+    return static_cast<int32_t>(static_cast<uint32_t>(sum - int64_t(baseline) * samples));
+}
+
+uint32_t EventBuilder::batchSize(uint32_t headerSize) const
+{
+    return kBatchHeader + kRecordHeader + padded(headerSize) +
+           Channels * (kRecordHeader + padded(2 * samples_)) + kRecordHeader + padded(IntegralBytes);
+}
+
+uint64_t EventBuilder::fillWaveform(uint8_t* out, uint64_t event, unsigned channel) const
+{
+    // Written so that the compiler vectorises it: one multiply, shift, add
+    // and clamp per sample, from the precomputed pulse shape.
+    const uint32_t amp = amplitude(event, channel);
+    const uint32_t phase = static_cast<uint32_t>((event + channel) & 15u);
+    const uint32_t base = baseline_;
+    const uint32_t* shape = shape_.data();
+    uint16_t* samples = reinterpret_cast<uint16_t*>(out);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < samples_; ++i) {
+        uint32_t v = base + ((shape[i] * amp) >> 10) + ((i + phase) & 15u);
+        v = v > 65535u ? 65535u : v;
+        samples[i] = static_cast<uint16_t>(v);
+        sum += v;
+    }
+    return sum;
+}
+
+uint32_t EventBuilder::build(uint8_t* out, const EventInfo& event, const DataFaults& faults,
+                             int32_t integrals[Channels]) const
+{
+    const uint32_t total = batchSize(faults.headerSize);
+    uint8_t* at = out;
+    at[0] = 1;                                    // batcher version
+    at[1] = kBatchHeader;
+    put<uint16_t>(at + 2, Channels + 2);          // header, 8 waveforms, integrals
+    put<uint32_t>(at + 4, event.sequence);
+    at += kBatchHeader;
+
+    uint8_t header[HeaderBytes];
+    put<int32_t>(header + 0, static_cast<int32_t>(samples_));
+    put<int32_t>(header + 4, static_cast<int32_t>(static_cast<uint32_t>(event.number)));
+    put<uint32_t>(header + 8, event.nanoseconds);
+    put<uint32_t>(header + 12, event.seconds);
+    put<uint64_t>(header + 16, event.number);
+    put<uint64_t>(header + 24, event.number);
+    uint8_t* payload = putRecord(at, faults.headerSize, HeaderDest, faults.error);
+    std::memset(payload, 0, padded(faults.headerSize));
+    std::memcpy(payload, header, std::min(faults.headerSize, HeaderBytes));
+    at = payload + padded(faults.headerSize);
+
+    const int64_t baseSum = int64_t(baseline_) * samples_;
+    for (unsigned ch = 0; ch < Channels; ++ch) {
+        payload = putRecord(at, 2 * samples_, static_cast<uint8_t>(FirstWaveformDest + ch), faults.error);
+        uint64_t sum = fillWaveform(payload, event.number, ch);
+        integrals[ch] = static_cast<int32_t>(static_cast<uint32_t>(int64_t(sum) - baseSum));
+        if ((2 * samples_) % 8)
+            std::memset(payload + 2 * samples_, 0, padded(2 * samples_) - 2 * samples_);
+        at = payload + padded(2 * samples_);
+    }
+
+    payload = putRecord(at, IntegralBytes, IntegralDest, faults.error);
+    put<uint64_t>(payload, event.number);
+    std::memcpy(payload + 8, integrals, Channels * sizeof(int32_t));
+    at = payload + padded(IntegralBytes);
+
+    // A truncated batch ends halfway through its waveforms, so its last
+    // records run past the end.
+    return faults.truncate ? (total / 2) & ~7u : total;
+}
+
+}  // namespace sim
+}  // namespace marlo

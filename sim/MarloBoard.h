@@ -1,0 +1,226 @@
+// One simulated marlo board: its register file with the behaviour of the
+// registers the IOC uses, the pattern tester, the event generator (its own
+// joinable thread) and the injectable faults.
+#ifndef MARLO_SIM_MARLOBOARD_H
+#define MARLO_SIM_MARLOBOARD_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarn/hardware/driver/CardBackend.h"
+#include "quarn/interfaces/stream/Pool.h"
+
+#include "AddressMap.h"
+#include "AxiVersionBlock.h"
+#include "EventBuilder.h"
+#include "KapCodec.h"
+#include "LaneWindows.h"
+#include "RegisterFile.h"
+#include "SimOptions.h"
+
+namespace marlo {
+namespace sim {
+
+// Faults injected at run time; all clear by default.
+struct BoardFaults {
+    uint32_t regDelayMs = 0;    // every register response comes this late
+    uint32_t regDrop = 0;       // every regDrop-th register response is lost (1: all)
+    uint32_t regError = 0;      // register responses carry this status
+    DataFaults data;            // error-coded, truncated or odd-header batches
+    bool linkDown = false;      // timing link down: no triggers
+    bool silent = false;        // no register answers, no events
+};
+
+struct BoardCounters {
+    uint64_t eventsGenerated = 0;    // triggers the board saw while events flowed
+    uint64_t eventsSent = 0;         // batches the data channel took
+    uint64_t eventsDropped = 0;      // batches the data channel could not take
+    uint64_t registerRequests = 0;
+    uint64_t registerResponses = 0;
+    uint64_t responsesLost = 0;      // dropped by the regDrop fault or a full channel
+    uint64_t errorResponses = 0;     // answered with a non-zero status
+    uint64_t ignoredRequests = 0;    // while silent, or too short to answer
+};
+
+class MarloBoard {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Throws SimError when a mask names a register the map lacks.
+    MarloBoard(unsigned board, unsigned lane, const AddressMap& map, const SimOptions& options);
+    ~MarloBoard();   // stop()
+    MarloBoard(const MarloBoard&) = delete;
+    MarloBoard& operator=(const MarloBoard&) = delete;
+
+    void start();    // starts the board's thread
+    void stop();     // stops and joins it; idempotent
+
+    unsigned boardNumber() const { return board_; }
+    unsigned lane() const { return lane_; }
+    const SimOptions& options() const { return options_; }
+    const LaneWindows& windows() const { return windows_; }
+    const EventBuilder& builder() const { return builder_; }
+    size_t registerCount() const { return regs_.size(); }
+
+    // The card's DMA ports of this board (the latest opened of each).
+    void attachRegisterPort(quarn::hardware::driver::QueuePortPtr port);
+    void attachDataPort(quarn::hardware::driver::QueuePortPtr port);
+    // A request frame from the host on the register channel.
+    void onRegisterFrame(quarn::interfaces::stream::FramePtr frame);
+
+    // Firmware-side access by path, whatever the register's mode; a poke
+    // acts as a write (counter resets, trigger gating, test requests).
+    // Throws SimError for a path the map lacks.
+    uint64_t peek(const std::string& path);
+    std::string peekText(const std::string& path);
+    void poke(const std::string& path, uint64_t value);
+    bool hasRegister(const std::string& path) const;
+
+    // Faults by name: regDelay (ms), regDrop (every n-th), regError (status),
+    // dataError (code), truncate (0/1), headerSize (bytes), link (1 up, 0
+    // down), silent (0/1), clear (all). Throws SimError naming a bad name or value.
+    void setFault(const std::string& name, int64_t value);
+    BoardFaults faults() const;
+    static const char* faultNames();
+
+    BoardCounters counters() const;
+    bool eventsFlowing() const;
+    // Waits until `count` events have been sent or the timeout passes.
+    bool waitEventsSent(uint64_t count, std::chrono::milliseconds timeout) const;
+    int expectedDelay(unsigned channel, unsigned lane) const { return windows_.expectedDelay(channel, lane); }
+
+    // The driver's version block of the card that carries this board.
+    void fillVersionBlock(AxiVersionBlock& block) const;
+
+    // The report of marloSimShow.
+    std::string report(int level);
+
+private:
+    using Handle = RegisterFile::Handle;
+
+    enum class Hook {
+        VexCountReset, BatcherCntRst, BatcherSoftRst, Blowoff, MasterEnable, TriggerResetCounters,
+        ClearRxCounters, RxLinkUp, PowerEnable, PatternRequest,
+    };
+    struct WriteHook {
+        Handle reg;
+        Hook kind;
+        unsigned index;
+    };
+    struct PendingResponse {
+        quarn::interfaces::stream::FramePtr frame;
+        quarn::hardware::driver::QueuePortPtr port;
+    };
+
+    Handle reg(const std::string& path) const { return regs_.find(path); }
+    Handle regf(const char* format, unsigned index) const;
+    Handle mustFind(const std::string& path) const;
+    uint64_t value(Handle h) const { return h == RegisterFile::None ? 0 : regs_.get(h); }
+    void setValue(Handle h, uint64_t v) { if (h != RegisterFile::None) regs_.set(h, v); }
+    void bump(Handle h, uint64_t by = 1) { if (h != RegisterFile::None) regs_.set(h, regs_.get(h) + by); }
+
+    void findRegisters();
+    void powerUp();
+    void addHook(Handle h, Hook kind, unsigned index = 0);
+    // Runs `change` on the register memory and then the behaviour of every
+    // hooked register in [address, address + size) whose value changed.
+    template <typename Change>
+    void writeWithHooks(uint64_t address, uint32_t size, Change change);
+    void onChange(const WriteHook& hook, uint64_t before, uint64_t after);
+    // Brings the computed registers of the range up to date (up time,
+    // timing counters, pattern tester result).
+    void refresh(Clock::time_point now);
+
+    void startPatternTest(Clock::time_point now);
+    bool patternPasses(const char*& reason) const;
+    void clearTimingCounters(Clock::time_point now);
+    void setLink(bool up, Clock::time_point now);
+    uint64_t timingFrames(Clock::time_point now) const;
+
+    void serveRequest(quarn::interfaces::stream::Frame& frame, Clock::time_point now);
+    void sendResponse(quarn::interfaces::stream::FramePtr frame, Clock::time_point now);
+
+    void run();
+    void emitEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due);
+    Clock::duration schedule(uint64_t index) const;
+    bool flowingLocked() const;
+
+    const unsigned board_;
+    const unsigned lane_;
+    const SimOptions options_;
+    const LaneWindows windows_;
+    const EventBuilder builder_;
+    const Clock::time_point bootTime_;
+    const std::chrono::system_clock::time_point bootWallTime_;
+
+    // Identity, from the seed and the board number.
+    uint8_t gitHash_[20];
+    uint64_t deviceDna_;
+    uint64_t fdSerial_;
+    static const uint32_t DeviceId = 0x4D524C4F;   // "MRLO"
+
+    mutable std::mutex mtx_;
+    mutable std::condition_variable wake_;         // the board thread
+    mutable std::condition_variable eventsSent_;   // waitEventsSent
+    RegisterFile regs_;
+    std::vector<WriteHook> hooks_;
+    std::vector<std::pair<size_t, uint64_t>> hookScratch_;
+    std::vector<uint8_t> dataScratch_;     // register request data, under mtx_
+    std::vector<uint8_t> eventScratch_;    // used by the board thread only
+    std::multimap<Clock::time_point, PendingResponse> delayed_;
+    BoardFaults faults_;
+    BoardCounters counters_;
+    uint64_t dropCounter_ = 0;
+    quarn::hardware::driver::QueuePortPtr regPort_;
+    quarn::hardware::driver::QueuePortPtr dataPort_;
+    quarn::interfaces::stream::PoolPtr regPool_;
+    quarn::interfaces::stream::PoolPtr dataPool_;
+
+    // Event schedule: event k of a run is due at runStart_ + schedule(k).
+    bool running_ = false;
+    Clock::time_point runStart_;
+    uint64_t runIndex_ = 0;
+    uint64_t eventNumber_ = 0;
+    uint32_t sequence_ = 0;
+
+    // Timing receiver frames: timingBase_ plus those since timingSince_ while up.
+    uint64_t timingBase_ = 0;
+    Clock::time_point timingSince_;
+
+    // Pattern tester.
+    bool testPending_ = false;
+    bool testFailed_ = false;
+    Clock::time_point testDoneAt_;
+    std::string lastTest_ = "none";
+
+    bool stopping_ = false;
+    std::thread thread_;
+
+    // Registers with behaviour (None where the map lacks them).
+    struct Known {
+        Handle upTime[2], fpgaVersion[2], buildStamp[2], gitHash[2], deviceDna[2], deviceId[2], fdSerial[2];
+        Handle rxLinkUp, clearRx, rxDown, rxLinkDownCnt, sofCount, eofCount, fidCount, rxClkCount;
+        Handle vexCountReset[4], vexRxFrames[4], vexTxFrames[4], vexRxErrors[4], vexTxErrors[4], vexLinkUp[4];
+        Handle cntRst, softRst, blowoff, dataCnt[4], nullCnt[4], dropCnt[4], transactionCnt;
+        Handle masterEnable[8], tebResetCounters[8], l0Count[8], l1Accept[8], validCount[8], triggerCount[8];
+        Handle power[5], pwrGood, adcReset;
+        Handle delayA[4][8], delayB[4][8], dMode[4], invert[4], convert[4];
+        Handle reg0F[4], reg10[4], reg11[4], reg15[4];
+        Handle testChannel, testPattern, testRequest, testSamples, testDone, testFailed, testErrors;
+        Handle integral[8];
+    } k_;
+};
+
+using MarloBoardPtr = std::shared_ptr<MarloBoard>;
+
+}  // namespace sim
+}  // namespace marlo
+
+#endif

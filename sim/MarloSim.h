@@ -1,0 +1,46 @@
+// The simulated link card and marlo board, for C++ callers (tests, tools)
+// and for C callers (the IOC shell commands are thin wrappers of these).
+#ifndef MARLO_SIM_MARLOSIM_H
+#define MARLO_SIM_MARLOSIM_H
+
+#ifdef __cplusplus
+#include "DriverNode.h"
+#include "MarloBoard.h"
+#include "MarloCard.h"
+#include "SimError.h"
+
+namespace marlo {
+namespace sim {
+
+// A running card for (board, lane) with its board built from the map and
+// the options text; throws SimError naming what is wrong.
+inline MarloCardPtr createCard(unsigned board, unsigned lane, const std::string& addrMapPath,
+                               const std::string& options = std::string())
+{
+    return MarloCard::create(board, lane, addrMapPath, options);
+}
+
+inline MarloCardPtr findCard(unsigned board)
+{
+    return MarloCard::find(board);
+}
+
+// Stops every simulated card (what the IOC does at exit).
+void stopAllCards();
+
+}  // namespace sim
+}  // namespace marlo
+
+extern "C" {
+#endif
+
+// 0 on success; -1 with a message on standard error that names what was wrong.
+int marloSimConfig(int board, int lane, const char* addrMapPath, const char* options);
+int marloSimShow(int board, int level);
+int marloSimFault(int board, const char* fault, const char* value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
