@@ -36,7 +36,11 @@ LoggedBoard::LoggedBoard(const std::string& mapText, unsigned int board)
       lib(this->board->lib) {
     lib->addMemory("Unnamed_5", memory);
     lib->parseMemMap(mapText);
-    lib->m_fnSleep = [this](const struct timespec& pause) { pauses.push_back(pause); };
+    lib->m_fnSleep = [this](const struct timespec& pause) {
+        pauses.push_back(pause);
+        writesBeforePause.push_back(memory->writeCount());
+        if (onPause) onPause(pauses.size() - 1);
+    };
 }
 
 LoggedBoard::~LoggedBoard() {

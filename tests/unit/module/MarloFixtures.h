@@ -49,6 +49,10 @@ struct LoggedBoard {
     ByteMemoryPtr memory;
     marloQuarnLibPtr lib;
     std::vector<struct timespec> pauses;
+    // Number of writes logged when each pause began.
+    std::vector<size_t> writesBeforePause;
+    // Called at each pause after it is recorded (optional).
+    std::function<void(size_t pauseIndex)> onPause;
 };
 
 }  // namespace moduletest

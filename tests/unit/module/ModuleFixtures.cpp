@@ -40,6 +40,7 @@ void ByteMemory::doTransaction(memory::TransactionPtr tran) {
         if (i < 8) access.value |= static_cast<uint64_t>(data[i]) << (8 * i);
     }
     log_.push_back(access);
+    if (write) ++writeCount_;
     if (write && onWrite_) onWrite_(tran->address(), bytes_);
     tran->done();
 }
@@ -80,6 +81,12 @@ std::vector<ByteMemory::Access> ByteMemory::log() const {
 void ByteMemory::clearLog() {
     std::lock_guard<std::mutex> guard(mtx_);
     log_.clear();
+    writeCount_ = 0;
+}
+
+size_t ByteMemory::writeCount() const {
+    std::lock_guard<std::mutex> guard(mtx_);
+    return writeCount_;
 }
 
 std::vector<uint64_t> ByteMemory::addresses(uint32_t type) const {

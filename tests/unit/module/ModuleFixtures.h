@@ -47,6 +47,7 @@ public:
     uint64_t peek(uint64_t address, uint32_t bytes = 4) const;
 
     std::vector<Access> log() const;
+    size_t writeCount() const;
     void clearLog();
     // Addresses of the transactions of one type, in order.
     std::vector<uint64_t> addresses(uint32_t type) const;
@@ -58,6 +59,7 @@ private:
     FailPredicate failWhen_;
     WriteHook onWrite_;
     std::vector<Access> log_;
+    size_t writeCount_ = 0;
 };
 typedef std::shared_ptr<ByteMemory> ByteMemoryPtr;
 
