@@ -21,20 +21,15 @@ struct FrameLockSlotAllocator {
 
     T* allocate(size_t n) {
         size_t bytes = n * sizeof(T);
-        if (bytes <= sizeof(frame->lockSlot_) && alignof(T) <= alignof(std::max_align_t)) {
-            std::lock_guard<std::mutex> guard(frame->lockSlotMtx_);
-            if (!frame->lockSlotUsed_) {
-                frame->lockSlotUsed_ = true;
-                return reinterpret_cast<T*>(frame->lockSlot_);
-            }
-        }
+        if (bytes <= sizeof(frame->lockSlot_) && alignof(T) <= alignof(std::max_align_t) &&
+            !frame->lockSlotUsed_.exchange(true, std::memory_order_acquire))
+            return reinterpret_cast<T*>(frame->lockSlot_);
         return static_cast<T*>(::operator new(bytes));
     }
 
     void deallocate(T* p, size_t) {
         if (reinterpret_cast<unsigned char*>(p) == frame->lockSlot_) {
-            std::lock_guard<std::mutex> guard(frame->lockSlotMtx_);
-            frame->lockSlotUsed_ = false;
+            frame->lockSlotUsed_.store(false, std::memory_order_release);
             return;
         }
         ::operator delete(p);

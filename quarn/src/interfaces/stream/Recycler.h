@@ -27,13 +27,19 @@ public:
     // A kept object, or an empty pointer when none is free.
     std::shared_ptr<T> take() {
         T* object = nullptr;
-        {
+        void* block = nullptr;
+        {   // one lock for the object, its control block and the count
             std::lock_guard<std::mutex> guard(state_->mtx);
             if (state_->objects.empty()) return std::shared_ptr<T>();
             object = state_->objects.back();
             state_->objects.pop_back();
+            if (!state_->blocks.empty()) {
+                block = state_->blocks.back();
+                state_->blocks.pop_back();
+            }
+            ++state_->lent;
         }
-        return wrap(object);
+        return std::shared_ptr<T>(object, Return{state_}, BlockAllocator<T>(state_, block));
     }
 
     // Hands out a new object; it returns to this recycler like the others.
@@ -41,8 +47,9 @@ public:
         {
             std::lock_guard<std::mutex> guard(state_->mtx);
             ++state_->created;
+            ++state_->lent;
         }
-        return wrap(object);
+        return std::shared_ptr<T>(object, Return{state_}, BlockAllocator<T>(state_, nullptr));
     }
 
     void setLimit(size_t limit) {
@@ -100,16 +107,25 @@ private:
         }
     };
 
+    // Control-block memory from the state's free list; `reserved` is a block
+    // already taken out of it under take()'s lock.
     template <class U>
     struct BlockAllocator {
         using value_type = U;
         StatePtr state;
-        explicit BlockAllocator(StatePtr s) : state(std::move(s)) {}
+        void* reserved;
+        BlockAllocator(StatePtr s, void* block) : state(std::move(s)), reserved(block) {}
         template <class V>
-        BlockAllocator(const BlockAllocator<V>& other) : state(other.state) {}
+        BlockAllocator(const BlockAllocator<V>& other) : state(other.state), reserved(other.reserved) {}
 
         U* allocate(size_t n) {
             size_t bytes = n * sizeof(U);
+            if (reserved) {   // blocks in the list all have blockSize bytes
+                void* block = reserved;
+                reserved = nullptr;
+                if (bytes == state->blockSize) return static_cast<U*>(block);
+                ::operator delete(block);
+            }
             {
                 std::lock_guard<std::mutex> guard(state->mtx);
                 if (bytes == state->blockSize && !state->blocks.empty()) {
@@ -139,14 +155,6 @@ private:
         template <class V>
         bool operator!=(const BlockAllocator<V>& other) const { return state != other.state; }
     };
-
-    std::shared_ptr<T> wrap(T* object) {
-        {
-            std::lock_guard<std::mutex> guard(state_->mtx);
-            ++state_->lent;
-        }
-        return std::shared_ptr<T>(object, Return{state_}, BlockAllocator<T>(state_));
-    }
 
     StatePtr state_;
 };

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -109,8 +110,7 @@ private:
     // Room for one FrameLock with its shared-pointer control block, so that
     // lock() allocates nothing while a single lock is held at a time.
     alignas(std::max_align_t) unsigned char lockSlot_[96];
-    bool lockSlotUsed_ = false;   // guarded by lockSlotMtx_
-    std::mutex lockSlotMtx_;
+    std::atomic<bool> lockSlotUsed_{false};
     template <class T> friend struct FrameLockSlotAllocator;
 };
 
