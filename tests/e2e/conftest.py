@@ -190,6 +190,16 @@ class IocProcess:
         """Send a command and wait for its output to match `pattern`."""
         return self.wait_for_log(pattern, timeout, start=self.send(line))
 
+    def run(self, line, timeout=10.0):
+        """Send a command, wait until the shell has run it, return its output."""
+        self._marks = getattr(self, "_marks", 0) + 1
+        mark = "-- marlo e2e mark %d --" % self._marks
+        start = self.send(line)
+        self.send("echo %s" % mark)
+        self.wait_for_log(re.escape(mark), timeout, start=start)
+        out = self.log(start)
+        return out[:out.index(mark)]
+
     def wait_for_pv(self, name, timeout=30.0):
         """Wait until a CA channel to `name` connects (the IOC has started)."""
         import epics

@@ -111,7 +111,7 @@ std::string timeOf(const std::string& record)
     return toString(ts);
 }
 
-uint16_t firstSample(const std::string& record) { return getSamples(record, 1).at(0); }
+uint16_t firstSample(const std::string& record) { return bufferOf(record).at(0); }
 
 // What a record shows: first sample (or VAL), element count and time stamp.
 std::string stateOf(const std::string& record, bool waveform)

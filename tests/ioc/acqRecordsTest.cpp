@@ -93,17 +93,6 @@ std::vector<uint8_t> rampBytes(size_t bytes)
     return out;
 }
 
-// The whole buffer (NELM elements), whatever NORD says.
-std::vector<epicsUInt16> bufferOf(const std::string& name)
-{
-    waveformRecord* wf = recordOf<waveformRecord>(name);
-    dbScanLock(reinterpret_cast<dbCommon*>(wf));
-    const epicsUInt16* data = static_cast<const epicsUInt16*>(wf->bptr);
-    std::vector<epicsUInt16> copy(data, data + wf->nelm);
-    dbScanUnlock(reinterpret_cast<dbCommon*>(wf));
-    return copy;
-}
-
 std::string timeOf(const std::string& name)
 {
     dbCommon* rec = testdbRecordPtr(name.c_str());
@@ -111,6 +100,16 @@ std::string timeOf(const std::string& name)
     epicsTimeStamp ts = rec->time;
     dbScanUnlock(rec);
     return toString(ts);
+}
+
+// Processes the record through a put to PROC; the put returns the
+// processing's status.
+long processRecord(const std::string& name)
+{
+    DBADDR addr;
+    EXPECT_EQ(0, dbNameToAddr((name + ".PROC").c_str(), &addr)) << name;
+    epicsInt32 one = 1;
+    return dbPutField(&addr, DBR_LONG, &one, 1);
 }
 
 long registerValue(const char* path)
@@ -212,8 +211,10 @@ TEST(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
         dbCommon* rec = testdbRecordPtr(c.record);
         EXPECT_EQ(nullptr, rec->dpvt);
         EXPECT_NE(menuScanI_O_Intr, rec->scan) << "the host kept a record without scan list on I/O Intr";
-        putLong(std::string(c.record) + ".PROC", 1);
+        // Processing reaches the read routine, which finds no binding.
+        EXPECT_EQ(-1, processRecord(c.record));
         EXPECT_EQ(INVALID_ALARM, getLong(std::string(c.record) + ".SEVR"));
+        EXPECT_EQ(UDF_ALARM, getLong(std::string(c.record) + ".STAT"));
     }
     // The refused waveform on signal 3 is not in the table; frames for it go nowhere.
     EXPECT_EQ(nullptr, board0()->m_pRawDataQuarnInfo[3]);
@@ -292,12 +293,12 @@ TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
             ++reads;
         }
     });
-    for (int i = 0; i < 20000 && (i < 200 || reads < 2000); ++i)
+    for (int i = 0; i < 200000 && (i < 20000 || reads < 20000); ++i)
         send(frames[i & 1]);
     stop = true;
     reader.join();
     EXPECT_EQ(0, mixed.load()) << "of " << reads.load() << " reads";
-    EXPECT_GT(reads.load(), 100);
+    EXPECT_GE(reads.load(), 20000) << "the reader did not overlap enough frames";
 }
 
 // One IOC for the whole run: iocInit happens once per process.

@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "dbAccess.h"
+#include "dbLock.h"
 #include "dbStaticLib.h"
 #include "dbUnitTest.h"
 #include "epicsThread.h"
 #include "epicsTime.h"
 #include "iocsh.h"
 #include "iocshRegisterCommon.h"
+#include "waveformRecord.h"
 
 #include "quarn/interfaces/stream/Frame.h"
 #include "quarn/interfaces/stream/Pool.h"
@@ -206,6 +208,18 @@ inline std::vector<epicsUInt16> getSamples(const std::string& pv, long count)
     EXPECT_EQ(0, dbGetField(&addr, DBR_USHORT, values.data(), nullptr, &n, nullptr)) << pv;
     values.resize(static_cast<size_t>(n));
     return values;
+}
+
+// The whole buffer of a waveform (NELM elements), whatever NORD says.
+inline std::vector<epicsUInt16> bufferOf(const std::string& name)
+{
+    dbCommon* rec = testdbRecordPtr(name.c_str());
+    dbScanLock(rec);
+    const waveformRecord* wf = reinterpret_cast<const waveformRecord*>(rec);
+    const epicsUInt16* data = static_cast<const epicsUInt16*>(wf->bptr);
+    std::vector<epicsUInt16> copy(data, data + wf->nelm);
+    dbScanUnlock(rec);
+    return copy;
 }
 
 inline void putLong(const std::string& pv, long value)
