@@ -1,0 +1,42 @@
+#!../../build/bin/marloIoc
+# Example IOC: one simulated marlo board (board 0 on lane 0 of its card),
+# its register records, 8 waveforms, 8 integrals and the calibration.
+# Run from this directory:  ../../build/bin/marloIoc st.cmd
+# Every setting below takes the caller's environment value when there is one.
+
+# Channel Access and PV Access stay on the loopback interface.
+epicsEnvSet("EPICS_CA_AUTO_ADDR_LIST",          "$(EPICS_CA_AUTO_ADDR_LIST=NO)")
+epicsEnvSet("EPICS_CA_ADDR_LIST",               "$(EPICS_CA_ADDR_LIST=127.0.0.1)")
+epicsEnvSet("EPICS_CAS_INTF_ADDR_LIST",         "$(EPICS_CAS_INTF_ADDR_LIST=127.0.0.1)")
+epicsEnvSet("EPICS_CAS_AUTO_BEACON_ADDR_LIST",  "$(EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO)")
+epicsEnvSet("EPICS_CAS_BEACON_ADDR_LIST",       "$(EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1)")
+epicsEnvSet("EPICS_PVA_AUTO_ADDR_LIST",         "$(EPICS_PVA_AUTO_ADDR_LIST=NO)")
+epicsEnvSet("EPICS_PVA_ADDR_LIST",              "$(EPICS_PVA_ADDR_LIST=127.0.0.1)")
+epicsEnvSet("EPICS_PVAS_INTF_ADDR_LIST",        "$(EPICS_PVAS_INTF_ADDR_LIST=127.0.0.1)")
+epicsEnvSet("EPICS_PVAS_AUTO_BEACON_ADDR_LIST", "$(EPICS_PVAS_AUTO_BEACON_ADDR_LIST=NO)")
+epicsEnvSet("EPICS_PVAS_BEACON_ADDR_LIST",      "$(EPICS_PVAS_BEACON_ADDR_LIST=127.0.0.1)")
+
+epicsEnvSet("TOP",       "$(TOP=../..)")
+epicsEnvSet("PREFIX",    "$(PREFIX=MARLO:B0:)")
+epicsEnvSet("ADDR_MAP",  "$(ADDR_MAP=marloAddrMap.txt)")
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/quarnApp/Db")
+
+# The simulated board 0 on lane 0, serving the board's exported address map.
+# MARLO_SIM_OPTIONS takes "key=value,..." settings, e.g. "rate=120".
+marloSimConfig(0, 0, "$(ADDR_MAP)", "$(MARLO_SIM_OPTIONS=)")
+
+# Board 0, lane 0: board library (register prefix "Top") and data path.
+vexQuarnDevConfig(0, 0, "$(ADDR_MAP)", "Top")
+
+dbLoadTemplate("$(TOP)/quarnApp/Db/marloBoard.substitutions", "P=$(PREFIX),BOARD=0,LANE=0")
+
+iocInit()
+
+# Enable trigger 0 as the board library does: event builder passes and is
+# reset, then the trigger source starts. Events flow from here on.
+SetVexVar(0, "Top.BatcherEventBuilder.Blowoff", 0)
+SetVexVar(0, "Top.BatcherEventBuilder.SoftRst", 1)
+SetVexVar(0, "Top.BatcherEventBuilder.SoftRst", 0)
+SetVexVar(0, "Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 1)
+
+ShowAllQuarn(0)
