@@ -67,6 +67,10 @@ int main(int argc, char* argv[])
         fprintf(stderr, "marloIoc: registration of record and device support failed\n");
         return 1;
     }
+    // The shell's own commands (iocInit, dbLoadRecords, epicsEnvSet, dbpr ...):
+    // dynamic registration, unlike a generated registerRecordDeviceDriver,
+    // does not register them.
+    iocshRegisterCommon();
 
     int status = 0;
     if (script) {
