@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "RegisterBus.h"
@@ -212,6 +213,73 @@ TEST(KapV3, ConcurrentTransactionsCompleteWithTheirOwnData) {
     for (auto& w : workers) w.join();
     for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
     EXPECT_EQ(bus.card->requestCount(), uint64_t(threads * rounds * 2));
+}
+
+// KapV3 on its own: requests captured, responses made by hand.
+TEST(KapV3, ScreensResponsesAndMatchesByIdAndSize) {
+    namespace stream = quarn::interfaces::stream;
+    struct Capture : stream::Slave {
+        std::mutex mtx;
+        std::condition_variable cv;
+        std::vector<stream::FramePtr> frames;
+        void acceptFrame(stream::FramePtr f) override {
+            std::lock_guard<std::mutex> guard(mtx);
+            frames.push_back(f);
+            cv.notify_all();
+        }
+        stream::FramePtr first() {
+            std::unique_lock<std::mutex> lock(mtx);
+            cv.wait_for(lock, std::chrono::seconds(5), [&] { return !frames.empty(); });
+            return frames.empty() ? nullptr : frames[0];
+        }
+    };
+    auto kap = quarn::protocols::kap::KapV3::create();
+    auto capture = std::make_shared<Capture>();
+    kap->addSlave(capture);
+    auto master = memory::Master::create();
+    master->setSlave(kap);
+
+    uint32_t word = 0;
+    std::string result = "(running)";
+    std::thread reader([&] { result = errorOf([&] { master->transaction(0x40, 4, &word, memory::Read); }); });
+    stream::FramePtr request = capture->first();
+    ASSERT_TRUE(request);
+    uint8_t header[20];
+    stream::FrameIterator it = request->begin();
+    ASSERT_EQ(stream::fromFrame(it, 20, header), 20u);
+    EXPECT_EQ(request->getPayload(), 20u) << "a read request carries no data";
+    EXPECT_EQ(header[4], 3);   // version
+    EXPECT_EQ(header[5], 1);   // read
+
+    auto respond = [&](std::vector<uint8_t> bytes) {
+        stream::FramePtr f = stream::Pool::create()->acceptReq(static_cast<uint32_t>(bytes.size()), false);
+        stream::FrameIterator w = f->beginWrite();
+        stream::toFrame(w, static_cast<uint32_t>(bytes.size()), bytes.data());
+        f->setPayload(static_cast<uint32_t>(bytes.size()));
+        kap->acceptFrame(f);
+    };
+    std::vector<uint8_t> good(header, header + 20);
+    good.insert(good.end(), {0, 0, 0, 0, 0x78, 0x56, 0x34, 0x12});   // status 0, data
+    std::vector<uint8_t> shortOne(good.begin(), good.begin() + 23);
+    std::vector<uint8_t> otherVersion = good;
+    otherVersion[4] = 2;
+    std::vector<uint8_t> unknownId = good;
+    unknownId[0] ^= 0xff;
+    std::vector<uint8_t> missingData(good.begin(), good.end() - 1);
+    for (const auto& bad : {shortOne, otherVersion, unknownId, missingData}) respond(bad);
+    EXPECT_EQ(kap->droppedResponses(), 4u);
+    respond(good);
+    reader.join();
+    EXPECT_EQ(result, "(no GeneralError)");
+    EXPECT_EQ(word, 0x12345678u);
+    respond(good);   // a second answer to an ended transaction
+    EXPECT_EQ(kap->droppedResponses(), 5u);
+
+    std::string text = errorOf([&] { master->transaction(0x40, 4, &word, 9); });
+    EXPECT_TRUE(contains(text, "unknown transaction type 9")) << text;
+    kap->removeAllSlaves();
+    text = errorOf([&] { master->transaction(0x40, 4, &word, memory::Write); });
+    EXPECT_TRUE(contains(text, "no stream attached")) << text;
 }
 
 TEST(Transaction, OnlyTheFirstEndCounts) {

@@ -337,6 +337,24 @@ TEST(Variable, DumpValueOfTextIsACommentLine) {
     EXPECT_EQ(v->getDumpValue(false), "# Top.Build = 'v1\\nnext'\n") << "dump without read used the bus";
 }
 
+TEST(Variable, UIntWiderThan64BitsIsHexText) {
+    RegisterBus bus;
+    VarSpec s;
+    s.name = "Top.AxiVersion.GitHash";
+    s.bitSize = {160};
+    s.minSize = 20;
+    VariablePtr v = bus.variable(s, 20);
+    std::vector<uint8_t> hash(20);
+    for (int k = 0; k < 20; ++k) hash[k] = static_cast<uint8_t>(k + 1);
+    bus.card->poke(0x100, hash.data(), 20);
+    const std::string text = "0x14131211100f0e0d0c0b0a090807060504030201";
+    EXPECT_EQ(v->getString(), text);
+    EXPECT_EQ(v->getDumpValue(false), "# Top.AxiVersion.GitHash = '" + text + "'\n");
+    expectError([&] { v->getUInt(); }, "160 bits");
+    v->setString("0xabc");
+    EXPECT_EQ(bus.bytes(0x100, 3), (std::vector<uint8_t>{0xbc, 0x0a, 0x00}));
+}
+
 TEST(Variable, ListElementsByIndex) {
     RegisterBus bus;
     VarSpec s;

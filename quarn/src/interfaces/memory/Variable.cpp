@@ -444,7 +444,7 @@ struct Variable::Impl {
     }
 
     void setText(const std::string& given, int index) const {
-        if (isNumericModel(modelId)) {
+        if (isNumericModel(modelId) && !(modelId == UInt && bitsOf(index) > 64)) {
             encode(index, parseNumber(given));
             return;
         }

@@ -69,8 +69,10 @@ enum : uint32_t {
 // numeric model gives its decimal text (Float/Double/Fixed: the shortest
 // text that reads back exactly); setString of a numeric model parses a
 // number (integers with 0x/0 prefixes, or anything strtod reads; Bool also
-// True/False) and throws for text that is no number. Bytes and other models
-// read and write as hexadecimal text "0x..." (most significant byte first).
+// True/False) and throws for text that is no number. Bytes, other models
+// and a UInt wider than 64 bits (a git hash) read and write as hexadecimal
+// text "0x..." (most significant byte first); numeric gets of such a wide
+// UInt throw instead of losing bits, and its dump is a comment line.
 //
 // All indexes are -1 (the whole value) for plain variables; numValues > 0
 // makes a list variable whose element i holds valueBits bits at
