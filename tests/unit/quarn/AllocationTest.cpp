@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "EventBatch.h"
 #include "MemoryCard.h"
 #include "quarn.h"
 
@@ -50,26 +51,6 @@ struct LockingCounter : Slave {
     }
 };
 
-// One event as the board sends it: header 32 B, 8 waveforms of 4096
-// 16-bit samples, integrals 40 B.
-FramePtr eventBatch(const PoolPtr& pool) {
-    const uint32_t sizes[10] = {32, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 40};
-    uint32_t total = 8;
-    for (uint32_t s : sizes) total += 8 + ((s + 7) & ~7u);
-    FramePtr batch = pool->acceptReq(total, false);
-    FrameIterator it = batch->beginWrite();
-    uint8_t header[8] = {1, 8, 10, 0, 0, 0, 0, 0};
-    toFrame(it, 8, header);
-    for (uint32_t k = 0; k < 10; ++k) {
-        uint8_t record[8] = {static_cast<uint8_t>(sizes[k]), static_cast<uint8_t>(sizes[k] >> 8), 0, 0,
-                             static_cast<uint8_t>(k + 1), 0, 0, 0};
-        toFrame(it, 8, record);
-        it += static_cast<int32_t>((sizes[k] + 7) & ~7u);   // payload content does not matter here
-    }
-    batch->setPayload(total);
-    return batch;
-}
-
 template <class Pred>
 bool eventually(Pred done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -95,7 +76,8 @@ TEST(SteadyState, BatchesThroughAxiStreamDmaAndSplitterAllocateNothing) {
 
     uint64_t sent = 0;
     auto sendAndWait = [&](int burst) {
-        for (int k = 0; k < burst; ++k) ASSERT_TRUE(port->push(eventBatch(cardPool)));
+        for (int k = 0; k < burst; ++k)
+            ASSERT_TRUE(port->push(quarn_test::makeBatch(cardPool, quarn_test::eventSubFrameSizes())));
         sent += burst;
         ASSERT_TRUE(eventually([&] { return counter->frames == sent * 10 && cardPool->getAllocCount() == 0; }))
             << "sub-frames " << counter->frames << " of " << sent * 10;

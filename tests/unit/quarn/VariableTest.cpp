@@ -203,23 +203,18 @@ TEST(Variable, ReadOnlyRefusesSetsWriteOnlyReadsItsShadow) {
 
 TEST(Variable, NumericConversionsBetweenModels) {
     RegisterBus bus;
-    VarSpec s;
-    s.name = "Top.Test.U";
-    VariablePtr u = bus.variable(s);
-    s.name = "Top.Test.D";
-    s.model = memory::Double;
-    s.bitSize = {64};
-    s.offset = 0x200;
-    VariablePtr d = bus.variable(s);
-    s.name = "Top.Test.S";
-    s.model = memory::String;
-    s.offset = 0x300;
-    VariablePtr str = bus.variable(s);
-    s.name = "Top.Test.I";
-    s.model = memory::Int;
-    s.bitSize = {16};
-    s.offset = 0x400;
-    VariablePtr i = bus.variable(s);
+    auto make = [&](const char* name, uint32_t model, uint32_t bits, uint64_t offset) {
+        VarSpec s;
+        s.name = name;
+        s.model = model;
+        s.bitSize = {bits};
+        s.offset = offset;
+        return bus.variable(s);
+    };
+    VariablePtr u = make("Top.Test.U", memory::UInt, 32, 0x100);
+    VariablePtr d = make("Top.Test.D", memory::Double, 64, 0x200);
+    VariablePtr str = make("Top.Test.S", memory::String, 64, 0x300);
+    VariablePtr i = make("Top.Test.I", memory::Int, 16, 0x400);
 
     u->setDouble(41.9);
     EXPECT_EQ(u->getUInt(), 41u);
