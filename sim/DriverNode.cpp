@@ -105,8 +105,8 @@ int DriverNode::simulatedBoard(const char* path)
         return -1;
     char* end = nullptr;
     unsigned long board = std::strtoul(digits, &end, 10);
-    if (*end != '\0' || board >= MarloCard::MaxBoards)
-        return -1;
+    if (*end != '\0' || board >= MarloCard::MaxBoards || std::to_string(board) != digits)
+        return -1;   // only the driver's own spelling, "/dev/datadev_0", not "_00"
     MarloCardPtr card = MarloCard::find(static_cast<unsigned>(board));
     return card && !card->stopped() ? static_cast<int>(board) : -1;
 }

@@ -42,13 +42,13 @@ struct DataFaults {
 
 class EventBuilder {
 public:
-    static const unsigned Channels = 8;
-    static const uint32_t HeaderBytes = 32;
-    static const uint32_t IntegralBytes = 40;
-    static const uint32_t MaxHeaderBytes = 4096;
-    static const uint8_t HeaderDest = 0;
-    static const uint8_t FirstWaveformDest = 2;
-    static const uint8_t IntegralDest = 10;
+    static constexpr unsigned Channels = 8;
+    static constexpr uint32_t HeaderBytes = 32;
+    static constexpr uint32_t IntegralBytes = 40;
+    static constexpr uint32_t MaxHeaderBytes = 4096;
+    static constexpr uint8_t HeaderDest = 0;
+    static constexpr uint8_t FirstWaveformDest = 2;
+    static constexpr uint8_t IntegralDest = 10;
 
     EventBuilder(uint32_t samples, uint32_t baseline);
 

@@ -32,10 +32,10 @@ struct KapRequest {
 
 class KapCodec {
 public:
-    static const uint32_t HeaderSize = 20;
-    static const uint32_t ResponseHeaderSize = 24;
-    static const uint8_t Version = 3;
-    static const uint32_t MaxSize = 1u << 20;   // largest transaction the board serves
+    static constexpr uint32_t HeaderSize = 20;
+    static constexpr uint32_t ResponseHeaderSize = 24;
+    static constexpr uint8_t Version = 3;
+    static constexpr uint32_t MaxSize = 1u << 20;   // largest transaction the board serves
 
     // False when the frame is too short to carry an id (nothing can answer
     // it). Write data is copied into `data`.

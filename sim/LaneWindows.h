@@ -12,10 +12,10 @@ namespace sim {
 
 class LaneWindows {
 public:
-    static const unsigned Channels = 8;
-    static const unsigned LanesPerChannel = 8;
-    static const unsigned Delays = 32;
-    static const int Failed = -1;
+    static constexpr unsigned Channels = 8;
+    static constexpr unsigned LanesPerChannel = 8;
+    static constexpr unsigned Delays = 32;
+    static constexpr int Failed = -1;
 
     // Most lanes pass over 8 to 20 consecutive delays at various positions
     // (some from delay 0, some up to delay 31); one lane is exactly 6 wide,

@@ -164,7 +164,7 @@ private:
     uint8_t gitHash_[20];
     uint64_t deviceDna_;
     uint64_t fdSerial_;
-    static const uint32_t DeviceId = 0x4D524C4F;   // "MRLO"
+    static constexpr uint32_t DeviceId = 0x4D524C4F;   // "MRLO"
 
     mutable std::mutex mtx_;
     mutable std::condition_variable wake_;         // the board thread

@@ -22,8 +22,8 @@ using MarloCardPtr = std::shared_ptr<MarloCard>;
 
 class MarloCard : public quarn::hardware::driver::CardBackend {
 public:
-    static const unsigned MaxBoards = 4;
-    static const unsigned MaxLanes = 8;
+    static constexpr unsigned MaxBoards = 4;
+    static constexpr unsigned MaxLanes = 8;
 
     // Builds the board from the map and options, registers the card for
     // "/dev/datadev_<board>" and starts the board. Throws SimError naming

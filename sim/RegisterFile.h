@@ -18,7 +18,7 @@ namespace sim {
 class RegisterFile {
 public:
     using Handle = int;          // index of a register; -1: not in the map
-    static const Handle None = -1;
+    static constexpr Handle None = -1;
 
     explicit RegisterFile(const AddressMap& map);
 

@@ -206,6 +206,4 @@ void marloSimRegister()
 
 }  // namespace
 
-extern "C" {
 epicsExportRegistrar(marloSimRegister);
-}

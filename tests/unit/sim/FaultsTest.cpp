@@ -1,0 +1,188 @@
+// Every fault as the framework sees it: register timeouts and error
+// statuses as GeneralError, error-coded sub-frames, truncated batches the
+// splitter drops, header sub-frames of the wrong size, a silent board.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "MarloSim.h"
+#include "SimHost.h"
+
+using namespace marlo::sim;
+using simtest::DataLink;
+using simtest::HostRegisters;
+
+namespace {
+
+class SimFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        card_ = createCard(2, 4, MARLO_ADDR_MAP, "rate=1000,samples=32");
+        regs_.reset(new HostRegisters(2, 4, MARLO_ADDR_MAP, std::chrono::milliseconds(200)));
+    }
+    void TearDown() override
+    {
+        regs_.reset();
+        card_->stop();
+    }
+    // The read's error text, empty when it succeeded.
+    std::string readError()
+    {
+        try {
+            (*regs_)["Top.AxiVersion.ScratchPad"]->getUInt();
+            return std::string();
+        } catch (const quarn::GeneralError& e) {
+            return e.what();
+        }
+    }
+    MarloBoard& board() { return card_->board(); }
+
+    MarloCardPtr card_;
+    std::unique_ptr<HostRegisters> regs_;
+};
+
+template <typename Pred>
+bool pollFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));   // polling the board's effect
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(SimFaults, RegisterResponsesDelayedDroppedOrInError)
+{
+    struct Case {
+        const char* fault;
+        int64_t value;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"regDelay", 40, false},   // late, within the 200 ms timeout
+        {"regDelay", 600, true},   // later than the timeout
+        {"regDrop", 1, true},
+        {"regError", 0x55, true},
+        {"silent", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.value));
+        board().setFault(c.fault, c.value);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = readError();
+        EXPECT_EQ(!error.empty(), c.fails) << error;
+        if (std::string(c.fault) == "regDelay" && !c.fails) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.value));
+        }
+        if (std::string(c.fault) == "regError") {
+            EXPECT_TRUE(error.find("55") != std::string::npos || error.find("85") != std::string::npos)
+                << "names the status: " << error;
+        }
+        board().setFault("clear", 0);
+        EXPECT_EQ(readError(), "") << "cleared";
+    }
+
+    // Every second response lost.
+    board().setFault("regDrop", 2);
+    unsigned failures = 0;
+    for (int i = 0; i < 6; ++i)
+        failures += !readError().empty();
+    EXPECT_EQ(failures, 3u);
+    board().setFault("regDrop", 0);
+    EXPECT_GE(board().counters().responsesLost, 4u);
+}
+
+TEST_F(SimFaults, DataSubFramesWithErrorCodes)
+{
+    DataLink data(2, 4);
+    for (int64_t code : {0x80, 0x01}) {
+        SCOPED_TRACE(code);
+        board().setFault("dataError", code);
+        const size_t before = data.rx().frames().size();
+        simtest::enableTrigger(*regs_);
+        ASSERT_TRUE(data.rx().waitFrames(before + 30, std::chrono::seconds(5)));
+        simtest::disableTrigger(*regs_);
+        const auto frames = data.rx().frames();
+        for (size_t i = before; i < before + 30; ++i)
+            ASSERT_EQ(frames[i].error, code) << "sub-frame " << i << " channel " << int(frames[i].channel);
+    }
+}
+
+TEST_F(SimFaults, TruncatedBatchesAreDroppedWhole)
+{
+    DataLink data(2, 4);
+    board().setFault("truncate", 1);
+    simtest::enableTrigger(*regs_);
+    ASSERT_TRUE(pollFor([&] { return data.splitter()->droppedBatches() >= 5; }));
+    simtest::disableTrigger(*regs_);
+    EXPECT_TRUE(data.rx().frames().empty()) << "nothing of a malformed batch is sent";
+    board().setFault("truncate", 0);
+    simtest::enableTrigger(*regs_);
+    EXPECT_TRUE(data.rx().waitFrames(10, std::chrono::seconds(5)));
+    simtest::disableTrigger(*regs_);
+}
+
+TEST_F(SimFaults, HeaderSubFramesOfTheWrongSize)
+{
+    DataLink data(2, 4);
+    for (int64_t size : {31, 33, 0}) {
+        SCOPED_TRACE(size);
+        board().setFault("headerSize", size);
+        const size_t before = data.rx().frames().size();
+        simtest::enableTrigger(*regs_);
+        ASSERT_TRUE(data.rx().waitFrames(before + 10, std::chrono::seconds(5)));
+        simtest::disableTrigger(*regs_);
+        const auto frames = data.rx().frames();
+        ASSERT_EQ(frames[before].channel, 0);
+        EXPECT_EQ(frames[before].bytes.size(), size == 0 ? 32u : size_t(size));
+        EXPECT_EQ(frames[before + 1].bytes.size(), 64u) << "waveforms unchanged";
+    }
+}
+
+TEST_F(SimFaults, SilentBoardAnswersNothingAndSendsNothing)
+{
+    DataLink data(2, 4);
+    simtest::enableTrigger(*regs_);
+    ASSERT_TRUE(board().waitEventsSent(3, std::chrono::seconds(5)));
+    board().setFault("silent", 1);
+    EXPECT_FALSE(board().eventsFlowing());
+    EXPECT_NE(readError(), "");
+    EXPECT_GT(board().counters().ignoredRequests, 0u);
+    board().setFault("silent", 0);
+    EXPECT_EQ(readError(), "");
+    EXPECT_TRUE(board().eventsFlowing());
+    simtest::disableTrigger(*regs_);
+}
+
+TEST_F(SimFaults, BadFaultsAreRejected)
+{
+    struct Case {
+        const char* name;
+        int64_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bogus", 1, "unknown fault 'bogus'"},
+        {"link", 2, "fault 'link': bad value 2"},
+        {"dataError", 256, "fault 'dataError': bad value 256"},
+        {"regDelay", -1, "fault 'regDelay': bad value -1"},
+        {"headerSize", 5000, "fault 'headerSize'"},
+    };
+    for (const Case& c : cases) {
+        try {
+            board().setFault(c.name, c.value);
+            ADD_FAILURE() << c.name << " accepted";
+        } catch (const SimError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    const BoardFaults f = board().faults();
+    EXPECT_FALSE(f.linkDown);
+    EXPECT_EQ(f.data.error, 0);
+    EXPECT_EQ(f.regDelayMs, 0u);
+}

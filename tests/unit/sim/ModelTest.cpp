@@ -1,0 +1,374 @@
+// The board's parts on their own: options, map reader, register memory,
+// lane windows and the event layout.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "AddressMap.h"
+#include "EventBuilder.h"
+#include "LaneWindows.h"
+#include "RegisterFile.h"
+#include "SimError.h"
+#include "SimOptions.h"
+
+using namespace marlo::sim;
+
+namespace {
+
+// Expects a SimError whose text contains every one of `parts`.
+template <typename Fn>
+void expectError(Fn fn, std::initializer_list<const char*> parts)
+{
+    try {
+        fn();
+        ADD_FAILURE() << "no error; expected one containing '" << *parts.begin() << "'";
+    } catch (const SimError& e) {
+        for (const char* part : parts)
+            EXPECT_NE(std::string(e.what()).find(part), std::string::npos)
+                << "message: '" << e.what() << "'\nlacks:   '" << part << "'";
+    }
+}
+
+const char* const kHeader =
+    "Path\tMode\tMemBaseName\tBlockName\tOverlapEn\tVerify\tBulkEn\tUpdateNotify\tByteReverse\tBitReverse\t"
+    "Address\tModelId\tBinPoint\tBlockSize\tNumValues\tValueBits\tValueStride\tRetryCount\tMinimum\tMaximum\t"
+    "BitOffset\tBitSize\tDescription\n";
+
+std::string record(const std::string& path, const std::string& mode, const std::string& address,
+                   const std::string& bitOffset, const std::string& bitSize, const std::string& block = "",
+                   const std::string& blockSize = "4", const std::string& byteReverse = "False",
+                   const std::string& memBase = "Unnamed_5")
+{
+    return path + "\t" + mode + "\t" + memBase + "\t" + (block.empty() ? path : block) +
+           "\tFalse\tFalse\tTrue\tTrue\t" + byteReverse + "\tFalse\t" + address + "\t2\t0\t" + blockSize +
+           "\t0\t0\t0\t0\tNone\tNone\t" + bitOffset + "\t" + bitSize + "\tdesc\n";
+}
+
+}  // namespace
+
+TEST(SimOptions, DefaultsAndEveryKey)
+{
+    SimOptions d = SimOptions::parse("");
+    EXPECT_EQ(d.rate, 120.0);
+    EXPECT_EQ(d.samples, 4096u);
+    EXPECT_EQ(d.memBase, "Unnamed_5");
+
+    SimOptions o = SimOptions::parse(
+        " rate=60.5, samples=128,baseline=0x100,seed=7,fwVersion=0xCAFE0001,"
+        "build=\"a, b = c\",doneDelayMs=0,mask=Top.A.B:0xF0,mask=Top.C:1,memBase=X,depth=4,");
+    EXPECT_EQ(o.rate, 60.5);
+    EXPECT_EQ(o.samples, 128u);
+    EXPECT_EQ(o.baseline, 256u);
+    EXPECT_EQ(o.seed, 7u);
+    EXPECT_EQ(o.fwVersion, 0xCAFE0001u);
+    EXPECT_EQ(o.build, "a, b = c");
+    EXPECT_EQ(o.doneDelayMs, 0.0);
+    ASSERT_EQ(o.masks.size(), 2u);
+    EXPECT_EQ(o.masks[0].path, "Top.A.B");
+    EXPECT_EQ(o.masks[0].bits, 0xF0u);
+    EXPECT_EQ(o.memBase, "X");
+    EXPECT_EQ(o.depth, 4u);
+    // What toString() writes, parse() reads back.
+    EXPECT_EQ(SimOptions::parse(o.toString()).toString(), o.toString());
+}
+
+TEST(SimOptions, BadOptionsNameWhatIsWrong)
+{
+    struct Case {
+        const char* text;
+        std::initializer_list<const char*> message;
+    };
+    const Case cases[] = {
+        {"bogus=1", {"unknown option 'bogus'", "known keys"}},
+        {"rate", {"'rate' is not key=value"}},
+        {"rate=abc", {"option 'rate'", "bad value 'abc'"}},
+        {"rate=0", {"option 'rate'", "'0'"}},
+        {"rate=1e6", {"option 'rate'"}},
+        {"samples=0", {"option 'samples'", "1 to 262144"}},
+        {"samples=-5", {"option 'samples'", "'-5'"}},
+        {"samples=12x", {"option 'samples'", "'12x'"}},
+        {"baseline=65536", {"option 'baseline'"}},
+        {"fwVersion=0x100000000", {"option 'fwVersion'"}},
+        {"doneDelayMs=-1", {"option 'doneDelayMs'"}},
+        {"mask=Top.A", {"option 'mask'", "<register path>:<bits>"}},
+        {"mask=Top.A:0", {"option 'mask'"}},
+        {"depth=0", {"option 'depth'"}},
+        {"rate=1,rate=2", {"'rate' given twice"}},
+        {"build=\"open", {"unterminated quote"}},
+        {"memBase=", {"option 'memBase'"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        expectError([&] { SimOptions::parse(c.text); }, c.message);
+    }
+    expectError([] { SimOptions::parse("build=" + std::string(256, 'x')); }, {"option 'build'", "255"});
+}
+
+TEST(SimAddressMap, ReadsRecordsOfItsInterface)
+{
+    std::string text = std::string(kHeader) + record("Top.A", "RW", "0x10", "[0]", "[32]") +
+                       record("Top.B", "RO", "0x14", "[0, 16]", "[8, 8]") +
+                       record("Top.Other", "RW", "0x0", "[0]", "[32]", "", "4", "False", "Unnamed_2") +
+                       record("Top.A", "WO", "0x18", "[0]", "[8]");
+    AddressMap map = AddressMap::parse(text, "Unnamed_5");
+    ASSERT_EQ(map.records().size(), 2u);
+    EXPECT_EQ(map.skipped(), 1u);
+    // A later record of the same path replaces the earlier one.
+    EXPECT_EQ(map.records()[0].address, 0x18u);
+    EXPECT_EQ(map.records()[0].mode, Access::WO);
+    EXPECT_EQ(map.records()[1].bitOffset, (std::vector<uint32_t>{0, 16}));
+    EXPECT_EQ(map.records()[1].bitSize, (std::vector<uint32_t>{8, 8}));
+    EXPECT_EQ(map.records()[1].byteSpan(), 3u);
+
+    // '|' separates records when the text holds one.
+    std::string piped = text;
+    for (char& c : piped)
+        if (c == '\n')
+            c = '|';
+    EXPECT_EQ(AddressMap::parse(piped, "Unnamed_5").records().size(), 2u);
+}
+
+TEST(SimAddressMap, MalformedMapsNameTheFault)
+{
+    struct Case {
+        std::string text;
+        std::initializer_list<const char*> message;
+    };
+    const std::string good = record("Top.A", "RW", "0x10", "[0]", "[32]");
+    const Case cases[] = {
+        {"", {"is empty"}},
+        {"just some text\n", {"no header"}},
+        {std::string(kHeader), {"no register on memory interface 'Unnamed_5'"}},
+        {std::string(kHeader) + "\n" + good, {"line 2", "empty record"}},
+        {std::string(kHeader) + record("Top.A", "RW", "zz", "[0]", "[32]"),
+         {"line 2", "(Top.A)", "column 'Address'", "'zz'"}},
+        {std::string(kHeader) + record("Top.A", "XX", "0x0", "[0]", "[32]"), {"column 'Mode'", "'XX'"}},
+        {std::string(kHeader) + record("Top.A", "RW", "0x0", "[]", "[32]"), {"column 'BitOffset'"}},
+        {std::string(kHeader) + record("Top.A", "RW", "0x0", "[0]", "None"), {"column 'BitSize'"}},
+        {std::string(kHeader) + record("Top.A", "RW", "0x0", "[0, 8]", "[8]"), {"other number of pieces"}},
+        {"Path\tMode\tMemBaseName\tBlockName\nTop.A\tRW\tUnnamed_5\tb\n", {"column 'Address' has no value"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        expectError([&] { AddressMap::parse(c.text, "Unnamed_5", "map.txt"); }, c.message);
+    }
+    expectError([] { AddressMap::load("/nonexistent/map.txt", "Unnamed_5"); },
+                {"cannot open address map '/nonexistent/map.txt'", "No such file"});
+}
+
+TEST(SimAddressMap, TheBoardMapLoads)
+{
+    AddressMap map = AddressMap::load(MARLO_ADDR_MAP, "Unnamed_5");
+    EXPECT_GT(map.records().size(), 2000u);
+    EXPECT_GT(map.skipped(), 0u);   // the PCIe PHY on its own interface
+    RegisterFile regs(map);
+    EXPECT_NE(regs.find("Top.AxiVersion.BuildStamp"), RegisterFile::None);
+    EXPECT_NE(regs.find("Top.AdcConfig[3].AdcReg_0x0015"), RegisterFile::None);
+}
+
+TEST(SimRegisterFile, ModesBitsAndAddresses)
+{
+    std::string text = std::string(kHeader) +
+                       record("Top.Rw", "RW", "0x100", "[0]", "[32]") +
+                       // Three fields of one word: RW low byte, RO next byte, WO top half.
+                       record("Top.Word.Low", "RW", "0x104", "[0]", "[8]", "word") +
+                       record("Top.Word.Status", "RO", "0x104", "[8]", "[8]", "word") +
+                       record("Top.Word.Cmd", "WO", "0x104", "[16]", "[16]", "word") +
+                       record("Top.Split", "RW", "0x108", "[0, 16]", "[8, 8]") +
+                       record("Top.Serial", "RO", "0x110", "[0]", "[64]", "", "8", "True");
+    RegisterFile regs(AddressMap::parse(text, "Unnamed_5"));
+    auto h = [&](const char* path) { return regs.find(path); };
+    auto word = [&](uint64_t address) {
+        uint8_t b[4];
+        EXPECT_TRUE(regs.busRead(address, 4, b));
+        uint32_t v;
+        std::memcpy(&v, b, 4);
+        return v;
+    };
+    auto write = [&](uint64_t address, uint32_t v) {
+        uint8_t b[4];
+        std::memcpy(b, &v, 4);
+        return regs.busWrite(address, 4, b);
+    };
+
+    ASSERT_TRUE(write(0x100, 0xDEADBEEF));
+    EXPECT_EQ(word(0x100), 0xDEADBEEFu);
+
+    regs.set(h("Top.Word.Status"), 0x5A);   // the firmware sets its status
+    ASSERT_TRUE(write(0x104, 0xFFFFFFFF));
+    EXPECT_EQ(regs.get(h("Top.Word.Low")), 0xFFu);
+    EXPECT_EQ(regs.get(h("Top.Word.Status")), 0x5Au) << "RO bits take no bus write";
+    EXPECT_EQ(regs.get(h("Top.Word.Cmd")), 0xFFFFu) << "the firmware sees the WO value";
+    EXPECT_EQ(word(0x104), 0x00005AFFu) << "WO bits read back 0";
+
+    regs.set(h("Top.Split"), 0xABCD);
+    EXPECT_EQ(word(0x108), 0x00AB00CDu) << "first piece lowest bits";
+    EXPECT_EQ(regs.get(h("Top.Split")), 0xABCDu);
+
+    regs.set(h("Top.Serial"), 0x0102030405060708ull);
+    uint8_t serial[8];
+    ASSERT_TRUE(regs.busRead(0x110, 8, serial));
+    EXPECT_EQ(serial[0], 0x01) << "byte-reversed: most significant byte first";
+    EXPECT_EQ(serial[7], 0x08);
+
+    regs.setStuckBits(h("Top.Rw"), 0xFF);
+    ASSERT_TRUE(write(0x100, 0x12345678));
+    EXPECT_EQ(word(0x100), 0x123456EFu) << "stuck bits keep their value";
+
+    uint8_t b[4] = {};
+    EXPECT_FALSE(regs.busRead(0x0, 4, b)) << "below the map";
+    EXPECT_FALSE(regs.busRead(0x10C, 4, b)) << "between registers";
+    EXPECT_FALSE(regs.busRead(0x10A, 4, b)) << "runs past the end of a region";
+    EXPECT_FALSE(regs.busWrite(0x200, 4, b)) << "above the map";
+    uint8_t three[12];
+    EXPECT_TRUE(regs.busRead(0x100, 12, three)) << "adjacent words form one region";
+}
+
+TEST(SimLaneWindows, ExpectedDelayRule)
+{
+    struct Case {
+        uint32_t mask;
+        int expected;
+    };
+    auto w = [](int start, int width) { return uint32_t(((uint64_t(1) << width) - 1) << start); };
+    const Case cases[] = {
+        {0xFFFFFFFFu, 15},              // all pass: stop counts as 30
+        {w(10, 11), 15},                // 10..20
+        {w(21, 11), 25},                // 21..31: stop 30
+        {w(2, 8) | w(14, 8), 5},        // equal runs: the lower wins
+        {w(2, 7) | w(14, 9), 18},       // the longer wins
+        {w(0, 4), LaneWindows::Failed}, // never six in a row
+        {w(3, 5), LaneWindows::Failed}, // five are not enough
+        {w(26, 6), 28},                 // six up to 31
+        {w(0, 6), 2},
+        {0, LaneWindows::Failed},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LaneWindows::expectedDelayFor(c.mask), c.expected) << LaneWindows::picture(c.mask);
+}
+
+TEST(SimLaneWindows, SeededShapes)
+{
+    for (uint64_t seed : {1ull, 2ull, 12345ull, 0xFFFFFFFFFFFFFFFFull}) {
+        SCOPED_TRACE(seed);
+        LaneWindows windows(seed);
+        unsigned none = 0, six = 0, five = 0, fromZero = 0, toEnd = 0, twoEyes = 0, ordinary = 0;
+        for (unsigned ch = 0; ch < 8; ++ch)
+            for (unsigned lane = 0; lane < 8; ++lane) {
+                uint32_t m = windows.passMask(ch, lane);
+                int width = __builtin_popcount(m);
+                bool contiguous = m && ((m >> __builtin_ctz(m)) & ((m >> __builtin_ctz(m)) + 1)) == 0;
+                none += m == 0;
+                six += contiguous && width == 6;
+                five += contiguous && width == 5;
+                fromZero += (m & 1u) != 0;
+                toEnd += (m >> 31) != 0;
+                twoEyes += m && !contiguous;
+                ordinary += contiguous && width >= 8 && width <= 20;
+            }
+        EXPECT_EQ(none, 1u);
+        EXPECT_GE(six, 1u);
+        EXPECT_EQ(five, 1u);
+        EXPECT_GE(fromZero, 2u);
+        EXPECT_GE(toEnd, 2u);
+        EXPECT_EQ(twoEyes, 2u);
+        EXPECT_EQ(none + six + five + twoEyes + ordinary, 64u);
+    }
+    EXPECT_EQ(LaneWindows(5).passMask(3, 4), LaneWindows(5).passMask(3, 4));
+}
+
+// The documented formula, written out independently of the generator.
+uint16_t documentedSample(uint64_t n, unsigned c, uint32_t i, uint32_t samples, uint32_t baseline)
+{
+    int64_t d = int64_t(i) - samples / 8;
+    uint64_t shape = d < 0 ? 0 : d < 8 ? 128 * d : 65536 / (56 + d);
+    uint64_t a = 2000 + (n * 97 + c * 1031) % 4096;
+    uint64_t v = baseline + ((shape * a) >> 10) + ((i + n + c) & 15);
+    return static_cast<uint16_t>(v > 65535 ? 65535 : v);
+}
+
+TEST(SimEventBuilder, BatchLayoutAndContent)
+{
+    for (uint32_t samples : {4096u, 6u, 5u}) {
+        for (uint32_t baseline : {1000u, 65000u}) {
+            SCOPED_TRACE(std::to_string(samples) + " samples, baseline " + std::to_string(baseline));
+            EventBuilder builder(samples, baseline);
+            std::vector<uint8_t> batch(builder.batchSize());
+            EventInfo ev;
+            ev.number = 0x1234567890ull;
+            ev.seconds = 1000;
+            ev.nanoseconds = EventBuilder::stampPulseId(999999999u, ev.number);
+            ev.sequence = 9;
+            int32_t integrals[8];
+            ASSERT_EQ(builder.build(batch.data(), ev, DataFaults(), integrals), batch.size());
+            EXPECT_LT(ev.nanoseconds, 1000000000u);
+            EXPECT_EQ(ev.nanoseconds & 0x1FFFF, ev.number & 0x1FFFF);
+
+            EXPECT_EQ(batch[0], 1);
+            EXPECT_EQ(batch[1], 8);
+            uint16_t count;
+            std::memcpy(&count, &batch[2], 2);
+            EXPECT_EQ(count, 10);
+            size_t at = 8;
+            for (unsigned r = 0; r < 10; ++r) {
+                uint32_t size;
+                std::memcpy(&size, &batch[at], 4);
+                const uint8_t dest = batch[at + 4];
+                const uint8_t* p = &batch[at + 8];
+                if (r == 0) {
+                    EXPECT_EQ(dest, 0);
+                    EXPECT_EQ(size, 32u);
+                    uint32_t ns, sec;
+                    uint64_t number;
+                    std::memcpy(&ns, p + 8, 4);
+                    std::memcpy(&sec, p + 12, 4);
+                    std::memcpy(&number, p + 16, 8);
+                    EXPECT_EQ(ns, ev.nanoseconds);
+                    EXPECT_EQ(sec, 1000u);
+                    EXPECT_EQ(number, ev.number);
+                } else if (r <= 8) {
+                    EXPECT_EQ(dest, r + 1);
+                    ASSERT_EQ(size, 2 * samples);
+                    int64_t sum = 0;
+                    for (uint32_t i = 0; i < samples; ++i) {
+                        uint16_t s;
+                        std::memcpy(&s, p + 2 * i, 2);
+                        ASSERT_EQ(s, documentedSample(ev.number, r - 1, i, samples, baseline))
+                            << "channel " << r - 1 << " sample " << i;
+                        sum += s;
+                    }
+                    EXPECT_EQ(integrals[r - 1], int32_t(uint32_t(sum - int64_t(baseline) * samples)));
+                    EXPECT_EQ(integrals[r - 1], EventBuilder::integral(ev.number, r - 1, samples, baseline));
+                } else {
+                    EXPECT_EQ(dest, 10);
+                    ASSERT_EQ(size, 40u);
+                    EXPECT_EQ(std::memcmp(p + 8, integrals, 32), 0);
+                }
+                at += 8 + ((size + 7) & ~7u);
+            }
+            EXPECT_EQ(at, batch.size());
+        }
+    }
+}
+
+TEST(SimEventBuilder, FaultsShapeTheBatch)
+{
+    EventBuilder builder(64, 100);
+    int32_t integrals[8];
+    EventInfo ev;
+    DataFaults faults;
+    faults.headerSize = 31;
+    faults.error = 0x80;
+    std::vector<uint8_t> batch(builder.batchSize(31));
+    ASSERT_EQ(builder.build(batch.data(), ev, faults, integrals), batch.size());
+    uint32_t size;
+    std::memcpy(&size, &batch[8], 4);
+    EXPECT_EQ(size, 31u);
+    EXPECT_EQ(batch[8 + 5], 0x80) << "error code of the header record";
+
+    faults = DataFaults();
+    faults.truncate = true;
+    batch.assign(builder.batchSize(), 0);
+    EXPECT_LT(builder.build(batch.data(), ev, faults, integrals), batch.size() / 2 + 1);
+}
