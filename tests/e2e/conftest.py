@@ -193,7 +193,7 @@ class IocProcess:
     def run(self, line, timeout=10.0):
         """Send a command, wait until the shell has run it, return its output."""
         self._marks = getattr(self, "_marks", 0) + 1
-        mark = "-- marlo e2e mark %d --" % self._marks
+        mark = "marlo-e2e-mark-%d" % self._marks
         start = self.send(line)
         self.send("echo %s" % mark)
         self.wait_for_log(re.escape(mark), timeout, start=start)

@@ -1,0 +1,279 @@
+"""End to end: the example IOC with its simulated board sends events; real CA
+(pyepics) and PVA (p4p) monitors on the eight waveforms and integrals must
+receive every event, with the samples, integrals and time stamps the board
+sent for it."""
+import re
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from conftest import MARLO_TOP, pva_context, wait_until
+
+sys.path.insert(0, str(MARLO_TOP / "tools"))
+import marlosim  # noqa: E402
+
+PREFIX = "MARLO:B0:"
+WAVEFORMS = ["%sWf%d" % (PREFIX, c) for c in range(8)]
+INTEGRALS = ["%sIntegral%d" % (PREFIX, c) for c in range(8)]
+SAMPLES = marlosim.DEFAULT_SAMPLES
+BASELINE = marlosim.DEFAULT_BASELINE
+SUBFRAMES_PER_EVENT = 10   # header, eight waveforms, integrals
+RUN_SECONDS = 12.0
+RATE = 120
+
+
+def waveform(n, c):
+    """marlosim.expected_waveform, vectorised."""
+    i = np.arange(SAMPLES, dtype=np.int64)
+    d = i - SAMPLES // 8
+    shape = np.where(d < 0, 0, np.where(d < 8, 128 * d, 65536 // (56 + np.maximum(d, 0))))
+    v = BASELINE + ((shape * marlosim.amplitude(n, c)) >> 10) + ((i + n + c) & 15)
+    return np.minimum(v, 65535).astype(np.uint16)
+
+
+def integral(samples):
+    return marlosim.to_int32(int(np.asarray(samples, dtype=np.int64).sum()) - BASELINE * SAMPLES)
+
+
+class Updates:
+    """Monitor updates per PV: (seconds, nanoseconds, value), from any thread."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._by_pv = {}
+
+    def add(self, pv, seconds, nanoseconds, value):
+        with self._lock:
+            self._by_pv.setdefault(pv, []).append((int(seconds), int(nanoseconds), value))
+
+    def count(self, pv):
+        with self._lock:
+            return len(self._by_pv.get(pv, ()))
+
+    def total(self):
+        with self._lock:
+            return sum(len(v) for v in self._by_pv.values())
+
+    def of(self, pv):
+        with self._lock:
+            return list(self._by_pv.get(pv, ()))
+
+
+def event_of(nanoseconds):
+    # Within a run shorter than 2^17 events the pulse id is the event number.
+    return marlosim.pulse_id_of_nanoseconds(nanoseconds)
+
+
+def sim_counters(ioc):
+    m = ioc.command("marloSimShow 0 0", r"generated (\d+), sent (\d+), dropped (\d+)")
+    return {"generated": int(m.group(1)), "sent": int(m.group(2)), "dropped": int(m.group(3))}
+
+
+def stream_frames(ioc):
+    m = ioc.command("ShowDataStream 0", r"ShowDataStream: board 0 DataStream frames (\d+) bytes (\d+)")
+    return int(m.group(1)), int(m.group(2))
+
+
+def set_trigger(ioc, enabled):
+    ioc.run('SetVexVar(0, "Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", %d)'
+             % (1 if enabled else 0))
+
+
+def wait_quiet(updates, quiet=1.0, timeout=20.0):
+    """Wait until no monitor update has arrived for `quiet` seconds."""
+    state = {"n": -1, "since": time.monotonic()}
+
+    def settled():
+        n = updates.total()
+        now = time.monotonic()
+        if n != state["n"]:
+            state["n"], state["since"] = n, now
+        return now - state["since"] >= quiet
+    wait_until(settled, timeout, interval=0.1, what="monitors to go quiet")
+
+
+def subscribe_ca(names, updates):
+    import epics
+
+    def on_update(pvname=None, value=None, posixseconds=None, nanoseconds=None, **kw):
+        updates.add(pvname, posixseconds, nanoseconds, np.array(value, copy=True))
+    pvs = [epics.PV(n, form="time", auto_monitor=True, callback=on_update) for n in names]
+    for pv in pvs:
+        assert pv.wait_for_connection(10.0), "CA: %s did not connect" % pv.pvname
+    return pvs
+
+
+def subscribe_pva(ctx, names, updates):
+    subs = []
+    for name in names:
+        def on_update(v, name=name):
+            if isinstance(v, Exception):
+                return
+            raw = getattr(v, "raw", v)   # the NT wrapper keeps the structure in .raw
+            updates.add(name, raw.timeStamp.secondsPastEpoch, raw.timeStamp.nanoseconds,
+                        np.array(raw.value, copy=True))
+        subs.append(ctx.monitor(name, on_update, notify_disconnect=True))
+    return subs
+
+
+def test_numpy_twin_follows_the_board_formulas():
+    for n in (0, 1, 4095, 12345):
+        for c in (0, 3, 7):
+            assert waveform(n, c).tolist() == marlosim.expected_waveform(n, c), (n, c)
+            assert integral(waveform(n, c)) == marlosim.expected_integral(n, c), (n, c)
+
+
+def test_ioc_sockets_are_bound_to_loopback_only(marlo_ioc):
+    from conftest import SESSION_PORTS
+    ioc = marlo_ioc(wait_pv=WAVEFORMS[0])
+    sockets = ioc.sockets()
+    assert any(s[0] == "tcp" and s[5] == "0A" for s in sockets), "no listening socket: %s" % sockets
+    loopback = ("127.0.0.1", "::ffff:127.0.0.1", "::1")
+    wildcard = ("0.0.0.0", "::")
+    fixed_ports = {int(p) for p in SESSION_PORTS.values()}
+
+    def allowed(s):
+        proto, lip, lport, rip, rport, state = s
+        if rip not in loopback + wildcard:
+            return False                      # connected beyond loopback
+        if lip in loopback or lip.startswith("224.") or lip.startswith("ff"):
+            return True                       # loopback, or a multicast group
+        # A client socket: wildcard address on an ephemeral port of its own.
+        return lip in wildcard and lport not in fixed_ports
+    bad = [s for s in sockets if not allowed(s)]
+    pva_udp = [s for s in bad if s[0].startswith("udp") and
+               s[2] == int(SESSION_PORTS["EPICS_PVAS_BROADCAST_PORT"])]
+    others = [s for s in bad if s not in pva_udp]
+    assert not others, "sockets beyond loopback: %s\nall: %s" % (others, sockets)
+    if pva_udp:
+        # QSRV's pvAccess server binds its UDP search port on every interface
+        # address although EPICS_PVAS_INTF_ADDR_LIST is 127.0.0.1; it answers
+        # there but sends nothing on its own (beacons go to loopback).
+        pytest.xfail("pvAccess UDP search port bound beyond loopback: %s" % pva_udp)
+
+
+def test_every_event_reaches_ca_and_pva_monitors(marlo_ioc):
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % RATE}, wait_pv=WAVEFORMS[0])
+    names = WAVEFORMS + INTEGRALS
+    ca, pva = Updates(), Updates()
+    ca_pvs = subscribe_ca(names, ca)
+    ctx = pva_context()
+    try:
+        subs = subscribe_pva(ctx, names, pva)
+        try:
+            wait_until(lambda: min(ca.count(n) for n in names) > 0 and
+                       min(pva.count(n) for n in names) > 0, 20,
+                       what="first update on every PV (CA %s, PVA %s)"
+                       % ([ca.count(n) for n in names], [pva.count(n) for n in names]))
+            started = time.monotonic()
+            wait_until(lambda: time.monotonic() - started >= RUN_SECONDS, RUN_SECONDS + 5,
+                       interval=0.2, what="the run")
+            set_trigger(ioc, False)
+            wait_quiet(ca)
+            wait_quiet(pva)
+        finally:
+            for s in subs:
+                s.close()
+    finally:
+        ctx.close()
+        for pv in ca_pvs:
+            pv.clear_callbacks()
+            pv.disconnect()
+
+    board = sim_counters(ioc)
+    frames, _ = stream_frames(ioc)
+    assert board["dropped"] == 0, board
+    assert frames == board["sent"] * SUBFRAMES_PER_EVENT, (
+        "DataStream accepted %d frames, the board sent %d events" % (frames, board["sent"]))
+    last_event = board["sent"] - 1
+
+    expected = {}
+    for client, updates in (("CA", ca), ("PVA", pva)):
+        # The window every monitor of this client covers: from the latest
+        # first event to the last event the board sent.
+        firsts = [event_of(updates.of(n)[0][1]) for n in names]
+        window = range(max(firsts), last_event + 1)
+        assert len(window) >= RUN_SECONDS * RATE * 0.8, (client, len(window))
+        stamps = {}
+        for c, name in enumerate(WAVEFORMS):
+            got = {event_of(ns): (sec, ns, v) for sec, ns, v in updates.of(name)}
+            missing = [n for n in window if n not in got]
+            assert not missing, "%s %s missed %d of %d events, first %s" % (
+                client, name, len(missing), len(window), missing[:5])
+            for n in window:
+                sec, ns, v = got[n]
+                if (n, c) not in expected:
+                    expected[(n, c)] = waveform(n, c)
+                assert np.array_equal(v, expected[(n, c)]), "%s %s event %d: samples differ" % (client, name, n)
+                stamps.setdefault(n, set()).add((sec, ns))
+        for c, name in enumerate(INTEGRALS):
+            got = {event_of(ns): (sec, ns, v) for sec, ns, v in updates.of(name)}
+            for n in window:
+                assert n in got, "%s %s missed event %d" % (client, name, n)
+                sec, ns, v = got[n]
+                assert int(v) == integral(expected[(n, c)]), (
+                    "%s %s event %d: %d, its waveform gives %d" % (client, name, n, int(v), integral(expected[(n, c)])))
+                stamps[n].add((sec, ns))
+        # One time stamp per event, shared by all 16 records, and it is the
+        # event header's: its pulse id, advancing with the events, near now.
+        for n in window:
+            assert len(stamps[n]) == 1, "%s event %d carries several stamps: %s" % (client, n, stamps[n])
+        ordered = [next(iter(stamps[n])) for n in window]
+        assert ordered == sorted(ordered), "%s: time stamps go back" % client
+        assert abs(ordered[-1][0] - time.time()) < 120, "%s: stamp %s far from now" % (client, ordered[-1])
+
+
+def wait_frames_settle(ioc, polls=4, interval=0.1, timeout=10.0):
+    """Poll the receiver's frame count until it stays the same `polls` times."""
+    state = {"last": None, "same": 0}
+
+    def settled():
+        n = stream_frames(ioc)[0]
+        state["same"] = state["same"] + 1 if n == state["last"] else 0
+        state["last"] = n
+        return state["same"] >= polls
+    wait_until(settled, timeout, interval=interval, what="the data stream to settle")
+    return state["last"]
+
+
+def test_faulty_frames_leave_the_last_good_event(marlo_ioc):
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=200"}, wait_pv=WAVEFORMS[0])
+    ioc.run("var DEBUG_VEX_QUARN_DEV 0")
+    import epics
+
+    def snapshot():
+        out = {}
+        for name in (WAVEFORMS[0], INTEGRALS[0]):
+            pv = epics.PV(name, form="time", auto_monitor=False)
+            assert pv.wait_for_connection(5)
+            value = pv.get(use_monitor=False, timeout=5)
+            out[name] = (pv.posixseconds, pv.nanoseconds, np.array(value, copy=True))
+            pv.disconnect()
+        return out
+
+    for fault, value in (("dataError", "0x80"), ("dataError", "0x01"), ("truncate", "1"),
+                         ("silent", "1")):
+        ioc.run("marloSimFault 0 %s %s" % (fault, value))
+        # Batches queued before the fault drain; after that nothing is accepted.
+        frames_before = wait_frames_settle(ioc)
+        before = snapshot()
+        if fault != "silent":
+            sent_before = sim_counters(ioc)["sent"]
+            wait_until(lambda: sim_counters(ioc)["sent"] >= sent_before + 20, 10,
+                       what="faulty events to be sent")
+        assert wait_frames_settle(ioc) == frames_before, "%s: frames were accepted" % fault
+        after = snapshot()
+        for name in before:
+            assert after[name][:2] == before[name][:2], "%s: %s moved its time stamp" % (fault, name)
+            assert np.array_equal(after[name][2], before[name][2]), "%s: %s changed" % (fault, name)
+        ioc.run("marloSimFault 0 clear 1")
+        # The board resumes and the records follow with new events.
+        wait_until(lambda: snapshot()[WAVEFORMS[0]][:2] != before[WAVEFORMS[0]][:2], 10,
+                   what="records to update again after %s" % fault)
+    log = ioc.log()
+    assert re.search(r"DataStreamacceptFrame: Ch\d+ frame error 0x1!", log), \
+        "error 0x01 frames were not reported"
+    assert "frame error 0x80" not in log, "error 0x80 printed at debug level 0"
