@@ -80,18 +80,24 @@ uint32_t EventBuilder::batchSize(uint32_t headerSize) const
 uint64_t EventBuilder::fillWaveform(uint8_t* out, uint64_t event, unsigned channel) const
 {
     // Written so that the compiler vectorises it: one multiply, shift, add
-    // and clamp per sample, from the precomputed pulse shape.
+    // and clamp per sample, from the precomputed pulse shape; sums kept in
+    // 32 bits per chunk (a chunk of 65536 samples cannot overflow them).
     const uint32_t amp = amplitude(event, channel);
     const uint32_t phase = static_cast<uint32_t>((event + channel) & 15u);
     const uint32_t base = baseline_;
-    const uint32_t* shape = shape_.data();
-    uint16_t* samples = reinterpret_cast<uint16_t*>(out);
+    const uint32_t* __restrict shape = shape_.data();
+    uint16_t* __restrict samples = reinterpret_cast<uint16_t*>(out);
     uint64_t sum = 0;
-    for (uint32_t i = 0; i < samples_; ++i) {
-        uint32_t v = base + ((shape[i] * amp) >> 10) + ((i + phase) & 15u);
-        v = v > 65535u ? 65535u : v;
-        samples[i] = static_cast<uint16_t>(v);
-        sum += v;
+    for (uint32_t first = 0; first < samples_; first += 65536u) {
+        const uint32_t last = std::min(samples_, first + 65536u);
+        uint32_t chunk = 0;
+        for (uint32_t i = first; i < last; ++i) {
+            uint32_t v = base + ((shape[i] * amp) >> 10) + ((i + phase) & 15u);
+            v = v > 65535u ? 65535u : v;
+            samples[i] = static_cast<uint16_t>(v);
+            chunk += v;
+        }
+        sum += chunk;
     }
     return sum;
 }

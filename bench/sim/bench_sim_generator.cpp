@@ -1,0 +1,78 @@
+// One event of the simulated board (header, 8 waveforms of 4096 samples,
+// integrals, in one batch) built as the board thread builds it, beside
+// memcpy of the same bytes: the generator must outrun any consumer.
+#include <cstring>
+#include <vector>
+
+#include "EventBuilder.h"
+#include "RatioReporter.h"
+#include "quarn.h"
+
+using marlo::sim::DataFaults;
+using marlo::sim::EventBuilder;
+using marlo::sim::EventInfo;
+
+namespace {
+
+const uint32_t kSamples = 4096;
+const uint32_t kBaseline = 1000;
+
+}  // namespace
+
+static void MemcpyOfTheEventBytes(benchmark::State& state)
+{
+    EventBuilder builder(kSamples, kBaseline);
+    std::vector<uint8_t> from(builder.batchSize(), 0x5a), to(builder.batchSize());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * from.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(MemcpyOfTheEventBytes)->Unit(benchmark::kMicrosecond);
+
+// The formula into memory: every sample and the eight integrals.
+static void BuildEventBatch(benchmark::State& state)
+{
+    EventBuilder builder(kSamples, kBaseline);
+    std::vector<uint8_t> batch(builder.batchSize());
+    EventInfo event;
+    int32_t integrals[EventBuilder::Channels];
+    for (auto _ : state) {
+        builder.build(batch.data(), event, DataFaults(), integrals);
+        ++event.number;
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * batch.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BuildEventBatch)->Unit(benchmark::kMicrosecond);
+
+// What the board thread does per event: a frame from its pool, the batch
+// built in place, the frame released (as after the host took it).
+static void GenerateEventFrame(benchmark::State& state)
+{
+    EventBuilder builder(kSamples, kBaseline);
+    auto pool = quarn::interfaces::stream::Pool::create((builder.batchSize(EventBuilder::MaxHeaderBytes) + 4095) & ~4095u);
+    EventInfo event;
+    int32_t integrals[EventBuilder::Channels];
+    for (auto _ : state) {
+        quarn::interfaces::stream::FramePtr frame = pool->acceptReq(builder.batchSize(), false);
+        frame->setPayload(builder.build(frame->buffer(0)->begin(), event, DataFaults(), integrals));
+        ++event.number;
+        benchmark::DoNotOptimize(frame);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * builder.batchSize());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["heap buffers"] = double(pool->getAllocTotal());
+}
+BENCHMARK(GenerateEventFrame)->Unit(benchmark::kMicrosecond);
+
+static void printRatios(const RatioReporter& reporter)
+{
+    reporter.printRatio("one event batch built (8 x 4096 samples)", "BuildEventBatch", "MemcpyOfTheEventBytes");
+    reporter.printRatio("one event frame from the pool, built", "GenerateEventFrame", "MemcpyOfTheEventBytes");
+}
+
+QUARN_BENCH_MAIN(printRatios)
