@@ -127,73 +127,66 @@ bool DriverNode::isSimulated(int fd)
 using marlo::sim::DescriptorTable;
 using marlo::sim::DriverNode;
 
+namespace marlo {
+namespace sim {
+namespace {
+
+mode_t modeOf(int flags, va_list args)
+{
+    return needsMode(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+// A simulated node, or the C library's call of the same name.
+template <typename Real, typename... Mode>
+int openNode(Real real, const char* path, int flags, Mode... mode)
+{
+    int board = DriverNode::simulatedBoard(path);
+    if (board >= 0)
+        return openSimulated(static_cast<unsigned>(board), flags);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(path, flags, mode...);
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace marlo
+
 extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (marlo::sim::needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    int board = DriverNode::simulatedBoard(path);
-    if (board >= 0)
-        return marlo::sim::openSimulated(static_cast<unsigned>(board), flags);
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = marlo::sim::modeOf(flags, args);
+    va_end(args);
     static const marlo::sim::OpenFn real = marlo::sim::next<marlo::sim::OpenFn>("open");
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(path, flags, mode);
+    return marlo::sim::openNode(real, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (marlo::sim::needsMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    int board = DriverNode::simulatedBoard(path);
-    if (board >= 0)
-        return marlo::sim::openSimulated(static_cast<unsigned>(board), flags);
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = marlo::sim::modeOf(flags, args);
+    va_end(args);
     static const marlo::sim::OpenFn real = marlo::sim::next<marlo::sim::OpenFn>("open64");
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(path, flags, mode);
+    return marlo::sim::openNode(real, path, flags, mode);
 }
 
 // The fortified entry points that open() becomes under _FORTIFY_SOURCE.
 int __open_2(const char* path, int flags)
 {
-    int board = DriverNode::simulatedBoard(path);
-    if (board >= 0)
-        return marlo::sim::openSimulated(static_cast<unsigned>(board), flags);
     static const marlo::sim::Open2Fn real = marlo::sim::next<marlo::sim::Open2Fn>("__open_2");
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(path, flags);
+    return marlo::sim::openNode(real, path, flags);
 }
 
 int __open64_2(const char* path, int flags)
 {
-    int board = DriverNode::simulatedBoard(path);
-    if (board >= 0)
-        return marlo::sim::openSimulated(static_cast<unsigned>(board), flags);
     static const marlo::sim::Open2Fn real = marlo::sim::next<marlo::sim::Open2Fn>("__open64_2");
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(path, flags);
+    return marlo::sim::openNode(real, path, flags);
 }
 
 int ioctl(int fd, unsigned long request, ...) __THROW

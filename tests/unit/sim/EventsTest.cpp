@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "DocumentedFormula.h"
 #include "MarloSim.h"
 #include "SimHost.h"
 
@@ -17,15 +18,6 @@ using simtest::SubFrame;
 using simtest::load;
 
 namespace {
-
-// The documented sample formula, written out again for the client side.
-uint16_t documentedSample(uint64_t n, unsigned c, uint32_t i, uint32_t samples, uint32_t baseline)
-{
-    int64_t d = int64_t(i) - samples / 8;
-    uint64_t shape = d < 0 ? 0 : d < 8 ? 128 * d : 65536 / (56 + d);
-    uint64_t v = baseline + ((shape * (2000 + (n * 97 + c * 1031) % 4096)) >> 10) + ((i + n + c) & 15);
-    return static_cast<uint16_t>(v > 65535 ? 65535 : v);
-}
 
 const int64_t kEpicsEpoch = 631152000;
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "AddressMap.h"
+#include "DocumentedFormula.h"
 #include "EventBuilder.h"
 #include "LaneWindows.h"
 #include "RegisterFile.h"
@@ -276,16 +277,6 @@ TEST(SimLaneWindows, SeededShapes)
         EXPECT_EQ(none + six + five + twoEyes + ordinary, 64u);
     }
     EXPECT_EQ(LaneWindows(5).passMask(3, 4), LaneWindows(5).passMask(3, 4));
-}
-
-// The documented formula, written out independently of the generator.
-uint16_t documentedSample(uint64_t n, unsigned c, uint32_t i, uint32_t samples, uint32_t baseline)
-{
-    int64_t d = int64_t(i) - samples / 8;
-    uint64_t shape = d < 0 ? 0 : d < 8 ? 128 * d : 65536 / (56 + d);
-    uint64_t a = 2000 + (n * 97 + c * 1031) % 4096;
-    uint64_t v = baseline + ((shape * a) >> 10) + ((i + n + c) & 15);
-    return static_cast<uint16_t>(v > 65535 ? 65535 : v);
 }
 
 TEST(SimEventBuilder, BatchLayoutAndContent)
