@@ -88,12 +88,8 @@ void marloQuarnLib::bringUp(const char* mapFile) {
     std::printf("%s: Reading %zu variables\n", fn, variableCount());
     try {
         readAll();
-    } catch (quarn::GeneralError& e) {
-        std::printf("%s error: %s!\n", fn, e.what());
-    } catch (std::exception& e) {
-        std::printf("%s error: %s!\n", fn, e.what());
     } catch (...) {
-        std::printf("%s unknown error!\n", fn);
+        printCaughtError(fn);
     }
     std::printf("%s: Read %zu variables\n", fn, variableCount());
 

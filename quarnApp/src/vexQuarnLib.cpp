@@ -93,7 +93,22 @@ bool doubleToInt64(double value, int64_t& result) {
     return true;
 }
 
+void refuseValue(double value, const char* path, const memory::Variable& var) {
+    std::printf("vexQuarnLib::setVariable error: %g does not fit %s (%s%u), nothing written!\n",
+                value, path, modelId2String(var.modelId()), var.bitTotal());
+}
+
 }  // namespace
+
+void printCaughtError(const char* label) {
+    try {
+        throw;
+    } catch (std::exception& e) {
+        std::printf("%s error: %s!\n", label, e.what());
+    } catch (...) {
+        std::printf("%s unknown error!\n", label);
+    }
+}
 
 const char* modelId2String(unsigned int modelId) {
     switch (modelId) {
@@ -263,12 +278,8 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
                 std::cout << ", getValue=" << printable(readBack) << std::endl;
             }
         }
-    } catch (quarn::GeneralError& e) {
-        std::printf("%s error: %s!\n", fn, e.what());
-    } catch (std::exception& e) {
-        std::printf("%s error: %s!\n", fn, e.what());
     } catch (...) {
-        std::printf("%s unknown error!\n", fn);
+        printCaughtError(fn);
     }
     return status;
 }
@@ -314,8 +325,7 @@ void vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPat
         if (doubleToUInt64(value, converted))
             writeVarPath<uint64_t>(path, converted);
         else
-            std::printf("vexQuarnLib::setVariable error: %g does not fit %s (%s%u), nothing written!\n",
-                        value, path, modelId2String(pVar->modelId()), pVar->bitTotal());
+            refuseValue(value, path, *pVar);
         break;
     }
     case memory::Int: {
@@ -323,8 +333,7 @@ void vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPat
         if (doubleToInt64(value, converted))
             writeVarPath<int64_t>(path, converted);
         else
-            std::printf("vexQuarnLib::setVariable error: %g does not fit %s (%s%u), nothing written!\n",
-                        value, path, modelId2String(pVar->modelId()), pVar->bitTotal());
+            refuseValue(value, path, *pVar);
         break;
     }
     case memory::Bool:
@@ -395,12 +404,8 @@ void vexQuarnLib::showVariable(const char* pszVarPath, bool verbose) {
         default:
             break;
         }
-    } catch (quarn::GeneralError& e) {
-        std::printf("ShowVexVariable error: %s!\n", e.what());
-    } catch (std::exception& e) {
-        std::printf("ShowVexVariable error: %s!\n", e.what());
     } catch (...) {
-        std::printf("ShowVexVariable unknown error!\n");
+        printCaughtError("ShowVexVariable");
     }
 }
 
@@ -494,12 +499,8 @@ void vexQuarnLib::LoadConfigFile(const char* pszFilePath, double stepDelay) {
                 std::printf("at: %s\n", rest.c_str());
             }
         }
-    } catch (quarn::GeneralError& e) {
-        std::printf("%s error: %s!\n", fn, e.what());
-    } catch (std::exception& e) {
-        std::printf("%s error: %s!\n", fn, e.what());
     } catch (...) {
-        std::printf("%s unknown error!\n", fn);
+        printCaughtError(fn);
     }
     file.reset();
     std::printf("%s: Read %u values from %s\n", fn, count, filePath);

@@ -23,6 +23,11 @@ typedef std::shared_ptr<vexQuarnLib> vexQuarnLibPtr;
 // Name of a framework value-model number ("UInt", "Int", ... "Invalid").
 const char* modelId2String(unsigned int modelId);
 
+// Inside a catch: prints the exception being handled as
+// "<label> error: <what>!" or, for one that is no std::exception,
+// "<label> unknown error!".
+void printCaughtError(const char* label);
+
 class vexQuarnLib : public quarn::LibraryBase {
 public:
     // Every pause of the board libraries goes through this hook, so that a

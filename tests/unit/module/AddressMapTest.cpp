@@ -475,12 +475,7 @@ TEST(Registry, ReadAllSkipsEmptyEntriesAndStopsAtTheFirstFailure) {
 
 // --- register status dump -------------------------------------------------------
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using moduletest::fileText;
 
 TEST(RegisterStatusDump, WritesTheSelectedDumpTextsInPathOrder) {
     AddressMapText map;
@@ -496,11 +491,7 @@ TEST(RegisterStatusDump, WritesTheSelectedDumpTextsInPathOrder) {
     registry.memory->poke(0x20, 7);
     registry.lib->getVariable("Top.Empty");
 
-    std::string path = testing::TempDir() + "register_status_dump.txt";
-    {
-        std::ofstream old(path);
-        old << "old content that must go\n";
-    }
+    std::string path = moduletest::tempFile("register_status_dump.txt", "old content that must go\n");
     auto lib = registry.lib;
     auto dumpText = [&](const std::string& p) {
         std::string text;

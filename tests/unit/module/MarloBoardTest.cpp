@@ -124,11 +124,7 @@ TEST(MarloBringUp, FrameworkAndMapErrorsLeaveTheConstructor) {
     });
 
     // A malformed record: the reader's error reaches the creator.
-    std::string path = testing::TempDir() + "malformed_map.txt";
-    {
-        std::ofstream out(path);
-        out << "Path\tMode\nTop.A\tRW\n";
-    }
+    std::string path = moduletest::tempFile("malformed_map.txt", "Path\tMode\nTop.A\tRW\n");
     auto card = quarn_test::MemoryCard::create(0x1000, 0);
     quarn_test::CardRegistration registration("/dev/datadev_4", card);
     output = capture([&] {
@@ -153,12 +149,10 @@ TEST(MarloMapFile, LongLinesAndBackslashContinuations) {
         return path + "\tRW\tUnnamed_5\t" + path + "\tFalse\tFalse\tFalse\tFalse\tFalse\tFalse\t" + address +
                "\t2\t0\t4\tNone\tNone\t[0]\t[32]\t" + text + "\n";
     };
-    std::string path = testing::TempDir() + "long_lines_map.txt";
-    {
-        std::ofstream out(path);
-        out << header << record("Top.Long", "0x10", std::string(5000, 'd'))
-            << record("Top.Jo\\\nined", "0x20", "continued \\\nline") << record("Top.Last", "0x30", "x");
-    }
+    std::string path = moduletest::tempFile(
+        "long_lines_map.txt", header + record("Top.Long", "0x10", std::string(5000, 'd')) +
+                                  record("Top.Jo\\\nined", "0x20", "continued \\\nline") +
+                                  record("Top.Last", "0x30", "x"));
     Output output = capture([&] { board.lib->parseAddrMapFile(path.c_str()); });
     EXPECT_EQ("", output.out + output.err);
     size_t made = 0;

@@ -1,6 +1,5 @@
 #include "MarloFixtures.h"
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -8,13 +7,6 @@ namespace moduletest {
 
 std::string marloAddrMapPath() {
     return MARLO_ADDR_MAP;
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 MarloBoard::MarloBoard(unsigned int board, unsigned int lane, const std::string& mapFile,

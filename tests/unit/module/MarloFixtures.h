@@ -19,7 +19,6 @@ namespace moduletest {
 
 // The board's exported address map as the example IOC loads it.
 std::string marloAddrMapPath();
-std::string fileText(const std::string& path);
 
 // A board library built on a MemoryCard registered for /dev/datadev_<board>.
 struct MarloBoard {

@@ -1,7 +1,11 @@
 #include "ModuleFixtures.h"
 
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +186,38 @@ std::vector<std::string> lines(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) result.push_back(line);
     return result;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+namespace {
+// The files handed out by tempPath, removed when the test process ends.
+struct TempFiles {
+    ~TempFiles() {
+        for (const std::string& path : paths) std::remove(path.c_str());
+    }
+    std::set<std::string> paths;
+};
+TempFiles tempFiles;
+}  // namespace
+
+std::string tempPath(const std::string& name) {
+    // Tests run in parallel processes: each gets its own names.
+    std::string path = testing::TempDir() + "module_" + std::to_string(getpid()) + "_" + name;
+    tempFiles.paths.insert(path);
+    return path;
+}
+
+std::string tempFile(const std::string& name, const std::string& content) {
+    std::string path = tempPath(name);
+    std::ofstream out(path, std::ios::trunc);
+    out << content;
+    return path;
 }
 
 }  // namespace moduletest

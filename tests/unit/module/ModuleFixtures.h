@@ -118,6 +118,12 @@ struct BoardFixture {
 // Lines of a text, line ends dropped.
 std::vector<std::string> lines(const std::string& text);
 
+// A file's whole text; a path of this process in the temporary folder, and
+// a file written there.
+std::string fileText(const std::string& path);
+std::string tempPath(const std::string& name);
+std::string tempFile(const std::string& name, const std::string& content);
+
 }  // namespace moduletest
 
 #endif

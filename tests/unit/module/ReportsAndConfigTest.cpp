@@ -23,19 +23,8 @@ using moduletest::MapRow;
 using moduletest::Output;
 namespace memory = quarn::interfaces::memory;
 
-std::string tempFile(const std::string& name, const std::string& content) {
-    std::string path = testing::TempDir() + name;
-    std::ofstream out(path, std::ios::trunc);
-    out << content;
-    return path;
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using moduletest::fileText;
+using moduletest::tempFile;
 
 MapRow reg(const std::string& path, uint64_t address, uint32_t model = 2, uint32_t bits = 32,
            const char* mode = "RW") {
@@ -168,7 +157,7 @@ TEST(DumpVariables, FailedReadsAndEmptyEntriesAreReportedAndSkipped) {
     dump.board.lib->getVariable("Top.R4x");  // between R4 and R5
     dump.board.memory->setFailWhen(
         [](uint32_t type, uint64_t address) { return type == memory::Read && address == 0x20; });
-    std::string path = testing::TempDir() + "dump_failures.txt";
+    std::string path = moduletest::tempPath("dump_failures.txt");
     Output output = capture([&] { dump.board.lib->dumpVariables(path.c_str(), false, true, false); });
     std::vector<std::string> printed = moduletest::lines(output.out);
     ASSERT_EQ(4u, printed.size()) << output.out;
@@ -366,7 +355,7 @@ TEST(SaveRestore, DumpOfWritableRegistersLoadsBackEveryValue) {
     };
     for (const Saved& s : saved) capture([&] { board.lib->setVariable(s.path, s.value); });
 
-    std::string path = testing::TempDir() + "saved_registers.txt";
+    std::string path = moduletest::tempPath("saved_registers.txt");
     Output output = capture([&] { board.lib->dumpVariables(path.c_str(), true, true, false); });
     for (const Saved& s : saved) capture([&] { board.lib->setVariable(s.path, s.changed); });
     for (const Saved& s : saved)
