@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <unistd.h>
 
 #include "MemoryCard.h"
 #include "quarn.h"
@@ -148,6 +149,23 @@ TEST(CardRegistry, OnePathOneCard) {
     EXPECT_EQ(CardRegistry::find("/dev/datadev_registry_test"), card);
     EXPECT_THROW(CardRegistry::add("/dev/datadev_registry_test", card), GeneralError);
     EXPECT_EQ(CardRegistry::find("/dev/datadev_other"), nullptr);
+}
+
+// Channel threads may still run while static objects are destroyed at exit:
+// the registry must not tear its cards down then.
+TEST(CardRegistry, CardsStillRegisteredAtExitAreNotTornDown) {
+    struct ExitSensitiveCard : quarn_test::MemoryCard {
+        ExitSensitiveCard() : MemoryCard(0x100, 0) {}
+        ~ExitSensitiveCard() override { _exit(3); }
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CardRegistry::add("/dev/datadev_exit_test", std::make_shared<ExitSensitiveCard>());
+            static auto channel = AxiStreamDma::create("/dev/datadev_exit_test", 1, true);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AxiStreamDma, NoCardForThePathThrowsNamingIt) {

@@ -10,14 +10,16 @@ namespace driver {
 
 namespace {
 // The driver table: the one process-wide list of cards, as a real driver
-// has one set of device nodes.
+// has one set of device nodes. It is never destroyed: cards still
+// registered at exit must not be torn down under channels whose threads
+// may still run while static objects are destroyed.
 struct Table {
     std::mutex mtx;
     std::map<std::string, CardBackendPtr> cards;
 };
 Table& table() {
-    static Table instance;
-    return instance;
+    static Table* instance = new Table;
+    return *instance;
 }
 }  // namespace
 
