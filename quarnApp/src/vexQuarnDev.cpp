@@ -402,6 +402,7 @@ int vexQuarnDevConfig(int board, int lane, const char* szAddrMapPath, const char
     if (board < 0 || board >= static_cast<int>(VEX_QUARN_MAX_BOARDS)) {
         std::printf("vexQuarnDevConfig error: board %d is outside 0 to %u, not configured\n",
                     board, VEX_QUARN_MAX_BOARDS - 1);
+        std::fflush(stdout);
         return -1;
     }
     static bool atExitRegistered = false;
