@@ -123,10 +123,14 @@ void RecordsIoc::TearDown()
 {
     board0()->stopDataPath();
     testIocShutdownOk();
-    // After shutdown began, frames no longer touch records.
-    const std::vector<epicsUInt16> before = bufferOf("REC:WF100");
+    // After shutdown began, frames no longer touch records. (The record
+    // locks are gone now: read the buffer directly, nothing else runs.)
+    waveformRecord* wf = recordOf<waveformRecord>("REC:WF100");
+    const epicsUInt16* data = static_cast<const epicsUInt16*>(wf->bptr);
+    const std::vector<epicsUInt16> before(data, data + wf->nelm);
     send(makeFrame(3, rampBytes(50)));
-    EXPECT_EQ(before, bufferOf("REC:WF100")) << "a frame reached a record after shutdown";
+    EXPECT_EQ(before, std::vector<epicsUInt16>(data, data + wf->nelm))
+        << "a frame reached a record after shutdown";
     testdbCleanup();
 }
 
