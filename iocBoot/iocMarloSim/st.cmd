@@ -28,7 +28,8 @@ marloSimConfig(0, 0, "$(ADDR_MAP)", "$(MARLO_SIM_OPTIONS=)")
 # Board 0, lane 0: board library (register prefix "Top") and data path.
 vexQuarnDevConfig(0, 0, "$(ADDR_MAP)", "Top")
 
-dbLoadTemplate("$(TOP)/quarnApp/Db/marloBoard.substitutions", "P=$(PREFIX),BOARD=0,LANE=0")
+# REG_SCAN: period of the register read-backs ("Passive": only when processed).
+dbLoadTemplate("$(TOP)/quarnApp/Db/marloBoard.substitutions", "P=$(PREFIX),BOARD=0,LANE=0,SCAN=$(REG_SCAN=1 second)")
 
 iocInit()
 
