@@ -274,3 +274,109 @@ TEST(SimBoards, TwoBoardsEachOnItsOwnNodeAndDestinations)
     a->stop();
     b->stop();
 }
+
+TEST(SimCards, BadArgumentsAreRejected)
+{
+    struct Case {
+        unsigned board, lane;
+        const char* map;
+        const char* options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {4, 0, MARLO_ADDR_MAP, "", "board 4 is outside 0 to 3"},
+        {0, 8, MARLO_ADDR_MAP, "", "lane 8 is outside 0 to 7"},
+        {0, 0, "/no/such/map.txt", "", "cannot open address map '/no/such/map.txt'"},
+        {0, 0, MARLO_ADDR_MAP, "samples=0", "option 'samples'"},
+        {0, 0, MARLO_ADDR_MAP, "mask=Top.Nothing:1", "no register 'Top.Nothing'"},
+        {0, 0, MARLO_ADDR_MAP, "memBase=Unnamed_9", "no register on memory interface 'Unnamed_9'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            createCard(c.board, c.lane, c.map, c.options);
+            ADD_FAILURE() << "accepted";
+        } catch (const SimError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(findCard(0));
+    }
+    MarloCardPtr card = createCard(0, 0, MARLO_ADDR_MAP);
+    EXPECT_THROW(createCard(0, 3, MARLO_ADDR_MAP), SimError);
+    EXPECT_EQ(findCard(0), card);
+    EXPECT_THROW(card->board().peek("Top.Nothing"), SimError);
+    EXPECT_THROW(card->board().poke("Top.Nothing", 1), SimError);
+    card->stop();
+    EXPECT_FALSE(findCard(0));
+}
+
+namespace {
+
+// A request frame in the register layout, from the host's side.
+quarn::interfaces::stream::FramePtr request(uint32_t id, uint8_t version, uint8_t opcode, uint64_t address,
+                                            uint32_t size, const std::vector<uint8_t>& data = {})
+{
+    std::vector<uint8_t> bytes(20 + data.size());
+    std::memcpy(&bytes[0], &id, 4);
+    bytes[4] = version;
+    bytes[5] = opcode;
+    std::memcpy(&bytes[8], &address, 8);
+    std::memcpy(&bytes[16], &size, 4);
+    std::copy(data.begin(), data.end(), bytes.begin() + 20);
+    auto pool = quarn::interfaces::stream::Pool::create();
+    auto frame = pool->acceptReq(static_cast<uint32_t>(bytes.size()), false);
+    auto it = frame->beginWrite();
+    quarn::interfaces::stream::toFrame(it, static_cast<uint32_t>(bytes.size()), bytes.data());
+    frame->setPayload(static_cast<uint32_t>(bytes.size()));
+    return frame;
+}
+
+}  // namespace
+
+TEST(SimCards, RawRequestsAreAnsweredOrIgnoredAsTheBoardDoes)
+{
+    MarloCardPtr card = createCard(1, 1, MARLO_ADDR_MAP);
+    {
+        auto channel = quarn::hardware::axi::AxiStreamDma::create("/dev/datadev_1", 256, true);
+        auto rx = std::make_shared<simtest::DataReceiver>();
+        channel->addSlave(rx);
+        const std::vector<uint8_t> word = {0x78, 0x56, 0x34, 0x12};
+        struct Case {
+            const char* what;
+            quarn::interfaces::stream::FramePtr frame;
+            uint32_t status;
+        };
+        const Case cases[] = {
+            {"version 2", request(1, 2, 1, 0x4, 4), 0x1},
+            {"unknown opcode", request(2, 3, 9, 0x4, 4), 0x1},
+            {"zero size", request(3, 3, 1, 0x4, 0), 0x1},
+            {"write without its data", request(4, 3, 2, 0x4, 4), 0x1},
+            {"read beyond the map", request(5, 3, 1, 0x0FFFFFFC, 4), 0x2},
+            {"good write", request(6, 3, 2, 0x4, 4, word), 0x0},
+            {"good read", request(7, 3, 1, 0x4, 4), 0x0},
+        };
+        size_t expected = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            channel->acceptFrame(c.frame);
+            ASSERT_TRUE(rx->waitFrames(++expected, std::chrono::seconds(5)));
+            const simtest::SubFrame answer = rx->frames().back();
+            ASSERT_GE(answer.bytes.size(), 24u);
+            EXPECT_EQ(simtest::load<uint32_t>(answer.bytes, 20), c.status);
+        }
+        EXPECT_EQ(simtest::load<uint32_t>(rx->frames().back().bytes, 24), 0x12345678u) << "read data";
+
+        // A post acts without an answer; a frame too short for an id is ignored.
+        channel->acceptFrame(request(8, 3, 3, 0x4, 4, {1, 0, 0, 0}));
+        auto stub = request(9, 3, 1, 0x4, 4);
+        stub->setPayload(3);
+        channel->acceptFrame(stub);
+        channel->acceptFrame(request(10, 3, 1, 0x4, 4));
+        ASSERT_TRUE(rx->waitFrames(++expected, std::chrono::seconds(5)));
+        EXPECT_EQ(simtest::load<uint32_t>(rx->frames().back().bytes, 0), 10u) << "only the read answered";
+        EXPECT_EQ(simtest::load<uint32_t>(rx->frames().back().bytes, 24), 1u) << "the post wrote";
+        EXPECT_EQ(card->board().counters().ignoredRequests, 1u);
+        channel->stop();
+    }
+    card->stop();
+}
