@@ -108,14 +108,16 @@ def pva_context():
 
 
 def wait_until(predicate, timeout, interval=0.05, what="condition"):
-    """Poll predicate() until it is true; raise with `what` at the deadline."""
+    """Poll predicate() until it is true; raise with `what` (text, or a
+    function giving it) at the deadline."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise TimeoutError("timed out after %.1f s waiting for %s" % (timeout, what))
+            raise TimeoutError("timed out after %.1f s waiting for %s"
+                               % (timeout, what() if callable(what) else what))
         time.sleep(interval)
 
 

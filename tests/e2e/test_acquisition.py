@@ -166,7 +166,7 @@ def test_every_event_reaches_ca_and_pva_monitors(marlo_ioc):
         try:
             wait_until(lambda: min(ca.count(n) for n in names) > 0 and
                        min(pva.count(n) for n in names) > 0, 20,
-                       what="first update on every PV (CA %s, PVA %s)"
+                       what=lambda: "first update on every PV (CA %s, PVA %s)"
                        % ([ca.count(n) for n in names], [pva.count(n) for n in names]))
             started = time.monotonic()
             wait_until(lambda: time.monotonic() - started >= RUN_SECONDS, RUN_SECONDS + 5,

@@ -1,0 +1,189 @@
+// Decode path of one event (header, 8 x 4096 samples, integrals) from the
+// batch frame to processed records, in process and without clients, beside
+// a memcpy of the same sample bytes and the framework Fifo's copy of the
+// batch. Prints events per second, the decode path as a fraction of memcpy
+// bandwidth, and the heap allocations per event.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "dbAccess.h"
+#include "dbUnitTest.h"
+#include "iocsh.h"
+#include "iocshRegisterCommon.h"
+
+#include "quarn/interfaces/stream/Fifo.h"
+#include "quarn/interfaces/stream/Pool.h"
+#include "quarn/protocols/batcher/SplitterV1.h"
+
+#include "quarnRecords.h"
+#include "vexQuarnDev.h"
+
+namespace {
+
+std::atomic<uint64_t> gAllocations{0};
+
+const unsigned kChannels = 8;
+const unsigned kSamples = 4096;
+const uint32_t kSampleBytes = kChannels * kSamples * 2;
+
+using quarn::interfaces::stream::FramePtr;
+
+void putRecord(std::vector<uint8_t>& batch, uint8_t dest, const std::vector<uint8_t>& payload)
+{
+    const uint32_t size = static_cast<uint32_t>(payload.size());
+    uint8_t head[8] = {};
+    std::memcpy(head, &size, 4);
+    head[4] = dest;
+    batch.insert(batch.end(), head, head + 8);
+    batch.insert(batch.end(), payload.begin(), payload.end());
+    while (batch.size() % 8)
+        batch.push_back(0);
+}
+
+// One event as the board sends it, in the batcher's version-1 layout.
+FramePtr makeBatch()
+{
+    std::vector<uint8_t> batch = {1, 8, 10, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> header(32, 0);
+    const uint32_t nsec = 1234, sec = 1000000;
+    std::memcpy(&header[8], &nsec, 4);
+    std::memcpy(&header[12], &sec, 4);
+    putRecord(batch, 0, header);
+    for (unsigned c = 0; c < kChannels; ++c) {
+        std::vector<uint8_t> samples(kSamples * 2);
+        for (unsigned i = 0; i < kSamples; ++i) {
+            const uint16_t v = static_cast<uint16_t>(1000 + i + c);
+            std::memcpy(&samples[2 * i], &v, 2);
+        }
+        putRecord(batch, static_cast<uint8_t>(2 + c), samples);
+    }
+    putRecord(batch, 10, std::vector<uint8_t>(40, 1));
+    auto pool = quarn::interfaces::stream::Pool::create(1 << 20);
+    FramePtr frame = pool->acceptReq(static_cast<uint32_t>(batch.size()), false);
+    auto it = frame->beginWrite();
+    quarn::interfaces::stream::toFrame(it, static_cast<uint32_t>(batch.size()), batch.data());
+    frame->setPayload(static_cast<uint32_t>(batch.size()));
+    return frame;
+}
+
+void bootIoc()
+{
+    testdbPrepare();
+    testdbReadDatabase("base.dbd", MARLO_DBD_DIR, nullptr);
+    testdbReadDatabase("marloQuarn.dbd", MARLO_DBD_DIR, nullptr);
+    testdbReadDatabase("marloSim.dbd", MARLO_DBD_DIR, nullptr);
+    if (registerAllRecordDeviceDrivers(pdbbase) != 0)
+        std::abort();
+    const std::string map = MARLO_ADDR_MAP;
+    iocshCmd(("marloSimConfig(0, 0, \"" + map + "\", \"\")").c_str());
+    iocshCmd(("vexQuarnDevConfig(0, 0, \"" + map + "\", \"Top\")").c_str());
+    const std::string db = MARLO_TEST_DB_DIR;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        const std::string n = std::to_string(c);
+        testdbReadDatabase((db + "/acqWaveform.db").c_str(), nullptr,
+                           ("P=BENCH:,R=WF" + n + ",NELM=4096,INP=B0 L0 S" + n).c_str());
+        testdbReadDatabase((db + "/acqLongin.db").c_str(), nullptr,
+                           ("P=BENCH:,R=INT" + n + ",INP=B0 L0 Top.Integrators.AdcIntegral[" + n + "]").c_str());
+    }
+    testIocInitOk();
+    DEBUG_VEX_QUARN_DEV = 0;
+    DEBUG_QUARN_RECORDS = 0;
+}
+
+double gDecodeEventsPerSecond = 0;
+double gMemcpyBytesPerSecond = 0;
+double gFifoBytesPerSecond = 0;
+double gAllocationsPerEvent = -1;
+
+double perSecond(benchmark::State& state, double amount, std::chrono::steady_clock::time_point t0)
+{
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return amount * static_cast<double>(state.iterations()) / seconds;
+}
+
+void BM_DecodeEvent(benchmark::State& state)
+{
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(0);
+    FramePtr batch = makeBatch();
+    for (int i = 0; i < 100; ++i)   // warm the pools
+        dev->m_pUnbatcher->acceptFrame(batch);
+    const uint64_t allocBefore = gAllocations.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        dev->m_pUnbatcher->acceptFrame(batch);
+    gDecodeEventsPerSecond = perSecond(state, 1.0, t0);
+    gAllocationsPerEvent = static_cast<double>(gAllocations.load() - allocBefore) /
+                           static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kSampleBytes);
+}
+
+void BM_MemcpyBaseline(benchmark::State& state)
+{
+    std::vector<uint8_t> source(kSampleBytes, 7);
+    std::vector<std::vector<uint8_t>> records(kChannels, std::vector<uint8_t>(kSamples * 2));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (unsigned c = 0; c < kChannels; ++c)
+            std::memcpy(records[c].data(), source.data() + c * kSamples * 2, kSamples * 2);
+        benchmark::ClobberMemory();
+    }
+    gMemcpyBytesPerSecond = perSecond(state, kSampleBytes, t0);
+    state.SetBytesProcessed(state.iterations() * kSampleBytes);
+}
+
+void BM_FifoCopy(benchmark::State& state)
+{
+    auto fifo = quarn::interfaces::stream::Fifo::create(0, 0, false);
+    FramePtr batch = makeBatch();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        fifo->acceptFrame(batch);
+    gFifoBytesPerSecond = perSecond(state, batch->getPayload(), t0);
+    state.SetBytesProcessed(state.iterations() * batch->getPayload());
+    fifo->stop();
+}
+
+BENCHMARK(BM_MemcpyBaseline)->MinTime(1.0);
+BENCHMARK(BM_DecodeEvent)->MinTime(2.0);
+BENCHMARK(BM_FifoCopy)->MinTime(1.0);
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+int main(int argc, char** argv)
+{
+    bootIoc();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    const double decodeBytes = gDecodeEventsPerSecond * kSampleBytes;
+    std::printf("\ndecode path, 8 x %u samples: %.0f events/s, %.0f MB/s of samples\n", kSamples,
+                gDecodeEventsPerSecond, decodeBytes / 1e6);
+    std::printf("memcpy of the same bytes:   %.0f MB/s; decode path = %.3f of memcpy bandwidth\n",
+                gMemcpyBytesPerSecond / 1e6, decodeBytes / gMemcpyBytesPerSecond);
+    std::printf("Fifo copy of the batch:     %.0f MB/s = %.3f of memcpy bandwidth\n",
+                gFifoBytesPerSecond / 1e6, gFifoBytesPerSecond / gMemcpyBytesPerSecond);
+    std::printf("heap allocations (operator new) per event in the decode path: %.2f\n",
+                gAllocationsPerEvent);
+    vexQuarnDev::QuarnFindByBoard(0)->stopDataPath();
+    testIocShutdownOk();
+    testdbCleanup();
+    return 0;
+}
