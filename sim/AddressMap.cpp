@@ -197,7 +197,10 @@ AddressMap AddressMap::parse(const std::string& text, const std::string& memBase
         rec.address = r.number("Address");
         rec.modelId = static_cast<uint32_t>(r.number("ModelId"));
         rec.binPoint = static_cast<uint32_t>(r.number("BinPoint", true));
-        rec.blockSize = static_cast<uint32_t>(r.number("BlockSize"));
+        const uint64_t blockSize = r.number("BlockSize");
+        if (blockSize > (16u << 20))
+            r.fail("BlockSize", "is larger than 16 MiB: " + std::to_string(blockSize));
+        rec.blockSize = static_cast<uint32_t>(blockSize);
         rec.byteReverse = r.flag("ByteReverse");
         rec.bitReverse = r.flag("BitReverse");
         rec.bitOffset = r.list("BitOffset");

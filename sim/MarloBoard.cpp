@@ -724,6 +724,10 @@ void MarloBoard::run()
         Clock::time_point wakeAt = now + std::chrono::seconds(1);
         if (running_) {
             Clock::time_point due = runStart_ + schedule(runIndex_ + 1);
+            if (now - due > std::chrono::seconds(1)) {
+                skipMissedTriggers(now);
+                continue;
+            }
             if (due <= now) {
                 ++runIndex_;
                 emitEvent(lock, due);
@@ -737,6 +741,29 @@ void MarloBoard::run()
     }
 }
 
+void MarloBoard::skipMissedTriggers(Clock::time_point now)
+{
+    // More than a second behind (a rate beyond what the generator makes, or
+    // a stalled host): the triggers of that time are lost, as a trigger
+    // FIFO overflows, and the schedule goes on from now. They keep their
+    // event numbers, so pulse ids stay in step with time.
+    const double elapsed = std::chrono::duration<double>(now - runStart_).count();
+    const uint64_t current = static_cast<uint64_t>(elapsed * options_.rate);
+    if (current <= runIndex_)
+        return;
+    const uint64_t missed = current - runIndex_;
+    runIndex_ = current;
+    eventNumber_ += missed;
+    counters_.eventsGenerated += missed;
+    counters_.eventsDropped += missed;
+    if (!value(k_.cntRst))
+        bump(k_.dropCnt[0], missed);
+    if (!value(k_.tebResetCounters[0])) {
+        bump(k_.l0Count[0], missed);
+        bump(k_.triggerCount[0], missed);
+    }
+}
+
 void MarloBoard::emitEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due)
 {
     EventInfo event;
@@ -747,7 +774,6 @@ void MarloBoard::emitEvent(std::unique_lock<std::mutex>& lock, Clock::time_point
                                .count();
     event.seconds = static_cast<uint32_t>(wallNs / 1000000000 - kEpicsEpochUnix);
     event.nanoseconds = EventBuilder::stampPulseId(static_cast<uint32_t>(wallNs % 1000000000), event.number);
-    ++counters_.eventsGenerated;
     if (!value(k_.tebResetCounters[0])) {
         bump(k_.l0Count[0]);
         bump(k_.l1Accept[0]);
@@ -774,6 +800,7 @@ void MarloBoard::emitEvent(std::unique_lock<std::mutex>& lock, Clock::time_point
     const bool sent = port && port->push(std::move(frame));
     lock.lock();
 
+    ++counters_.eventsGenerated;   // with its fate, so that generated = sent + dropped at any time
     const bool countersHeld = value(k_.cntRst) != 0;
     if (sent) {
         ++counters_.eventsSent;

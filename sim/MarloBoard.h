@@ -149,6 +149,7 @@ private:
 
     void run();
     void emitEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due);
+    void skipMissedTriggers(Clock::time_point now);
     Clock::duration schedule(uint64_t index) const;
     bool flowingLocked() const;
 

@@ -53,6 +53,12 @@ RegisterFile::RegisterFile(const AddressMap& map) : records_(map.records())
         else
             merged.push_back(s);
     }
+    uint64_t total = 0;
+    for (const Span& s : merged)
+        total += s.end - s.begin;
+    if (total > (256u << 20))
+        throw SimError("the address map spans " + std::to_string(total >> 20) +
+                       " MiB of registers; the board holds at most 256 MiB");
     for (const Span& s : merged) {
         Region& region = regions_[s.begin];
         region.start = s.begin;

@@ -202,3 +202,23 @@ TEST(SimEvents, EventsTheHostCannotTakeAreCounted)
     }
     card->stop();
 }
+
+TEST(SimEvents, ARateBeyondTheGeneratorLosesTriggersInsteadOfFallingBehind)
+{
+    // 1 MiB batches at 100 kHz: far more than one core builds.
+    MarloCardPtr card = createCard(2, 0, MARLO_ADDR_MAP, "rate=100000,samples=262144");
+    MarloBoard& board = card->board();
+    board.poke("Top.BatcherEventBuilder.Blowoff", 0);
+    const auto start = std::chrono::steady_clock::now();
+    board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 1);
+    const auto deadline = start + std::chrono::seconds(20);
+    while (board.counters().eventsDropped < 100000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));   // polling the board's effect
+    card->stop();   // the board thread has finished its last event
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const BoardCounters c = board.counters();
+    EXPECT_GE(c.eventsDropped, 100000u);
+    EXPECT_EQ(c.eventsSent + c.eventsDropped, c.eventsGenerated);
+    EXPECT_LE(double(c.eventsGenerated), elapsed * 100000 + 1) << "never ahead of the schedule";
+    EXPECT_EQ(board.peek("Top.BatcherEventBuilder.TimeoutDropCnt[0]"), c.eventsDropped);
+}
