@@ -416,20 +416,22 @@ namespace {
 
 const size_t kStatusTextSize = 40;
 
-// Replaces all 40 bytes of VALA (or what the record's VALA holds, when it
-// was declared smaller) with the text and zero bytes.
-void setStatusText(aSubRecord* pSub, const char* text)
+// Bytes that the record's VALA holds.
+size_t statusRoom(const aSubRecord* pSub)
 {
     if (!pSub->vala)
-        return;
-    size_t room = static_cast<size_t>(dbValueSize(pSub->ftva)) * pSub->nova;
-    if (room > kStatusTextSize)
-        room = kStatusTextSize;
-    if (room == 0)
+        return 0;
+    return static_cast<size_t>(dbValueSize(pSub->ftva)) * pSub->nova;
+}
+
+// Replaces all 40 bytes of VALA with the text and zero bytes.
+void setStatusText(aSubRecord* pSub, const char* text)
+{
+    if (statusRoom(pSub) < kStatusTextSize)
         return;
     char* out = static_cast<char*>(pSub->vala);
-    std::memset(out, 0, room);
-    std::strncpy(out, text, room - 1);
+    std::memset(out, 0, kStatusTextSize);
+    std::strncpy(out, text, kStatusTextSize - 1);
 }
 
 // Board number from A, which holds one LONG or ULONG; false for any other type.
@@ -453,6 +455,13 @@ bool boardFromA(const aSubRecord* pSub, epicsUInt32& board)
 long AdcCalibration(aSubRecord* pSub)
 {
     static const char* const fn = "AdcCalibration";
+    // A record that cannot say which board, or cannot hold the status
+    // texts, runs nothing.
+    if (statusRoom(pSub) < kStatusTextSize) {
+        std::printf("%s error: %s VALA holds %zu bytes, the status texts need %zu\n", fn,
+                    pSub->name, statusRoom(pSub), kStatusTextSize);
+        return -1;
+    }
     epicsUInt32 board = 0;
     if (!boardFromA(pSub, board)) {
         std::printf("%s error: %s field A must be one LONG or ULONG board number\n", fn,

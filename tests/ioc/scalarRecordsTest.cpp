@@ -421,6 +421,31 @@ void testCalibrationLookups()
         testdbGetFieldEqual((record + ".VAL").c_str(), DBF_LONG, 0);
         testAlarm(record.c_str(), NO_ALARM, NO_ALARM);
     }
+
+    testDiag("AdcCalibration: records that do not fit the routine run nothing");
+    struct Misfit {
+        const char* record;
+        const char* line;
+    };
+    const Misfit misfits[] = {
+        {"CAL_DOUBLE_A",
+         "AdcCalibration error: CAL_DOUBLE_A field A must be one LONG or ULONG board number\n"},
+        {"CAL_SMALL_VALA",
+         "AdcCalibration error: CAL_SMALL_VALA VALA holds 8 bytes, the status texts need 40\n"},
+    };
+    for (const Misfit& m : misfits) {
+        CapturedOutput out;
+        processRecord(m.record);
+        const std::string text = out.text();
+        testOk(text == m.line, "%s prints \"%s\" (got \"%s\")", m.record, m.line, text.c_str());
+    }
+    testStatusText("CAL_DOUBLE_A", "Board Not Found");
+    const aSubRecord* small = reinterpret_cast<const aSubRecord*>(testdbRecordPtr("CAL_SMALL_VALA"));
+    const char* bytes = static_cast<const char*>(small->vala);
+    bool untouched = true;
+    for (size_t i = 0; i < 8; ++i)
+        untouched = untouched && bytes[i] == '\0';
+    testOk(untouched, "an 8-byte VALA is left alone");
 }
 
 }  // namespace
@@ -453,6 +478,7 @@ int main()
     testdbReadDatabase(testDbFile("quarnConversions.db").c_str(), nullptr, "AI=AI,AO=AO,MBBO=MBBO");
     for (const char* macros : {"P=CAL5:,BOARD=5", "P=CAL3:,BOARD=3", "P=CAL1:,BOARD=1"})
         testdbReadDatabase("marloCalibration.template", MARLO_DB_DIR, macros);
+    testdbReadDatabase(testDbFile("quarnCalMisfit.db").c_str(), nullptr, nullptr);
     {
         CapturedOutput out;
         testIocInitOk();

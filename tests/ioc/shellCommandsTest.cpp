@@ -273,6 +273,36 @@ void testLoadConfig()
     std::remove(path.c_str());
 }
 
+void testMissingFiles()
+{
+    testDiag("missing and unwritable files");
+    const std::string text = run("vexQuarnDevConfig(2, 7, \"/nonexistent/marloAddrMap.txt\", \"Top\")");
+    testInOrder(text,
+                {"parseAddrMapFile error: Unable to open /nonexistent/marloAddrMap.txt\n",
+                 "Marlo QUARN_ADDR_MAP parsed successfully\n",
+                 "marloQuarnLib::marloQuarnLib: Read 0 variables\n",
+                 "vexQuarnLib error: Top.AxiVersion.BuildStamp not found!\n",
+                 "vexQuarnLib error: Top.BatcherEventBuilder.DataCnt[0] not found!\n",
+                 "vexQuarnLib error: Top.AxiVersion.FpgaVersion not found!\n",
+                 "vexQuarnLib error: Top.AxiVersion.UpTimeCnt not found!\n",
+                 "vexQuarnDev::vexQuarnDev: Created vexQuarnLib for board 2\n"},
+                "configuration with a missing map file");
+    struct Case {
+        const char* line;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"vexLoadConfig 0 /nonexistent/values.cfg", "LoadConfigFile error: Unable to open /nonexistent/values.cfg\n"},
+        {"DumpVexVars 0 /nonexistent/dump.txt 0 0", "Unable to open write access for file:\n/nonexistent/dump.txt\n"},
+        {"ShowVexVar 0 Top.No.Such 1", "vexQuarnLib error: Top.No.Such not found!\n"},
+        {"SetVexVar 0 Top.No.Such 1", "Top.No.Such not found!\n"},
+    };
+    for (const Case& c : cases)
+        testContains(run(c.line), c.report, 1, c.line);
+    testOk(run("ShowVexVar 0 Top.AxiVersion.FpgaVersion 0").find("16909056") != std::string::npos,
+           "board 0 still answers");
+}
+
 void testDeviceWithoutLibrary()
 {
     testDiag("board 2 on lane 7 with an empty register prefix");
@@ -387,6 +417,7 @@ int main()
     testShowAll();
     testDump();
     testLoadConfig();
+    testMissingFiles();
     testDeviceWithoutLibrary();
     testMissingCard();
     testReplacementWhileDataFlows();
