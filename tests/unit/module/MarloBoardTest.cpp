@@ -33,12 +33,8 @@ void identity(quarn_test::MemoryCard& card) {
     card.write32(kMasterEnable0, 1);
 }
 
-// Records on the board's register interface; the others are skipped.
 size_t mapVariables() {
-    size_t count = 0;
-    for (const std::string& line : lines(moduletest::fileText(moduletest::marloAddrMapPath())))
-        if (line.find("\tUnnamed_5\t") != std::string::npos) ++count;
-    return count;
+    return moduletest::marloRegisterCount();
 }
 
 std::vector<std::string> bringUpLines(const std::string& map, size_t variables) {

@@ -9,6 +9,13 @@ std::string marloAddrMapPath() {
     return MARLO_ADDR_MAP;
 }
 
+size_t marloRegisterCount() {
+    size_t count = 0;
+    for (const std::string& line : lines(fileText(marloAddrMapPath())))
+        if (line.find("\tUnnamed_5\t") != std::string::npos) ++count;
+    return count;
+}
+
 MarloBoard::MarloBoard(unsigned int board, unsigned int lane, const std::string& mapFile,
                        Prepare prepare)
     : card(quarn_test::MemoryCard::create(0x500000, lane * 256)) {

@@ -19,6 +19,9 @@ namespace moduletest {
 
 // The board's exported address map as the example IOC loads it.
 std::string marloAddrMapPath();
+// Its records on the board's register interface "Unnamed_5" (the others
+// are skipped by the library).
+size_t marloRegisterCount();
 
 // A board library built on a MemoryCard registered for /dev/datadev_<board>.
 struct MarloBoard {
