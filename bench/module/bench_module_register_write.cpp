@@ -18,96 +18,68 @@ namespace {
 
 const char* const kPath = "Top.AxiVersion.ScratchPad";
 
-// Runs make() with standard output sent to /dev/null: the bring-up output
-// of a board library is not part of the report.
-marloQuarnLibPtr quietly(marloQuarnLibPtr (*make)()) {
-    std::fflush(stdout);
-    int saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    marloQuarnLibPtr lib = make();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
-    return lib;
-}
-
-// One board library on a MemoryCard for the whole run.
+// A board library on a MemoryCard for card `board`, built with its
+// bring-up output sent to /dev/null. `shadowOnly` disables the ScratchPad's
+// block: its sets and gets then stay in the shadow, with no bus traffic.
 struct Board {
-    Board() : card(quarn_test::MemoryCard::create(0x500000, 0)),
-              registration("/dev/datadev_0", card) {
-        lib = quietly([] { return marloQuarnLib::create(0, 0, MARLO_ADDR_MAP); });
+    Board(unsigned int board, bool shadowOnly)
+        : card(quarn_test::MemoryCard::create(0x500000, 0)),
+          registration("/dev/datadev_" + std::to_string(board), card) {
+        std::fflush(stdout);
+        int saved = dup(1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        lib = marloQuarnLib::create(board, 0, MARLO_ADDR_MAP);
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(null);
+        close(saved);
+        if (shadowOnly) lib->getVariable(kPath)->block()->setEnable(false);
     }
     std::shared_ptr<quarn_test::MemoryCard> card;
     quarn_test::CardRegistration registration;
     marloQuarnLibPtr lib;
 };
 
-Board& board() {
-    static Board instance;
-    return instance;
+Board& board(bool shadowOnly) {
+    static Board onBus(0, false);
+    static Board inShadow(1, true);
+    return shadowOnly ? inShadow : onBus;
 }
 
-void BareFrameworkWrite(benchmark::State& state) {
-    VariablePtr var = board().lib->getVariable(kPath);
+void bareFrameworkWrite(benchmark::State& state, bool shadowOnly) {
+    VariablePtr var = board(shadowOnly).lib->getVariable(kPath);
     uint64_t value = 0;
     for (auto _ : state) {
         var->setUInt(++value & 0xffffffff);
         if (var->getUInt() != (value & 0xffffffff)) state.SkipWithError("read-back differs");
     }
 }
-BENCHMARK(BareFrameworkWrite)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
-void WriteVarPathByPath(benchmark::State& state) {
-    vexQuarnLib& lib = *board().lib;
+void writeVarPathByPath(benchmark::State& state, bool shadowOnly) {
+    vexQuarnLib& lib = *board(shadowOnly).lib;
     unsigned long value = 0;
     for (auto _ : state)
         if (lib.writeVarPath(kPath, ++value & 0xffffffff) != 0) state.SkipWithError("write failed");
 }
+
+void BareFrameworkWrite(benchmark::State& state) { bareFrameworkWrite(state, false); }
+BENCHMARK(BareFrameworkWrite)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+void WriteVarPathByPath(benchmark::State& state) { writeVarPathByPath(state, false); }
 BENCHMARK(WriteVarPathByPath)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 void SetVariableByPath(benchmark::State& state) {
-    vexQuarnLib& lib = *board().lib;
+    vexQuarnLib& lib = *board(false).lib;
     double value = 0;
     for (auto _ : state) lib.setVariable(kPath, ++value);
 }
 BENCHMARK(SetVariableByPath)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
-// The ScratchPad of a second board library whose block is disabled: every
-// set and get stays in the shadow.
-struct ShadowBoard {
-    ShadowBoard() : card(quarn_test::MemoryCard::create(0x500000, 0)),
-                    registration("/dev/datadev_1", card) {
-        lib = quietly([] { return marloQuarnLib::create(1, 0, MARLO_ADDR_MAP); });
-        lib->getVariable(kPath)->block()->setEnable(false);
-    }
-    std::shared_ptr<quarn_test::MemoryCard> card;
-    quarn_test::CardRegistration registration;
-    marloQuarnLibPtr lib;
-};
-
-ShadowBoard& shadowBoard() {
-    static ShadowBoard instance;
-    return instance;
-}
-
-void BareFrameworkWriteShadow(benchmark::State& state) {
-    VariablePtr var = shadowBoard().lib->getVariable(kPath);
-    uint64_t value = 0;
-    for (auto _ : state) {
-        var->setUInt(++value & 0xffffffff);
-        if (var->getUInt() != (value & 0xffffffff)) state.SkipWithError("read-back differs");
-    }
-}
+void BareFrameworkWriteShadow(benchmark::State& state) { bareFrameworkWrite(state, true); }
 BENCHMARK(BareFrameworkWriteShadow)->Unit(benchmark::kNanosecond);
 
-void WriteVarPathByPathShadow(benchmark::State& state) {
-    vexQuarnLib& lib = *shadowBoard().lib;
-    unsigned long value = 0;
-    for (auto _ : state)
-        if (lib.writeVarPath(kPath, ++value & 0xffffffff) != 0) state.SkipWithError("write failed");
-}
+void WriteVarPathByPathShadow(benchmark::State& state) { writeVarPathByPath(state, true); }
 BENCHMARK(WriteVarPathByPathShadow)->Unit(benchmark::kNanosecond);
 
 void printRatios(const RatioReporter& reporter) {
