@@ -228,4 +228,10 @@ TEST(AxiStreamDma, ALaterOpenTakesTheDestinationOver) {
     auto second = AxiStreamDma::create("/dev/datadev_takeover_test", 5, true);
     EXPECT_TRUE(oldPort->isClosed());
     EXPECT_FALSE(card->port(5)->isClosed());
+    // The first channel's thread ends instead of spinning on its dead port.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (first->receiving() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(first->receiving());
+    EXPECT_TRUE(second->receiving());
 }

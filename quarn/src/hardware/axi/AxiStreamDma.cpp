@@ -25,6 +25,7 @@ struct AxiStreamDma::Impl {
     bool ssiEnable;
     driver::DmaPortPtr port;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> receiving{true};
     std::atomic<uint64_t> rxFrames{0};
     std::atomic<uint64_t> txFrames{0};
     std::mutex stopMtx;   // one stop() at a time
@@ -53,7 +54,13 @@ AxiStreamDma::AxiStreamDma(const std::string& path, uint32_t dest, bool ssiEnabl
     impl_->thread = std::thread([this, state] {
         while (!state->stopping) {
             FramePtr frame = state->port->read(ReadTimeout);
-            if (!frame || state->stopping) continue;
+            if (state->stopping) break;
+            if (!frame) {
+                // A port the card closed (taken over by a later open) never
+                // delivers again: end the thread instead of spinning on it.
+                if (state->port->isClosed()) break;
+                continue;
+            }
             ++state->rxFrames;
             try {
                 sendFrame(std::move(frame));
@@ -61,6 +68,7 @@ AxiStreamDma::AxiStreamDma(const std::string& path, uint32_t dest, bool ssiEnabl
                 // a failing slave must not end the delivery of later frames
             }
         }
+        state->receiving = false;
     });
 }
 
@@ -88,6 +96,7 @@ void AxiStreamDma::stop() {
 const std::string& AxiStreamDma::path() const { return impl_->path; }
 uint32_t AxiStreamDma::dest() const { return impl_->dest; }
 uint64_t AxiStreamDma::rxFrameCount() const { return impl_->rxFrames; }
+bool AxiStreamDma::receiving() const { return impl_->receiving; }
 uint64_t AxiStreamDma::txFrameCount() const { return impl_->txFrames; }
 
 }  // namespace axi

@@ -41,6 +41,9 @@ public:
     const std::string& path() const;
     uint32_t dest() const;
     uint64_t rxFrameCount() const;
+    // True while the receive thread runs: until stop(), or until the card
+    // closed the port (a later open of the destination took it over).
+    bool receiving() const;
     uint64_t txFrameCount() const;
 
 private:

@@ -25,6 +25,9 @@ public:
     virtual interfaces::stream::FramePtr read(std::chrono::microseconds timeout) = 0;
     // Wakes a blocked read; afterwards reads return empty and writes are dropped.
     virtual void close() = 0;
+    // True once closed, by close() or by the card (a later open of the same
+    // destination took it over): no frame will come any more.
+    virtual bool isClosed() const { return false; }
 };
 using DmaPortPtr = std::shared_ptr<DmaPort>;
 
@@ -63,7 +66,7 @@ public:
     // Card side: queue a frame for the host. False (frame dropped) when the
     // ring is full or the port is closed.
     bool push(interfaces::stream::FramePtr frame);
-    bool isClosed() const;
+    bool isClosed() const override;
     size_t depth() const;
     size_t queued() const;
 
