@@ -6,7 +6,6 @@ the status reads "Calibrated" and the delay registers read the centres."""
 import re
 import subprocess
 import sys
-import threading
 import time
 
 from conftest import IOC_BOOT, MARLO_TOP, client_env, wait_until
@@ -38,6 +37,17 @@ for pv in pvs:
 time.sleep(0.5)
 for n in names:
     print(n, " ".join(map(str, seen[n])), flush=True)
+"""
+
+
+# The first client: a put to PROC. The IOC runs the whole calibration in
+# the thread that serves this client's circuit, which then answers nothing
+# for the run (a put with completion would see the circuit time out), so
+# the client only sends the put.
+PUT_CLIENT = r"""
+import sys, epics
+print(1 if epics.caput(sys.argv[1], 1, wait=False) == 1 else 0, flush=True)
+epics.ca.flush_io()
 """
 
 
@@ -89,14 +99,16 @@ def test_calibration_runs_beside_acquisition_and_register_traffic(marlo_ioc, tmp
     try:
         assert monitor.stdout.readline().strip() == "ready"
 
-        result = {}
-
-        def calibrate():
-            start = time.monotonic()
-            result["put"] = epics.caput(CAL + ".PROC", 1, wait=True, timeout=600)
-            result["seconds"] = time.monotonic() - start
-        runner = threading.Thread(target=calibrate)
-        runner.start()
+        # The status record follows VALA through a CA link, outside the
+        # calibration record's lock: its change marks the end of the run.
+        done = {}
+        status_pv = epics.PV(PREFIX + "AdcCalStatus", auto_monitor=True, callback=lambda value=None, **kw:
+                             done.setdefault("at", time.monotonic()) if value == "Calibrated" else None)
+        assert status_pv.wait_for_connection(10)
+        start = time.monotonic()
+        starter = subprocess.run([sys.executable, "-c", PUT_CLIENT, CAL + ".PROC"], env=client_env(),
+                                 stdout=subprocess.PIPE, text=True, timeout=60)
+        assert starter.stdout.strip() == "1", "caput to PROC failed: %r" % starter.stdout
         # Wait until the sweep is under way, then exercise register records.
         wait_until(lambda: show_var(ioc, "Top.AdcPatternTester.Samples") == 65535, 30,
                    interval=0.5, what="the calibration to set up the pattern tester")
@@ -104,29 +116,31 @@ def test_calibration_runs_beside_acquisition_and_register_traffic(marlo_ioc, tmp
         readback = epics.PV(PREFIX + "ScratchPad_RBV", auto_monitor=False)
         assert scratch.wait_for_connection(10) and readback.wait_for_connection(10)
         register_checks = 0
-        while runner.is_alive():
+        deadline = time.monotonic() + 300
+        while "at" not in done and time.monotonic() < deadline:
             value = 0x1000 + register_checks
             assert scratch.put(value, wait=True, timeout=10), "ScratchPad put failed"
             assert epics.caput(PREFIX + "ScratchPad_RBV.PROC", 1, wait=True, timeout=10)
             assert readback.get(use_monitor=False, timeout=10) == value
             register_checks += 1
-            runner.join(1.0)
+            time.sleep(1.0)   # pace of the register checks
         assert register_checks >= 10, "register records stalled while calibrating"
     finally:
         out, _ = monitor.communicate("stop\n", timeout=60)
 
-    assert result.get("put") == 1, "caput to PROC failed: %s" % result
-    ratio = result["seconds"] / DESIGNED_MINIMUM
+    assert "at" in done, "the calibration did not end within 300 s"
+    seconds = done["at"] - start
+    ratio = seconds / DESIGNED_MINIMUM
     print("calibration over CA: %.1f s, designed minimum %.2f s, ratio %.3f"
-          % (result["seconds"], DESIGNED_MINIMUM, ratio))
-    assert ratio >= 1.0
+          % (seconds, DESIGNED_MINIMUM, ratio))
+    assert ratio >= 1.0, "the calibration ended before its designed minimum:\n%s" % ioc.log()[-3000:]
 
     seen = {}
     for line in out.splitlines():
         name, _, ids = line.partition(" ")
         seen[name] = [int(i) for i in ids.split()]
     for name in names:
-        assert len(seen.get(name, [])) >= result["seconds"] * 120 * 0.9, (name, len(seen.get(name, [])))
+        assert len(seen.get(name, [])) >= seconds * 120 * 0.9, (name, len(seen.get(name, [])))
         gaps = missing_events(seen[name])
         assert not gaps, "%s lost %d events during the calibration, first %s" % (name, len(gaps), gaps[:5])
 
