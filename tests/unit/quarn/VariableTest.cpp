@@ -283,7 +283,6 @@ TEST(Variable, DumpValueLoadsBackThroughStrtod) {
         {"Top.F32", memory::Float, 32, 0, [](memory::Variable& v) { v.setFloat(0.1f); }},
         {"Top.D64", memory::Double, 64, 0, [](memory::Variable& v) { v.setDouble(1.0 / 3.0); }},
         {"Top.D64tiny", memory::Double, 64, 0, [](memory::Variable& v) { v.setDouble(4.9e-324); }},
-        {"Top.X16", memory::Fixed, 16, 4, [](memory::Variable& v) { v.setDouble(-3.0625); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,6 +315,21 @@ TEST(Variable, DumpValueLoadsBackThroughStrtod) {
         }
         EXPECT_EQ(bus.bytes(0x100, 8), before) << "dump line: " << line;
     }
+}
+
+TEST(Variable, DumpValueOfFixedIsACommentLine) {
+    // The loader does not write Fixed registers: a restore must not claim to.
+    RegisterBus bus;
+    VarSpec s;
+    s.name = "Top.X16";
+    s.model = memory::Fixed;
+    s.bitSize = {16};
+    s.binPoint = 4;
+    VariablePtr v = bus.variable(s);
+    v->setDouble(-3.0625);
+    std::string line = v->getDumpValue(true);
+    EXPECT_EQ(line.rfind("# Top.X16 = '", 0), 0u) << line;
+    EXPECT_NE(line.find("-3.0625"), std::string::npos) << line;
 }
 
 TEST(Variable, DumpValueOfTextIsACommentLine) {

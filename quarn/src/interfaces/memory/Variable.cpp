@@ -537,7 +537,10 @@ void Variable::read() {
 std::string Variable::getDumpValue(bool readFirst) {
     const Impl& v = *impl_;
     if (readFirst) read();
-    bool loadable = !v.isList() && isNumericModel(v.modelId) && !(v.modelId == UInt && v.bitTotal > 64);
+    // The configuration loader writes UInt, Int, Bool, Float and Double; a
+    // Fixed value it would refuse, so like text it is kept as a comment.
+    bool loadable = !v.isList() && isNumericModel(v.modelId) && v.modelId != Fixed &&
+                    !(v.modelId == UInt && v.bitTotal > 64);
     if (!loadable) {
         std::string text;
         for (char c : v.text(-1, false)) {

@@ -123,9 +123,9 @@ public:
     void read();
 
     // One line "path = value\n" that the configuration loader reads back
-    // (strtod): UInt as 0x hexadecimal, Int decimal, Bool 1 or 0, Float,
-    // Double and Fixed as the shortest exact decimal text. Values it cannot
-    // load (String, Bytes, lists, other models) as a comment line
+    // (strtod): UInt as 0x hexadecimal, Int decimal, Bool 1 or 0, Float and
+    // Double as the shortest exact decimal text. Values it cannot load
+    // (Fixed, String, Bytes, lists, other models) as a comment line
     // "# path = 'text'\n" (newlines in the text written as \n).
     // read: refresh from the bus first (never for WO: the shadow is dumped).
     std::string getDumpValue(bool read);
