@@ -3,6 +3,8 @@
 // the board's data sub-frames.
 #include "vexQuarnDev.h"
 
+#include "axiVersion.h"
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -43,20 +45,6 @@ const uint32_t kHeaderSize = 32;
 const uint32_t kIntegralOffset = 8;
 const uint32_t kPulseIdMask = 0x1FFFF;
 
-// The firmware version block the card driver fills on request 0x1200.
-struct AxiVersion {
-    uint32_t firmwareVersion;
-    uint32_t scratchPad;
-    uint32_t upTimeCount;
-    uint8_t fdValue[8];
-    uint32_t userValues[64];
-    uint32_t deviceId;
-    uint8_t gitHash[160];
-    uint8_t dnaValue[16];
-    char buildString[256];
-} __attribute__((packed));
-static_assert(sizeof(AxiVersion) == 712, "AxiVersion block is 712 bytes");
-const unsigned long kAxiVersionGet = 0x1200;
 
 }  // namespace
 
@@ -120,13 +108,8 @@ void vexQuarnDev::ReadCardVersion()
         std::printf("Error opening %s\n", m_devName.c_str());
     } else {
         AxiVersion version;
-        std::memset(&version, 0, sizeof(version));
-        if (ioctl(m_fd, kAxiVersionGet, &version) >= 0) {
-            std::printf("vexQuarnDev: -- Core Axi Version --\n");
-            std::printf("firmwareVersion : %x\n", version.firmwareVersion);
-            std::printf("buildString     : %.*s\n",
-                        static_cast<int>(strnlen(version.buildString, sizeof(version.buildString))),
-                        version.buildString);
+        if (axiVersionGet(m_fd, version)) {
+            axiVersionPrint("vexQuarnDev", version);
         }
         close(m_fd);
     }

@@ -2,6 +2,8 @@
 // verified register access, reports, dump files and configuration files.
 #include "vexQuarnLib.h"
 
+#include "axiVersion.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -24,21 +26,6 @@ namespace memory = quarn::interfaces::memory;
 
 namespace {
 
-// The firmware version block the card driver fills on request 0x1200.
-struct AxiVersion {
-    uint32_t firmwareVersion;
-    uint32_t scratchPad;
-    uint32_t upTimeCount;
-    uint8_t fdValue[8];
-    uint32_t userValues[64];
-    uint32_t deviceId;
-    uint8_t gitHash[160];
-    uint8_t dnaValue[16];
-    char buildString[256];
-};
-static_assert(sizeof(AxiVersion) == 712, "AxiVersion block is 712 bytes");
-
-const unsigned long kAxiVersionGet = 0x1200;
 
 void nanosleepFully(const struct timespec& duration) {
     struct timespec remaining = duration;
@@ -143,13 +130,8 @@ vexQuarnLib::vexQuarnLib(unsigned int board)
         std::cout << "Error opening " << m_devName << std::endl;
     } else {
         AxiVersion version;
-        std::memset(&version, 0, sizeof(version));
-        if (::ioctl(m_fd, kAxiVersionGet, &version) >= 0) {
-            std::printf("vexQuarnLib: -- Core Axi Version --\n");
-            std::printf("firmwareVersion : %x\n", version.firmwareVersion);
-            std::printf("buildString     : %.*s\n",
-                        static_cast<int>(strnlen(version.buildString, sizeof(version.buildString))),
-                        version.buildString);
+        if (axiVersionGet(m_fd, version)) {
+            axiVersionPrint("vexQuarnLib", version);
             char text[16];
             std::snprintf(text, sizeof(text), "0x%08x", version.firmwareVersion);
             m_DrvVersion = text;

@@ -23,6 +23,7 @@
 #include "epicsTime.h"
 #include "iocsh.h"
 #include "iocshRegisterCommon.h"
+#include "capturedOutput.h"
 #include "waveformRecord.h"
 
 #include "quarn/interfaces/stream/Frame.h"
@@ -75,64 +76,6 @@ inline void configureDevice(unsigned board, unsigned lane)
           MARLO_ADDR_MAP + "\", \"marlo\")");
 }
 
-// Captures what is written to standard output and error while it lives.
-class CapturedOutput {
-public:
-    CapturedOutput()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        char path[] = "/tmp/acqtest-outXXXXXX";
-        m_fd = mkstemp(path);
-        unlink(path);
-        m_savedOut = dup(1);
-        m_savedErr = dup(2);
-        dup2(m_fd, 1);
-        dup2(m_fd, 2);
-    }
-    ~CapturedOutput() { stop(); }
-
-    // Stops capturing (once) and returns everything written.
-    const std::string& text()
-    {
-        stop();
-        return m_text;
-    }
-
-private:
-    void stop()
-    {
-        if (m_fd < 0)
-            return;
-        fflush(stdout);
-        fflush(stderr);
-        dup2(m_savedOut, 1);
-        dup2(m_savedErr, 2);
-        close(m_savedOut);
-        close(m_savedErr);
-        lseek(m_fd, 0, SEEK_SET);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(m_fd, buffer, sizeof(buffer))) > 0)
-            m_text.append(buffer, static_cast<size_t>(n));
-        close(m_fd);
-        m_fd = -1;
-    }
-
-    int m_fd = -1;
-    int m_savedOut = -1;
-    int m_savedErr = -1;
-    std::string m_text;
-};
-
-// Number of times `needle` occurs in `text`.
-inline size_t countOf(const std::string& text, const std::string& needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
 
 // A frame on `channel` holding `bytes`, with the error code given.
 inline FramePtr makeFrame(uint8_t channel, const std::vector<uint8_t>& bytes, uint8_t error = 0)
