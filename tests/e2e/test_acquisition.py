@@ -103,6 +103,9 @@ def subscribe_ca(names, updates):
     pvs = [epics.PV(n, form="time", auto_monitor=True, callback=on_update) for n in names]
     for pv in pvs:
         assert pv.wait_for_connection(10.0), "CA: %s did not connect" % pv.pvname
+    # The subscriptions are made in connection callbacks; libca sends them only
+    # when its buffer is flushed, so the last one would wait for other traffic.
+    epics.ca.flush_io()
     return pvs
 
 

@@ -30,6 +30,7 @@ def cb(pvname=None, nanoseconds=None, **kw):
 pvs = [epics.PV(n, form="time", auto_monitor=True, callback=cb) for n in names]
 for pv in pvs:
     assert pv.wait_for_connection(10), pv.pvname
+epics.ca.flush_io()           # send the subscriptions made on connection
 print("ready", flush=True)
 sys.stdin.readline()          # run until told to stop
 for pv in pvs:
@@ -105,6 +106,7 @@ def test_calibration_runs_beside_acquisition_and_register_traffic(marlo_ioc, tmp
         status_pv = epics.PV(PREFIX + "AdcCalStatus", auto_monitor=True, callback=lambda value=None, **kw:
                              done.setdefault("at", time.monotonic()) if value == "Calibrated" else None)
         assert status_pv.wait_for_connection(10)
+        epics.ca.flush_io()
         start = time.monotonic()
         starter = subprocess.run([sys.executable, "-c", PUT_CLIENT, CAL + ".PROC"], env=client_env(),
                                  stdout=subprocess.PIPE, text=True, timeout=60)
