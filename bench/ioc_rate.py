@@ -47,9 +47,7 @@ def run_rate(conftest, rate, seconds, log_dir):
             with lock:
                 seen[pvname].append(nanoseconds & 0x1FFFF)
         pvs = [epics.PV(n, form="time", auto_monitor=True, callback=on_update) for n in WAVEFORMS]
-        for pv in pvs:
-            pv.wait_for_connection(10)
-        epics.ca.flush_io()   # send the subscriptions made on connection
+        conftest.ca_monitors_started(pvs)
         ioc.run('SetVexVar(0, "%s", 1)' % TRIGGER)
         busy = measure_cpu(ioc.pid, seconds)
         ioc.run('SetVexVar(0, "%s", 0)' % TRIGGER)

@@ -121,6 +121,20 @@ def wait_until(predicate, timeout, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def ca_monitors_started(pvs, timeout=10.0):
+    """Wait until every pyepics PV (auto_monitor) is connected and has its
+    subscription, then send the subscriptions. pyepics marks a PV connected
+    before its connection callback subscribes, and libca sends a request
+    only when its buffer is flushed: without this the last monitor of a
+    batch can stay silent."""
+    import epics
+    for pv in pvs:
+        assert pv.wait_for_connection(timeout), "CA: %s did not connect" % pv.pvname
+    wait_until(lambda: all(pv._monref is not None for pv in pvs), timeout,
+               what=lambda: "CA subscriptions of %s" % [pv.pvname for pv in pvs if pv._monref is None])
+    epics.ca.flush_io()
+
+
 class IocProcess:
     """One marloIoc subprocess: stdin a pipe, stdout and stderr in a log file."""
 

@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import MARLO_TOP, pva_context, wait_until
+from conftest import MARLO_TOP, ca_monitors_started, pva_context, wait_until
 
 sys.path.insert(0, str(MARLO_TOP / "tools"))
 import marlosim  # noqa: E402
@@ -101,11 +101,7 @@ def subscribe_ca(names, updates):
     def on_update(pvname=None, value=None, posixseconds=None, nanoseconds=None, **kw):
         updates.add(pvname, posixseconds, nanoseconds, np.array(value, copy=True))
     pvs = [epics.PV(n, form="time", auto_monitor=True, callback=on_update) for n in names]
-    for pv in pvs:
-        assert pv.wait_for_connection(10.0), "CA: %s did not connect" % pv.pvname
-    # The subscriptions are made in connection callbacks; libca sends them only
-    # when its buffer is flushed, so the last one would wait for other traffic.
-    epics.ca.flush_io()
+    ca_monitors_started(pvs)
     return pvs
 
 

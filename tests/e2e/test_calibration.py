@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from conftest import IOC_BOOT, MARLO_TOP, client_env, wait_until
+from conftest import IOC_BOOT, MARLO_TOP, ca_monitors_started, client_env, wait_until
 
 sys.path.insert(0, str(MARLO_TOP / "tools"))
 import marlosim  # noqa: E402
@@ -28,9 +28,13 @@ seen = {n: [] for n in names}
 def cb(pvname=None, nanoseconds=None, **kw):
     seen[pvname].append(nanoseconds & 0x1FFFF)
 pvs = [epics.PV(n, form="time", auto_monitor=True, callback=cb) for n in names]
-for pv in pvs:
-    assert pv.wait_for_connection(10), pv.pvname
-epics.ca.flush_io()           # send the subscriptions made on connection
+# Connected, subscribed (pyepics subscribes after marking a PV connected)
+# and the subscriptions sent.
+deadline = time.monotonic() + 10
+while not all(pv.connected and pv._monref is not None for pv in pvs) and time.monotonic() < deadline:
+    time.sleep(0.05)
+assert all(pv.connected and pv._monref is not None for pv in pvs), "monitors not started"
+epics.ca.flush_io()
 print("ready", flush=True)
 sys.stdin.readline()          # run until told to stop
 for pv in pvs:
@@ -105,8 +109,7 @@ def test_calibration_runs_beside_acquisition_and_register_traffic(marlo_ioc, tmp
         done = {}
         status_pv = epics.PV(PREFIX + "AdcCalStatus", auto_monitor=True, callback=lambda value=None, **kw:
                              done.setdefault("at", time.monotonic()) if value == "Calibrated" else None)
-        assert status_pv.wait_for_connection(10)
-        epics.ca.flush_io()
+        ca_monitors_started([status_pv])
         start = time.monotonic()
         starter = subprocess.run([sys.executable, "-c", PUT_CLIENT, CAL + ".PROC"], env=client_env(),
                                  stdout=subprocess.PIPE, text=True, timeout=60)
