@@ -114,7 +114,10 @@ def subscribe_pva(ctx, names, updates):
             raw = getattr(v, "raw", v)   # the NT wrapper keeps the structure in .raw
             updates.add(name, raw.timeStamp.secondsPastEpoch, raw.timeStamp.nanoseconds,
                         np.array(raw.value, copy=True))
-        subs.append(ctx.monitor(name, on_update, notify_disconnect=True))
+        # A client that needs every event asks the server for a deeper queue
+        # than the default, which drops updates while the client lags.
+        subs.append(ctx.monitor(name, on_update, request="record[queueSize=256]field()",
+                                notify_disconnect=True))
     return subs
 
 
