@@ -53,6 +53,10 @@ int main(int argc, char* argv[])
         }
     }
 
+    // Line by line even into a pipe or log file, so that console lines keep
+    // their order with standard error and reach a log as they happen.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
     // This executable serves the simulated board: unless the caller chose
     // otherwise, keep every CA and PVA socket on the loopback interface.
     marloSetLoopbackDefaults();

@@ -60,7 +60,7 @@ def test_identity_and_settings(ioc, pva):
 def test_board_that_stops_answering(ioc, pva):
     assert ca_read(P + "ScratchPad_RBV")[1] == 0
 
-    ioc.command("marloSimFault 0 silent 1", r"epics> ")
+    ioc.run("marloSimFault 0 silent 1")
     value, severity = ca_read(P + "ScratchPad_RBV")   # one register timeout
     assert severity == INVALID
     pv = pva.get(P + "ScratchPad_RBV", timeout=5)
@@ -69,7 +69,7 @@ def test_board_that_stops_answering(ioc, pva):
     epics.caput(P + "ScratchPad", 99, wait=True, timeout=10)
     assert epics.caget(P + "ScratchPad.SEVR", timeout=5) == INVALID
 
-    ioc.command("marloSimFault 0 silent 0", r"epics> ")
+    ioc.run("marloSimFault 0 silent 0")
     assert epics.caput(P + "ScratchPad", 77, wait=True, timeout=10) == 1
     assert epics.caget(P + "ScratchPad.SEVR", timeout=5) == 0
     assert ca_read(P + "ScratchPad_RBV") == (77, 0)
