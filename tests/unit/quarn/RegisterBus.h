@@ -14,7 +14,7 @@ namespace quarn_test {
 namespace memory = quarn::interfaces::memory;
 
 // The fields of Variable::create that tests vary; the rest keep defaults.
-struct VarSpec {
+struct VarLayout {
     std::string name = "Top.Test.Reg";
     std::string mode = "RW";
     uint64_t offset = 0x100;
@@ -29,7 +29,7 @@ struct VarSpec {
     uint32_t minSize = 4;
 };
 
-inline memory::VariablePtr makeVariable(const VarSpec& s) {
+inline memory::VariablePtr makeVariable(const VarLayout& s) {
     auto v = memory::Variable::create(s.name, s.mode, s.minimum, s.maximum, s.offset, s.bitOffset,
                                       s.bitSize, false, false, false, false, s.model,
                                       s.byteReverse, false, s.binPoint, s.numValues, s.valueBits,
@@ -60,12 +60,12 @@ struct RegisterBus {
 
     // A variable in its own enabled block of `blockSize` bytes at `blockOffset`
     // (default: the variable's offset).
-    memory::VariablePtr variable(const VarSpec& spec, uint32_t blockSize = 8,
+    memory::VariablePtr variable(const VarLayout& layout, uint32_t blockSize = 8,
                                  int64_t blockOffset = -1) {
-        auto block = memory::Block::create(blockOffset < 0 ? spec.offset : blockOffset, blockSize);
+        auto block = memory::Block::create(blockOffset < 0 ? layout.offset : blockOffset, blockSize);
         block >> kap;
         block->setEnable(true);
-        auto v = makeVariable(spec);
+        auto v = makeVariable(layout);
         block->addVariables({v});
         blocks.push_back(block);
         return v;

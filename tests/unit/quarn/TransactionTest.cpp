@@ -52,14 +52,14 @@ TEST(GeneralError, WhatIsSourceColonMessage) {
 
 TEST(Block, AddVariablesRefusesAVariableOutsideTheBlock) {
     auto block = memory::Block::create(0x100, 8);
-    VarSpec inside;
-    VarSpec tooHigh;
+    VarLayout inside;
+    VarLayout tooHigh;
     tooHigh.name = "Top.TooHigh";
     tooHigh.offset = 0x106;   // 32 bits from 0x106 end at 0x10a
-    VarSpec below;
+    VarLayout below;
     below.name = "Top.Below";
     below.offset = 0xfc;
-    for (const VarSpec* bad : {&tooHigh, &below}) {
+    for (const VarLayout* bad : {&tooHigh, &below}) {
         std::string text = errorOf([&] { block->addVariables({makeVariable(inside), makeVariable(*bad)}); });
         EXPECT_TRUE(contains(text, "'" + bad->name + "'")) << text;
         EXPECT_TRUE(contains(text, "outside the block")) << text;
@@ -90,7 +90,7 @@ TEST(Block, AccessIsWidenedToMinSizeAndClippedToTheBlock) {
                      " block " + std::to_string(c.blockSize));
         RegisterBus bus;
         bus.card->failAt(c.faultAt, 9);
-        VarSpec s;
+        VarLayout s;
         s.offset = c.varOffset;
         s.bitSize = {c.bits};
         s.minSize = c.minSize;
@@ -104,7 +104,7 @@ TEST(Block, DisabledBlockMakesNoTransactions) {
     RegisterBus bus;
     auto block = memory::Block::create(0x100, 4);
     block >> bus.kap;
-    auto v = makeVariable(VarSpec());
+    auto v = makeVariable(VarLayout());
     block->addVariables({v});
     bus.card->write32(0x100, 5);
     v->setUInt(9);
@@ -126,7 +126,7 @@ TEST(Master, TransactionWithoutSlaveNamesTheAddress) {
 TEST(KapV3, BoardErrorStatusNamesStatusAndAddress) {
     RegisterBus bus;
     bus.card->failAt(0x104, 5);
-    VarSpec s;
+    VarLayout s;
     s.offset = 0x104;
     auto v = bus.variable(s);
     std::string text = errorOf([&] { v->getUInt(); });
@@ -140,7 +140,7 @@ TEST(KapV3, UnansweredTransactionTimesOutWithinTheBound) {
     RegisterBus bus;
     bus.kap->setTimeout(milliseconds(150));
     bus.card->setSilent(true);
-    VarSpec s;
+    VarLayout s;
     s.offset = 0x104;
     auto v = bus.variable(s, 4);
     auto start = steady_clock::now();
@@ -160,7 +160,7 @@ TEST(KapV3, LateAnswerIsDroppedAndTheBusGoesOn) {
     RegisterBus bus;
     bus.kap->setTimeout(milliseconds(50));
     bus.card->setDelay(milliseconds(300));
-    auto v = bus.variable(VarSpec(), 4);
+    auto v = bus.variable(VarLayout(), 4);
     bus.card->write32(0x100, 77);
     EXPECT_TRUE(contains(errorOf([&] { v->getUInt(); }), "timeout")) << "expected a timeout";
     EXPECT_TRUE(eventually([&] { return bus.kap->droppedResponses() == 1; }))
@@ -172,7 +172,7 @@ TEST(KapV3, LateAnswerIsDroppedAndTheBusGoesOn) {
 TEST(KapV3, RetryCountRepeatsAFailedTransaction) {
     RegisterBus bus;
     bus.card->failAt(0x100, 3);
-    VarSpec s;
+    VarLayout s;
     s.retryCount = 2;
     auto v = bus.variable(s, 4);
     EXPECT_TRUE(contains(errorOf([&] { v->getUInt(); }), "status 3"));
@@ -187,7 +187,7 @@ TEST(KapV3, ConcurrentTransactionsCompleteWithTheirOwnData) {
     const int threads = 8, rounds = 100;
     std::vector<memory::VariablePtr> vars;
     for (int t = 0; t < threads; ++t) {
-        VarSpec s;
+        VarLayout s;
         s.name = "Top.Reg" + std::to_string(t);
         s.offset = 0x100 + 8 * t;
         vars.push_back(bus.variable(s));

@@ -40,52 +40,52 @@ void expectError(const std::function<void()>& op, const std::string& needle) {
 TEST(Variable, EveryModelWritesAndReadsTheCard) {
     struct Case {
         const char* label;
-        VarSpec spec;
+        VarLayout layout;
         std::function<void(memory::Variable&)> set;
         std::vector<uint8_t> written;   // card bytes after the set
         std::vector<uint8_t> board;     // card bytes put there next
         std::function<void(memory::Variable&)> checkGet;
     };
-    auto spec = [](uint32_t model, uint32_t bits, uint32_t binPoint = 0) {
-        VarSpec s;
+    auto layout = [](uint32_t model, uint32_t bits, uint32_t binPoint = 0) {
+        VarLayout s;
         s.model = model;
         s.bitSize = {bits};
         s.binPoint = binPoint;
         return s;
     };
     const Case cases[] = {
-        {"UInt32", spec(memory::UInt, 32), [](memory::Variable& v) { v.setUInt(0xdeadbeef); },
+        {"UInt32", layout(memory::UInt, 32), [](memory::Variable& v) { v.setUInt(0xdeadbeef); },
          bytesOf<uint32_t>(0xdeadbeef), bytesOf<uint32_t>(0x12345678),
          [](memory::Variable& v) { EXPECT_EQ(v.getUInt(), 0x12345678u); }},
-        {"UInt64", spec(memory::UInt, 64), [](memory::Variable& v) { v.setUInt(0x0123456789abcdefull); },
+        {"UInt64", layout(memory::UInt, 64), [](memory::Variable& v) { v.setUInt(0x0123456789abcdefull); },
          bytesOf<uint64_t>(0x0123456789abcdefull), bytesOf<uint64_t>(0xfedcba9876543210ull),
          [](memory::Variable& v) { EXPECT_EQ(v.getUInt(), 0xfedcba9876543210ull); }},
-        {"Int16", spec(memory::Int, 16), [](memory::Variable& v) { v.setInt(-2); },
+        {"Int16", layout(memory::Int, 16), [](memory::Variable& v) { v.setInt(-2); },
          bytesOf<int16_t>(-2), bytesOf<int16_t>(-32768),
          [](memory::Variable& v) { EXPECT_EQ(v.getInt(), -32768); }},
-        {"Bool1", spec(memory::Bool, 1), [](memory::Variable& v) { v.setBool(true); },
+        {"Bool1", layout(memory::Bool, 1), [](memory::Variable& v) { v.setBool(true); },
          {0x01}, {0x00},
          [](memory::Variable& v) { EXPECT_FALSE(v.getBool()); }},
-        {"Float32", spec(memory::Float, 32), [](memory::Variable& v) { v.setFloat(1.5f); },
+        {"Float32", layout(memory::Float, 32), [](memory::Variable& v) { v.setFloat(1.5f); },
          bytesOf<float>(1.5f), bytesOf<float>(-2.25f),
          [](memory::Variable& v) { EXPECT_EQ(v.getFloat(), -2.25f); }},
-        {"Double64", spec(memory::Double, 64), [](memory::Variable& v) { v.setDouble(M_PI); },
+        {"Double64", layout(memory::Double, 64), [](memory::Variable& v) { v.setDouble(M_PI); },
          bytesOf<double>(M_PI), bytesOf<double>(-1e-300),
          [](memory::Variable& v) { EXPECT_EQ(v.getDouble(), -1e-300); }},
-        {"Fixed16.8", spec(memory::Fixed, 16, 8), [](memory::Variable& v) { v.setDouble(1.5); },
+        {"Fixed16.8", layout(memory::Fixed, 16, 8), [](memory::Variable& v) { v.setDouble(1.5); },
          bytesOf<int16_t>(0x0180), bytesOf<int16_t>(-0x0080),
          [](memory::Variable& v) { EXPECT_EQ(v.getDouble(), -0.5); }},
-        {"String64", spec(memory::String, 64), [](memory::Variable& v) { v.setString("abc"); },
+        {"String64", layout(memory::String, 64), [](memory::Variable& v) { v.setString("abc"); },
          {'a', 'b', 'c', 0, 0, 0, 0, 0}, {'m', 'a', 'r', 'l', 'o', 0, 'x', 'y'},
          [](memory::Variable& v) { EXPECT_EQ(v.getString(), "marlo"); }},
-        {"Bytes24", spec(memory::Bytes, 24), [](memory::Variable& v) { v.setString("0x0a0b0c"); },
+        {"Bytes24", layout(memory::Bytes, 24), [](memory::Variable& v) { v.setString("0x0a0b0c"); },
          {0x0c, 0x0b, 0x0a}, {0x01, 0x02, 0x03},
          [](memory::Variable& v) { EXPECT_EQ(v.getString(), "0x030201"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         RegisterBus bus;
-        VariablePtr v = bus.variable(c.spec);
+        VariablePtr v = bus.variable(c.layout);
         c.set(*v);
         EXPECT_EQ(bus.bytes(0x100, static_cast<uint32_t>(c.written.size())), c.written);
         bus.card->poke(0x100, c.board.data(), static_cast<uint32_t>(c.board.size()));
@@ -114,11 +114,11 @@ TEST(Variable, BitFieldsInPiecesAcrossBoundaries) {
         RegisterBus bus;
         std::vector<uint8_t> filler(8, 0xff);
         bus.card->poke(0x100, filler.data(), 8);
-        VarSpec spec;
-        spec.bitOffset = c.offsets;
-        spec.bitSize = c.sizes;
-        spec.minSize = 8;
-        VariablePtr v = bus.variable(spec, 8);
+        VarLayout layout;
+        layout.bitOffset = c.offsets;
+        layout.bitSize = c.sizes;
+        layout.minSize = 8;
+        VariablePtr v = bus.variable(layout, 8);
         v->read();   // the shadow holds the board's other bits
         v->setUInt(c.value);
         EXPECT_EQ(bus.bytes(0x100, 8), c.expected);
@@ -139,10 +139,10 @@ TEST(Variable, IntSignExtendsFromItsBitTotal) {
     for (const Case& c : cases) {
         SCOPED_TRACE("Int" + std::to_string(c.bits) + " raw " + std::to_string(c.raw));
         RegisterBus bus;
-        VarSpec spec;
-        spec.model = memory::Int;
-        spec.bitSize = {c.bits};
-        VariablePtr v = bus.variable(spec);
+        VarLayout layout;
+        layout.model = memory::Int;
+        layout.bitSize = {c.bits};
+        VariablePtr v = bus.variable(layout);
         bus.card->poke(0x100, &c.raw, 8);
         EXPECT_EQ(v->getInt(), c.expected);
         EXPECT_EQ(v->getDouble(), static_cast<double>(c.expected));
@@ -152,9 +152,9 @@ TEST(Variable, IntSignExtendsFromItsBitTotal) {
 
 TEST(Variable, ByteReverseSwapsTheAssembledValue) {
     RegisterBus bus;
-    VarSpec spec;
-    spec.byteReverse = true;
-    VariablePtr v = bus.variable(spec);
+    VarLayout layout;
+    layout.byteReverse = true;
+    VariablePtr v = bus.variable(layout);
     v->setUInt(0x11223344);
     EXPECT_EQ(bus.bytes(0x100, 4), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
     bus.card->write32(0x100, 0xaabbccdd);
@@ -163,9 +163,9 @@ TEST(Variable, ByteReverseSwapsTheAssembledValue) {
 
 TEST(Variable, SetsKeepTheLowBitTotalBits) {
     RegisterBus bus;
-    VarSpec spec;
-    spec.bitSize = {8};
-    VariablePtr u8 = bus.variable(spec);
+    VarLayout layout;
+    layout.bitSize = {8};
+    VariablePtr u8 = bus.variable(layout);
     u8->setUInt(0x1ff);
     EXPECT_EQ(bus.card->read32(0x100), 0xffu);
     u8->setInt(-2);
@@ -176,7 +176,7 @@ TEST(Variable, SetsKeepTheLowBitTotalBits) {
 
 TEST(Variable, ReadOnlyRefusesSetsWriteOnlyReadsItsShadow) {
     RegisterBus bus;
-    VarSpec ro;
+    VarLayout ro;
     ro.name = "Top.Test.Status";
     ro.mode = "RO";
     VariablePtr status = bus.variable(ro);
@@ -187,7 +187,7 @@ TEST(Variable, ReadOnlyRefusesSetsWriteOnlyReadsItsShadow) {
     EXPECT_EQ(bus.card->requestCount(), requests) << "a refused set reached the bus";
     EXPECT_EQ(status->getUInt(), 42u);
 
-    VarSpec wo;
+    VarLayout wo;
     wo.name = "Top.Test.Command";
     wo.mode = "WO";
     wo.offset = 0x200;
@@ -204,7 +204,7 @@ TEST(Variable, ReadOnlyRefusesSetsWriteOnlyReadsItsShadow) {
 TEST(Variable, NumericConversionsBetweenModels) {
     RegisterBus bus;
     auto make = [&](const char* name, uint32_t model, uint32_t bits, uint64_t offset) {
-        VarSpec s;
+        VarLayout s;
         s.name = name;
         s.model = model;
         s.bitSize = {bits};
@@ -247,7 +247,7 @@ TEST(Variable, NumericConversionsBetweenModels) {
 
 TEST(Variable, RangeCheckOnlyWithTwoDistinctNonZeroBounds) {
     RegisterBus bus;
-    VarSpec s;
+    VarLayout s;
     s.name = "Top.Test.Ranged";
     s.minimum = 1;
     s.maximum = 10;
@@ -287,7 +287,7 @@ TEST(Variable, DumpValueLoadsBackThroughStrtod) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RegisterBus bus;
-        VarSpec s;
+        VarLayout s;
         s.name = c.name;
         s.model = c.model;
         s.bitSize = {c.bits};
@@ -320,7 +320,7 @@ TEST(Variable, DumpValueLoadsBackThroughStrtod) {
 TEST(Variable, DumpValueOfFixedIsACommentLine) {
     // The loader does not write Fixed registers: a restore must not claim to.
     RegisterBus bus;
-    VarSpec s;
+    VarLayout s;
     s.name = "Top.X16";
     s.model = memory::Fixed;
     s.bitSize = {16};
@@ -334,7 +334,7 @@ TEST(Variable, DumpValueOfFixedIsACommentLine) {
 
 TEST(Variable, DumpValueOfTextIsACommentLine) {
     RegisterBus bus;
-    VarSpec s;
+    VarLayout s;
     s.name = "Top.Build";
     s.model = memory::String;
     s.bitSize = {128};
@@ -348,7 +348,7 @@ TEST(Variable, DumpValueOfTextIsACommentLine) {
 
 TEST(Variable, UIntWiderThan64BitsIsHexText) {
     RegisterBus bus;
-    VarSpec s;
+    VarLayout s;
     s.name = "Top.AxiVersion.GitHash";
     s.bitSize = {160};
     s.minSize = 20;
@@ -366,7 +366,7 @@ TEST(Variable, UIntWiderThan64BitsIsHexText) {
 
 TEST(Variable, ListElementsByIndex) {
     RegisterBus bus;
-    VarSpec s;
+    VarLayout s;
     s.name = "Top.Lanes";
     s.bitSize = {32};
     s.numValues = 4;
@@ -384,15 +384,15 @@ TEST(Variable, ListElementsByIndex) {
 }
 
 TEST(Variable, CreationRejectsInconsistentFields) {
-    expectError([] { VarSpec s; s.mode = "RX"; makeVariable(s); }, "unknown mode 'RX'");
-    expectError([] { VarSpec s; s.bitSize = {8, 8}; makeVariable(s); }, "bit offsets");
-    expectError([] { VarSpec s; s.bitSize = {0}; makeVariable(s); }, "bit total");
-    expectError([] { VarSpec s; s.model = memory::Float; s.bitSize = {16};
+    expectError([] { VarLayout s; s.mode = "RX"; makeVariable(s); }, "unknown mode 'RX'");
+    expectError([] { VarLayout s; s.bitSize = {8, 8}; makeVariable(s); }, "bit offsets");
+    expectError([] { VarLayout s; s.bitSize = {0}; makeVariable(s); }, "bit total");
+    expectError([] { VarLayout s; s.model = memory::Float; s.bitSize = {16};
                      RegisterBus bus; bus.variable(s)->getFloat(); }, "32 bits");
 }
 
 TEST(Variable, DescribesItself) {
-    VarSpec s;
+    VarLayout s;
     s.name = "Top.AxiVersion.FpgaVersion";
     s.mode = "RO";
     s.bitOffset = {0, 8};
