@@ -27,7 +27,11 @@
 
 int DEBUG_VEX_QUARN_DEV = 3;
 
-vexQuarnDevPtr gVexQuarnDev[VEX_QUARN_MAX_BOARDS];
+// The registry is never destroyed: its slots are released by the exit
+// handler, which libCom may run after this library's static objects are
+// gone (when the process ends without epicsExit, at libCom's unload).
+vexQuarnDevPtr (&gVexQuarnDev)[VEX_QUARN_MAX_BOARDS] =
+    *new vexQuarnDevPtr[1][VEX_QUARN_MAX_BOARDS];
 
 using quarn::interfaces::stream::fromFrame;
 

@@ -114,7 +114,7 @@ private:
 };
 
 // The board registry: one shared reference per configured board.
-extern vexQuarnDevPtr gVexQuarnDev[VEX_QUARN_MAX_BOARDS];
+extern vexQuarnDevPtr (&gVexQuarnDev)[VEX_QUARN_MAX_BOARDS];
 
 extern "C" {
 // The configuration command's routine; returns 0.

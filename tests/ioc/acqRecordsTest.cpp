@@ -2,6 +2,7 @@
 // counts, priorities, links that bind or fail, register reads of integral
 // records, and what a concurrent reader sees while frames arrive.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,7 +298,10 @@ TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
             ++reads;
         }
     });
-    for (int i = 0; i < 200000 && (i < 20000 || reads < 20000); ++i)
+    // At least 20000 frames, and on until the reader has overlapped 20000
+    // of them (bounded in time, for slow or loaded machines).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (long i = 0; i < 20000 || (reads < 20000 && std::chrono::steady_clock::now() < deadline); ++i)
         send(frames[i & 1]);
     stop = true;
     reader.join();
