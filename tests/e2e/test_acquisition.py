@@ -2,10 +2,12 @@
 (pyepics) and PVA (p4p) monitors on the eight waveforms and integrals must
 receive every event, with the samples, integrals and time stamps the board
 sent for it."""
+import gc
 import re
 import sys
 import threading
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -62,6 +64,16 @@ class Updates:
             return list(self._by_pv.get(pv, ()))
 
 
+def fingerprint(value):
+    """What a monitor keeps of an update: a waveform's CRC-32 over its 16-bit
+    samples (the test holds no arrays, so the client stays quick), an
+    integral's value."""
+    a = np.asarray(value)
+    if a.size > 1:
+        return zlib.crc32(a.astype(np.uint16).tobytes())
+    return int(a)
+
+
 def event_of(nanoseconds):
     # Within a run shorter than 2^17 events the pulse id is the event number.
     return marlosim.pulse_id_of_nanoseconds(nanoseconds)
@@ -99,7 +111,7 @@ def subscribe_ca(names, updates):
     import epics
 
     def on_update(pvname=None, value=None, posixseconds=None, nanoseconds=None, **kw):
-        updates.add(pvname, posixseconds, nanoseconds, np.array(value, copy=True))
+        updates.add(pvname, posixseconds, nanoseconds, fingerprint(value))
     pvs = [epics.PV(n, form="time", auto_monitor=True, callback=on_update) for n in names]
     ca_monitors_started(pvs)
     return pvs
@@ -113,7 +125,7 @@ def subscribe_pva(ctx, names, updates):
                 return
             raw = getattr(v, "raw", v)   # the NT wrapper keeps the structure in .raw
             updates.add(name, raw.timeStamp.secondsPastEpoch, raw.timeStamp.nanoseconds,
-                        np.array(raw.value, copy=True))
+                        fingerprint(raw.value))
         # A client that needs every event asks the server for a deeper queue
         # than the default, which drops updates while the client lags.
         subs.append(ctx.monitor(name, on_update, request="record[queueSize=256]field()",
@@ -161,6 +173,10 @@ def test_every_event_reaches_ca_and_pva_monitors(marlo_ioc):
     ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % RATE}, wait_pv=WAVEFORMS[0])
     names = WAVEFORMS + INTEGRALS
     ca, pva = Updates(), Updates()
+    # A pass of the client's garbage collector is a pause in which the
+    # servers would squash this client's queued updates.
+    gc.collect()
+    gc.disable()
     ca_pvs = subscribe_ca(names, ca)
     ctx = pva_context()
     try:
@@ -184,6 +200,7 @@ def test_every_event_reaches_ca_and_pva_monitors(marlo_ioc):
         for pv in ca_pvs:
             pv.clear_callbacks()
             pv.disconnect()
+        gc.enable()
 
     board = sim_counters(ioc)
     frames, _ = stream_frames(ioc)
@@ -209,7 +226,8 @@ def test_every_event_reaches_ca_and_pva_monitors(marlo_ioc):
                 sec, ns, v = got[n]
                 if (n, c) not in expected:
                     expected[(n, c)] = waveform(n, c)
-                assert np.array_equal(v, expected[(n, c)]), "%s %s event %d: samples differ" % (client, name, n)
+                assert v == zlib.crc32(expected[(n, c)].tobytes()), (
+                    "%s %s event %d: samples differ" % (client, name, n))
                 stamps.setdefault(n, set()).add((sec, ns))
         for c, name in enumerate(INTEGRALS):
             got = {event_of(ns): (sec, ns, v) for sec, ns, v in updates.of(name)}
