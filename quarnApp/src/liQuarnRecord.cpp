@@ -147,18 +147,7 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
 
 }  // extern "C"
 
-// Entry table with the routines' own signatures, so that the compiler
-// checks each entry; the host reads it through its generic layout.
-struct QuarnLonginDset {
-    long number;
-    long (*report)(int);
-    long (*init)(int);
-    long (*init_record)(void*);
-    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
-    long (*read)(void*);
-};
-
-static QuarnLonginDset dsetQuarnLI = {
+static QuarnScalarDset dsetQuarnLI = {
     5, nullptr, nullptr, init_li, quarn_ioinfo<longinRecord>, read_li,
 };
 

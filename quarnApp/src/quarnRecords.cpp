@@ -510,15 +510,7 @@ long AdcCalibration(aSubRecord* pSub)
 
 namespace {
 
-struct QuarnScalarDset {
-    long number;
-    long (*report)(int);
-    long (*init)(int);
-    long (*init_record)(void*);
-    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
-    long (*read_write)(void*);
-};
-
+// The analog tables add special_linconv to the five slots.
 struct QuarnAnalogDset {
     long number;
     long (*report)(int);

@@ -26,6 +26,19 @@ extern "C" {
 extern int DEBUG_QUARN_RECORDS;
 }
 
+// A five-slot device support entry table (report, init, init_record,
+// get_ioint_info, read or write) with the routines' own signatures, so that
+// the compiler checks each entry; the host reads it through its generic
+// layout.
+struct QuarnScalarDset {
+    long number;
+    long (*report)(int);
+    long (*init)(int);
+    long (*init_record)(void*);
+    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
+    long (*read_write)(void*);
+};
+
 typedef struct _quarn_info {
     std::string m_varPath;        // register path with any [n] suffix; "unused" for waveforms
     vexQuarnLibPtr m_pQuarnLib;   // the device's board library; empty when it has none

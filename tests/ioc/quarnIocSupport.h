@@ -19,6 +19,7 @@
 #include "iocshRegisterCommon.h"
 
 #include "capturedOutput.h"
+#include "quarnRecords.h"
 
 namespace quarntest {
 
@@ -79,16 +80,8 @@ inline void testInOrder(const std::string& text, const std::initializer_list<std
 // the record's lock, and returns its status.
 inline long callDeviceIo(const char* recordName)
 {
-    struct ScalarDset {
-        long number;
-        long (*report)(int);
-        long (*init)(int);
-        long (*init_record)(void*);
-        long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
-        long (*read_write)(void*);
-    };
     dbCommon* prec = testdbRecordPtr(recordName);
-    const ScalarDset* pdset = reinterpret_cast<const ScalarDset*>(prec->dset);
+    const QuarnScalarDset* pdset = reinterpret_cast<const QuarnScalarDset*>(prec->dset);
     dbScanLock(prec);
     const long status = pdset->read_write(prec);
     // Outside processing nothing would reset what the routine raised.
