@@ -23,6 +23,9 @@ public:
     // Card to host: the next frame, waiting at most `timeout`; an empty
     // pointer on timeout and, at once, after close().
     virtual interfaces::stream::FramePtr read(std::chrono::microseconds timeout) = 0;
+    // The next frame if one is there now, without waiting; cheap enough to
+    // be called in a polling loop.
+    virtual interfaces::stream::FramePtr tryRead();
     // Wakes a blocked read; afterwards reads return empty and writes are dropped.
     virtual void close() = 0;
     // True once closed, by close() or by the card (a later open of the same
@@ -61,6 +64,7 @@ public:
 
     void write(interfaces::stream::FramePtr frame) override;
     interfaces::stream::FramePtr read(std::chrono::microseconds timeout) override;
+    interfaces::stream::FramePtr tryRead() override;
     void close() override;
 
     // Card side: queue a frame for the host. False (frame dropped) when the
