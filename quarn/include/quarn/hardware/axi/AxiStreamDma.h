@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "quarn/hardware/driver/Destination.h"
 #include "quarn/interfaces/stream/Master.h"
 #include "quarn/interfaces/stream/Slave.h"
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "quarn/hardware/driver/Destination.h"
 #include "quarn/interfaces/stream/Frame.h"
 
 namespace quarn {
@@ -38,7 +39,7 @@ using DmaPortPtr = std::shared_ptr<DmaPort>;
 class CardBackend {
 public:
     virtual ~CardBackend();
-    // Opens destination `dest` (lane * 256 + channel). A later open of the
+    // Opens destination `dest` (destination(lane, channel)). A later open of the
     // same destination takes it over and closes the earlier port.
     // Throws GeneralError when the card refuses the destination.
     virtual DmaPortPtr openPort(uint32_t dest) = 0;
