@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "aSubRecord.h"
 #include "aiRecord.h"
@@ -20,6 +21,7 @@
 #include "dbAccess.h"
 #include "dbScan.h"
 #include "devSup.h"
+#include "initHooks.h"
 #include "int64inRecord.h"
 #include "int64outRecord.h"
 #include "longoutRecord.h"
@@ -74,6 +76,9 @@ bool holdsSignedValues(uint32_t modelId)
     return modelId == memory::Int || modelId == memory::Float || modelId == memory::Double ||
            modelId == memory::Fixed;
 }
+
+// Lets the record show its board going away or coming back (below).
+void watchBoard(quarn_info_t* pInfo);
 
 }  // namespace
 
@@ -155,6 +160,7 @@ int quarn_init_common(dbCommon* pRecord, const struct link& lnk)
                         pRecord->name);
             return 2;
         }
+        watchBoard(pInfo);
         VariablePtr pVar = pInfo->m_pQuarnLib->getVariable(path);
         if (pVar) {
             pInfo->m_modelId = pVar->modelId();
@@ -171,21 +177,125 @@ int quarn_init_common(dbCommon* pRecord, const struct link& lnk)
     return 2;
 }
 
-template <typename T> int quarn_read_common(dbCommon* pRecord, T& valueRet)
+namespace {
+
+template <typename T> T& resultSlot(QuarnPendingIo& io);
+template <> bool& resultSlot<bool>(QuarnPendingIo& io) { return io.boolValue; }
+template <> long& resultSlot<long>(QuarnPendingIo& io) { return io.longValue; }
+template <> unsigned long& resultSlot<unsigned long>(QuarnPendingIo& io) { return io.ulongValue; }
+template <> double& resultSlot<double>(QuarnPendingIo& io) { return io.doubleValue; }
+
+bool boardAnswers(const quarn_info_t* pInfo)
 {
-    const quarn_info_t* pInfo = quarn_binding(pRecord);
+    return pInfo && pInfo->m_pQuarnLib && pInfo->m_pQuarnLib->availability().online();
+}
+
+template <typename T> int readThrough(const quarn_info_t* pInfo, const char* recordName, T& value)
+{
+    try {
+        return pInfo->m_pQuarnLib->readVarPath<T>(pInfo->m_varPath.c_str(), value);
+    } catch (const std::exception& e) {
+        std::printf("%s: %s read error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
+    }
+    return -1;
+}
+
+template <typename T> int writeThrough(const quarn_info_t* pInfo, const char* recordName,
+                                       const T& value)
+{
+    try {
+        return pInfo->m_pQuarnLib->writeVarPath<T>(pInfo->m_varPath.c_str(), value);
+    } catch (const std::exception& e) {
+        std::printf("%s: %s write error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
+    }
+    return -1;
+}
+
+// The record is completing an access that its board's worker ran.
+bool completing(const dbCommon* pRecord)
+{
+    return interruptAccept && pRecord->pact;
+}
+
+// Hands access (run on the board's worker, returning its status) over and
+// leaves the record active; false when the access must run here (while the
+// IOC initialises or shuts down).
+bool startOnWorker(dbCommon* pRecord, quarn_info_t* pInfo, const std::function<int()>& access)
+{
+    if (!interruptAccept)
+        return false;
+    RegisterWorker* worker = pInfo->m_pQuarnLib->registerWorker();
+    if (!worker)
+        return false;
+    const int priority = pRecord->prio;
+    const bool queued = worker->submit([pInfo, access, priority] {
+        pInfo->m_io.status = access();
+        pInfo->m_io.offline = !boardAnswers(pInfo);
+        callbackRequestProcessCallback(&pInfo->m_io.callback, priority, pInfo->m_pRecCommon);
+    });
+    if (queued)
+        pRecord->pact = TRUE;
+    return queued;
+}
+
+// When the board stops answering or answers again, each record bound to it
+// shows it now: inputs read again (failing at once while it is away),
+// outputs read their register back instead of writing, so that a setpoint
+// never goes out without a put.
+void rereadOnChange(quarn_info_t* pInfo)
+{
+    if (!interruptAccept)
+        return;
+    if (pInfo->m_io.isOutput)
+        pInfo->m_io.rereadRequested = true;
+    scanOnce(pInfo->m_pRecCommon);
+}
+
+// At IOC shutdown no worker may complete a record any more.
+void stopWorkersAtShutdown(initHookState state)
+{
+    if (state != initHookAtShutdown)
+        return;
+    for (unsigned int board = 0; board < VEX_QUARN_MAX_BOARDS; ++board) {
+        const vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
+        if (pDev && pDev->GetQuarnLib())
+            pDev->GetQuarnLib()->stopRegisterWorker();
+    }
+}
+
+void watchBoard(quarn_info_t* pInfo)
+{
+    static bool hookRegistered = false;
+    if (!hookRegistered) {
+        initHookRegister(stopWorkersAtShutdown);
+        hookRegistered = true;
+    }
+    pInfo->m_pQuarnLib->availability().addListener([pInfo](bool) { rereadOnChange(pInfo); });
+}
+
+}  // namespace
+
+template <typename T> int quarn_read_common(dbCommon* pRecord, T& valueRet, bool offScan)
+{
+    quarn_info_t* pInfo = quarn_binding(pRecord);
     int status = -1;
     if (pInfo && pInfo->m_pQuarnLib) {
-        try {
-            status = pInfo->m_pQuarnLib->readVarPath<T>(pInfo->m_varPath.c_str(), valueRet);
-        } catch (const std::exception& e) {
-            std::printf("%s: %s read error: %s\n", pRecord->name, pInfo->m_varPath.c_str(),
-                        e.what());
-            status = -1;
+        if (offScan && completing(pRecord)) {
+            status = pInfo->m_io.status;
+            if (status == 0)
+                valueRet = resultSlot<T>(pInfo->m_io);
+        } else {
+            const char* name = pRecord->name;
+            if (offScan && startOnWorker(pRecord, pInfo, [pInfo, name] {
+                    return readThrough(pInfo, name, resultSlot<T>(pInfo->m_io));
+                }))
+                return kQuarnIoStarted;
+            status = readThrough(pInfo, pRecord->name, valueRet);
+            pInfo->m_io.offline = !boardAnswers(pInfo);
         }
     }
     if (status != 0) {
-        pRecord->nsta = UDF_ALARM;
+        pRecord->nsta = pInfo && pInfo->m_io.offline ? COMM_ALARM : UDF_ALARM;
         pRecord->nsev = INVALID_ALARM;
         return -1;
     }
@@ -193,35 +303,39 @@ template <typename T> int quarn_read_common(dbCommon* pRecord, T& valueRet)
     return 0;
 }
 
-template <typename T> int quarn_write_common(dbCommon* pRecord, const T& value)
+template <typename T> int quarn_write_common(dbCommon* pRecord, const T& value, bool offScan)
 {
-    const quarn_info_t* pInfo = quarn_binding(pRecord);
+    quarn_info_t* pInfo = quarn_binding(pRecord);
     if (!pInfo || !pInfo->m_pQuarnLib)
         return -1;
-    try {
-        return pInfo->m_pQuarnLib->writeVarPath<T>(pInfo->m_varPath.c_str(), value);
-    } catch (const std::exception& e) {
-        std::printf("%s: %s write error: %s\n", pRecord->name, pInfo->m_varPath.c_str(),
-                    e.what());
-    }
-    return -1;
+    if (offScan && completing(pRecord))
+        return pInfo->m_io.status;
+    const char* name = pRecord->name;
+    const T copy = value;
+    if (offScan && startOnWorker(pRecord, pInfo, [pInfo, name, copy] { return writeThrough(pInfo, name, copy); }))
+        return kQuarnIoStarted;
+    const int status = writeThrough(pInfo, pRecord->name, value);
+    pInfo->m_io.offline = !boardAnswers(pInfo);
+    return status;
 }
 
-template int quarn_read_common<bool>(dbCommon*, bool&);
-template int quarn_read_common<double>(dbCommon*, double&);
-template int quarn_read_common<long>(dbCommon*, long&);
-template int quarn_read_common<unsigned long>(dbCommon*, unsigned long&);
-template int quarn_write_common<bool>(dbCommon*, const bool&);
-template int quarn_write_common<double>(dbCommon*, const double&);
-template int quarn_write_common<long>(dbCommon*, const long&);
-template int quarn_write_common<unsigned long>(dbCommon*, const unsigned long&);
+template int quarn_read_common<bool>(dbCommon*, bool&, bool);
+template int quarn_read_common<double>(dbCommon*, double&, bool);
+template int quarn_read_common<long>(dbCommon*, long&, bool);
+template int quarn_read_common<unsigned long>(dbCommon*, unsigned long&, bool);
+template int quarn_write_common<bool>(dbCommon*, const bool&, bool);
+template int quarn_write_common<double>(dbCommon*, const double&, bool);
+template int quarn_write_common<long>(dbCommon*, const long&, bool);
+template int quarn_write_common<unsigned long>(dbCommon*, const unsigned long&, bool);
 
 int quarn_write_alarm(dbCommon* pRecord, int status)
 {
+    const quarn_info_t* pInfo = quarn_binding(pRecord);
     if (status == -2)
         recGblSetSevr(pRecord, WRITE_ALARM, MAJOR_ALARM);
     else if (status != 0)
-        recGblSetSevr(pRecord, WRITE_ALARM, INVALID_ALARM);
+        recGblSetSevr(pRecord, pInfo && pInfo->m_io.offline ? COMM_ALARM : WRITE_ALARM,
+                      INVALID_ALARM);
     return status;
 }
 
@@ -239,17 +353,64 @@ template <typename R> dbCommon* common(R* prec)
 }
 
 // The register as a signed or unsigned 64-bit number, as the binding reads
-// it; status 0 or -1.
+// it; status 0, -1 or kQuarnIoStarted.
 int readInteger(dbCommon* pRecord, epicsInt64& value)
 {
     if (signedBinding(pRecord)) {
         long signedValue = 0;
-        const int status = quarn_read_common(pRecord, signedValue);
+        const int status = quarn_read_common(pRecord, signedValue, true);
         value = signedValue;
         return status;
     }
     unsigned long unsignedValue = 0;
-    const int status = quarn_read_common(pRecord, unsignedValue);
+    const int status = quarn_read_common(pRecord, unsignedValue, true);
+    value = static_cast<epicsInt64>(unsignedValue);
+    return status;
+}
+
+// The binding of an output record, marked as such so that it rereads its
+// register when its board goes or comes back.
+void markOutput(dbCommon* pRecord)
+{
+    quarn_info_t* pInfo = quarn_binding(pRecord);
+    if (pInfo)
+        pInfo->m_io.isOutput = true;
+}
+
+// For the write routines: whether this processing rereads the register
+// instead of writing. Returns 2 to write; otherwise the read's status
+// (kQuarnIoStarted, then 0 or -1 when the record completes), with value
+// the register's on 0.
+template <typename T> int rereadInstead(dbCommon* pRecord, T& value)
+{
+    quarn_info_t* pInfo = quarn_binding(pRecord);
+    if (!pInfo || !pInfo->m_pQuarnLib)
+        return 2;
+    if (completing(pRecord)) {
+        if (!pInfo->m_io.rereading)
+            return 2;
+        pInfo->m_io.rereading = false;
+        return quarn_read_common(pRecord, value, true);
+    }
+    if (!pInfo->m_io.rereadRequested.exchange(false))
+        return 2;
+    pInfo->m_io.rereading = true;
+    const int status = quarn_read_common(pRecord, value, true);
+    if (status != kQuarnIoStarted)
+        pInfo->m_io.rereading = false;
+    return status;
+}
+
+int rereadIntegerInstead(dbCommon* pRecord, epicsInt64& value)
+{
+    if (signedBinding(pRecord)) {
+        long signedValue = 0;
+        const int status = rereadInstead(pRecord, signedValue);
+        value = signedValue;
+        return status;
+    }
+    unsigned long unsignedValue = 0;
+    const int status = rereadInstead(pRecord, unsignedValue);
     value = static_cast<epicsInt64>(unsignedValue);
     return status;
 }
@@ -260,6 +421,7 @@ int readInteger(dbCommon* pRecord, epicsInt64& value)
 // Returns true when the register was read.
 bool startFromRegister(dbCommon* pRecord, const char* routine, int status)
 {
+    markOutput(pRecord);
     // The failed read's own alarm (NSTA, NSEV) is not carried into the first
     // processing, which raises its own.
     pRecord->nsta = NO_ALARM;
@@ -281,39 +443,29 @@ bool startFromRegister(dbCommon* pRecord, const char* routine, int status)
 
 // The int64in read: signed from -1, unsigned from 0; VAL takes the value
 // also when the read failed.
-long readInt64(int64inRecord* prec, bool trace)
+long readInt64(int64inRecord* prec, bool atInit)
 {
     long status;
     if (signedBinding(common(prec))) {
         long value = -1;
-        status = quarn_read_record(prec, value);
+        status = quarn_read_common(common(prec), value, !atInit);
+        if (status == kQuarnIoStarted)
+            return 0;
         prec->val = value;
-        if (trace && DEBUG_QUARN_RECORDS > 3)
+        if (!atInit && DEBUG_QUARN_RECORDS > 3)
             std::printf("%s: %s status %ld, intValue %lld\n", "read_li64", prec->name, status,
                         static_cast<long long>(value));
     } else {
         unsigned long value = 0;
-        status = quarn_read_record(prec, value);
+        status = quarn_read_common(common(prec), value, !atInit);
+        if (status == kQuarnIoStarted)
+            return 0;
         prec->val = static_cast<epicsInt64>(value);
-        if (trace && DEBUG_QUARN_RECORDS > 3)
+        if (!atInit && DEBUG_QUARN_RECORDS > 3)
             std::printf("%s: %s status %ld, uintValue %llu\n", "read_li64", prec->name, status,
                         static_cast<unsigned long long>(value));
     }
     return status;
-}
-
-bool readBool(biRecord* prec)
-{
-    bool value = false;
-    quarn_read_record(prec, value);
-    return value;
-}
-
-epicsUInt32 readLow16(mbbiRecord* prec)
-{
-    unsigned long value = 0;
-    quarn_read_record(prec, value);
-    return static_cast<epicsUInt32>(value & 0xFFFF);
 }
 
 // VAL of an mbbi from its RVAL as the record converts it when it processes:
@@ -361,20 +513,30 @@ long init_lo(void* record)
 long write_lo(void* record)
 {
     longoutRecord* prec = static_cast<longoutRecord*>(record);
+    epicsInt64 current = 0;
+    const int reread = rereadIntegerInstead(common(prec), current);
+    if (reread != 2) {
+        if (reread == 0)
+            prec->val = static_cast<epicsInt32>(current);
+        return reread == kQuarnIoStarted ? 0 : reread;
+    }
+    const bool starting = !prec->pact;
     int status;
     if (signedBinding(common(prec))) {
-        if (DEBUG_QUARN_RECORDS > 2)
+        if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, intValue %d\n", "write_lo", prec->name, 0L, prec->val);
         const long value = prec->val;
-        status = quarn_write_record(prec, value);
+        status = quarn_write_record_async(prec, value);
     } else {
-        if (DEBUG_QUARN_RECORDS > 2)
+        if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, uintValue %u\n", "write_lo", prec->name, 0L,
                         static_cast<epicsUInt32>(prec->val));
         // Widened with its sign first, so -1 goes out as all 64 bits set.
         const unsigned long value = static_cast<unsigned long>(static_cast<long>(prec->val));
-        status = quarn_write_record(prec, value);
+        status = quarn_write_record_async(prec, value);
     }
+    if (status == kQuarnIoStarted)
+        return 0;
     return quarn_write_alarm(common(prec), status);
 }
 
@@ -393,20 +555,30 @@ long init_lo64(void* record)
 long write_lo64(void* record)
 {
     int64outRecord* prec = static_cast<int64outRecord*>(record);
+    epicsInt64 current = 0;
+    const int reread = rereadIntegerInstead(common(prec), current);
+    if (reread != 2) {
+        if (reread == 0)
+            prec->val = current;
+        return reread == kQuarnIoStarted ? 0 : reread;
+    }
+    const bool starting = !prec->pact;
     int status;
     if (signedBinding(common(prec))) {
-        if (DEBUG_QUARN_RECORDS > 2)
+        if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, intValue %lld\n", "write_lo64", prec->name, 0L,
                         static_cast<long long>(prec->val));
         const long value = prec->val;
-        status = quarn_write_record(prec, value);
+        status = quarn_write_record_async(prec, value);
     } else {
-        if (DEBUG_QUARN_RECORDS > 2)
+        if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, uintValue %llu\n", "write_lo64", prec->name, 0L,
                         static_cast<unsigned long long>(prec->val));
         const unsigned long value = static_cast<unsigned long>(prec->val);
-        status = quarn_write_record(prec, value);
+        status = quarn_write_record_async(prec, value);
     }
+    if (status == kQuarnIoStarted)
+        return 0;
     return quarn_write_alarm(common(prec), status);
 }
 
@@ -415,13 +587,13 @@ long init_li64(void* record)
     int64inRecord* prec = static_cast<int64inRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2)
-        readInt64(prec, false);
+        readInt64(prec, true);
     return status;
 }
 
 long read_li64(void* record)
 {
-    return readInt64(static_cast<int64inRecord*>(record), true);
+    return readInt64(static_cast<int64inRecord*>(record), false);
 }
 
 long init_ai(void* record)
@@ -436,7 +608,8 @@ long init_ai(void* record)
 long read_ai(void* record)
 {
     aiRecord* prec = static_cast<aiRecord*>(record);
-    quarn_read_record(prec, prec->val);
+    if (quarn_read_record_async(prec, prec->val) == kQuarnIoStarted)
+        return 0;
     if (DEBUG_QUARN_RECORDS > 3)
         std::printf("%s: %s status %ld, aiValue %f\n", "read_ai", prec->name, 0L, prec->val);
     return 2;
@@ -458,8 +631,17 @@ long init_ao(void* record)
 long write_ao(void* record)
 {
     aoRecord* prec = static_cast<aoRecord*>(record);
+    double current = 0.0;
+    const int reread = rereadInstead(common(prec), current);
+    if (reread != 2) {
+        if (reread == 0)
+            prec->val = prec->oval = current;
+        return reread == kQuarnIoStarted ? 0 : reread;
+    }
     const double value = prec->val;
-    const int status = quarn_write_record(prec, value);
+    const int status = quarn_write_record_async(prec, value);
+    if (status == kQuarnIoStarted)
+        return 0;
     if (DEBUG_QUARN_RECORDS > 2)
         std::printf("%s: %s status %d, value %f\n", "write_ao", prec->name, status, prec->val);
     return quarn_write_alarm(common(prec), status);
@@ -469,15 +651,21 @@ long init_bi(void* record)
 {
     biRecord* prec = static_cast<biRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
-    if (status == 2)
-        prec->val = readBool(prec) ? 1 : 0;
+    if (status == 2) {
+        bool value = false;
+        quarn_read_record(prec, value);
+        prec->val = value ? 1 : 0;
+    }
     return status;
 }
 
 long read_bi(void* record)
 {
     biRecord* prec = static_cast<biRecord*>(record);
-    prec->rval = readBool(prec) ? 1 : 0;
+    bool value = false;
+    if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
+        return 0;
+    prec->rval = value ? 1 : 0;
     if (DEBUG_QUARN_RECORDS > 3)
         std::printf("%s: %s status %ld, biValue %d\n", "read_bi", prec->name, 0L, prec->val);
     return 0;
@@ -500,8 +688,19 @@ long init_bo(void* record)
 long write_bo(void* record)
 {
     boRecord* prec = static_cast<boRecord*>(record);
+    bool current = false;
+    const int reread = rereadInstead(common(prec), current);
+    if (reread != 2) {
+        if (reread == 0) {
+            prec->val = current ? 1 : 0;
+            prec->rval = prec->val;
+        }
+        return reread == kQuarnIoStarted ? 0 : reread;
+    }
     const bool value = prec->val != 0;
-    const int status = quarn_write_record(prec, value);
+    const int status = quarn_write_record_async(prec, value);
+    if (status == kQuarnIoStarted)
+        return 0;
     if (DEBUG_QUARN_RECORDS > 2)
         std::printf("%s: %s status %d, value %u\n", "write_bo", prec->name, status,
                     static_cast<unsigned int>(prec->val));
@@ -513,7 +712,9 @@ long init_mbbi(void* record)
     mbbiRecord* prec = static_cast<mbbiRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2) {
-        prec->rval = readLow16(prec);
+        unsigned long value = 0;
+        quarn_read_record(prec, value);
+        prec->rval = static_cast<epicsUInt32>(value & 0xFFFF);
         mbbiValueFromRaw(prec);
     }
     return status;
@@ -522,7 +723,10 @@ long init_mbbi(void* record)
 long read_mbbi(void* record)
 {
     mbbiRecord* prec = static_cast<mbbiRecord*>(record);
-    prec->rval = readLow16(prec);
+    unsigned long value = 0;
+    if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
+        return 0;
+    prec->rval = static_cast<epicsUInt32>(value & 0xFFFF);
     if (DEBUG_QUARN_RECORDS > 3)
         std::printf("%s: %s status %ld, mbbiValue %d\n", "read_mbbi", prec->name, 0L, prec->val);
     return 0;
@@ -545,9 +749,18 @@ long init_mbbo(void* record)
 long write_mbbo(void* record)
 {
     mbboRecord* prec = static_cast<mbboRecord*>(record);
+    unsigned long current = 0;
+    const int reread = rereadInstead(common(prec), current);
+    if (reread != 2) {
+        if (reread == 0)
+            prec->val = static_cast<epicsEnum16>(current);
+        return reread == kQuarnIoStarted ? 0 : reread;
+    }
     // The state index itself, not RVAL or the state values.
     const unsigned long value = prec->val;
-    const int status = quarn_write_record(prec, value);
+    const int status = quarn_write_record_async(prec, value);
+    if (status == kQuarnIoStarted)
+        return 0;
     if (DEBUG_QUARN_RECORDS > 2)
         std::printf("%s: %s status %d, value %u\n", "write_mbbo", prec->name, status,
                     static_cast<unsigned int>(prec->val));

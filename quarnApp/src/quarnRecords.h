@@ -7,10 +7,12 @@
 #ifndef QUARN_RECORDS_H
 #define QUARN_RECORDS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "callback.h"
 #include "dbCommon.h"
 #include "epicsTypes.h"
 #include "dbLock.h"
@@ -46,6 +48,25 @@ struct QuarnDset {
     long (*special_linconv)(void*, int);
 };
 
+// A record's register access while it runs on its board's worker thread:
+// the outcome waits here until the record is processed again to complete.
+struct QuarnPendingIo {
+    epicsCallback callback;     // processes the record again
+    int status = 0;             // of the access: 0, -1 or -2
+    bool offline = false;       // the board was not answering
+    bool isOutput = false;      // the record writes its register
+    bool rereading = false;     // an output reads its register instead of writing
+    std::atomic<bool> rereadRequested{false};  // set when the board went or came back
+    bool boolValue = false;
+    long longValue = 0;
+    unsigned long ulongValue = 0;
+    double doubleValue = 0.0;
+};
+
+// Status of the register routines below when the access was handed to the
+// board's worker: the record is active (PACT) and completes later.
+const int kQuarnIoStarted = 1;
+
 typedef struct _quarn_info {
     std::string m_varPath;        // register path with any [n] suffix; "unused" for waveforms
     vexQuarnLibPtr m_pQuarnLib;   // the device's board library; empty when it has none
@@ -58,6 +79,7 @@ typedef struct _quarn_info {
     size_t m_signal;              // [n] of the path, or the waveform's signal
     size_t m_newDataCount;        // hand-over from the data path to the read routine
     IOSCANPVT m_scanIo;           // the record's own I/O interrupt list
+    QuarnPendingIo m_io;          // register access under way off the scan thread
 } quarn_info_t;
 
 // Writes "quarn_init_record: " and the message to standard error; a "%s" in
@@ -72,8 +94,8 @@ long quarn_ioinfo_common(const char* label, dbCommon* pRecord, IOSCANPVT* pScanP
 
 // Non-template cores of the routines below (quarnRecords.cpp).
 int quarn_init_common(dbCommon* pRecord, const struct link& lnk);
-template <typename T> int quarn_read_common(dbCommon* pRecord, T& valueRet);
-template <typename T> int quarn_write_common(dbCommon* pRecord, const T& value);
+template <typename T> int quarn_read_common(dbCommon* pRecord, T& valueRet, bool offScan);
+template <typename T> int quarn_write_common(dbCommon* pRecord, const T& value, bool offScan);
 
 // The record's binding, or null when binding failed.
 inline quarn_info_t* quarn_binding(const dbCommon* pRecord)
@@ -93,24 +115,42 @@ template <typename R> int quarn_init_record(R* pRecord, struct link lnk)
 }
 
 // Reads the bound register into valueRet (T: bool, double, long, unsigned
-// long). 0 and UDF cleared on success; -1 with NSTA UDF_ALARM and NSEV
-// INVALID_ALARM on failure, valueRet then untouched. A record without a
+// long) on the calling thread. 0 and UDF cleared on success; -1 with NSEV
+// INVALID_ALARM on failure (NSTA COMM_ALARM when the board is not
+// answering, else UDF_ALARM), valueRet then untouched. A record without a
 // usable binding or library fails the same way without touching either.
 template <typename R, typename T> int quarn_read_record(R* pRecord, T& valueRet)
 {
-    return quarn_read_common(reinterpret_cast<dbCommon*>(pRecord), valueRet);
+    return quarn_read_common(reinterpret_cast<dbCommon*>(pRecord), valueRet, false);
+}
+
+// The same, off the scan thread while the IOC runs: the read goes to the
+// board's worker thread and the call returns kQuarnIoStarted with PACT set
+// and valueRet untouched; when the record completes, the read routine's
+// same call returns the outcome as above. The routine must return at once
+// on kQuarnIoStarted, leaving the record's fields alone.
+template <typename R, typename T> int quarn_read_record_async(R* pRecord, T& valueRet)
+{
+    return quarn_read_common(reinterpret_cast<dbCommon*>(pRecord), valueRet, true);
 }
 
 // Writes value to the bound register (T: bool, double, long, unsigned long)
 // and returns the library's status: 0, -1 failed, -2 read-back differs.
 template <typename R, typename T> int quarn_write_record(R* pRecord, const T& value)
 {
-    return quarn_write_common(reinterpret_cast<dbCommon*>(pRecord), value);
+    return quarn_write_common(reinterpret_cast<dbCommon*>(pRecord), value, false);
+}
+
+// The same off the scan thread, as quarn_read_record_async.
+template <typename R, typename T> int quarn_write_record_async(R* pRecord, const T& value)
+{
+    return quarn_write_common(reinterpret_cast<dbCommon*>(pRecord), value, true);
 }
 
 // Makes a failed write visible on the record: -1 raises WRITE_ALARM with
-// INVALID severity, -2 (the register kept another value) WRITE_ALARM with
-// MAJOR severity. Returns status unchanged.
+// INVALID severity (COMM_ALARM when the board is not answering), -2 (the
+// register kept another value) WRITE_ALARM with MAJOR severity. Returns
+// status unchanged.
 int quarn_write_alarm(dbCommon* pRecord, int status);
 
 extern "C" {

@@ -12,12 +12,15 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <type_traits>
 #include <typeinfo>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "epicsGuard.h"
 
 #include "quarn/GeneralError.h"
 #include "quarn/Version.h"
@@ -131,7 +134,7 @@ vexQuarnLibPtr vexQuarnLib::create(unsigned int board) {
 
 vexQuarnLib::vexQuarnLib(unsigned int board)
     : quarn::LibraryBase(), m_fd(-1), m_board(board), m_fConnected(false),
-      m_fnSleep(nanosleepFully) {
+      m_fnSleep(nanosleepFully), m_availability(board), m_fWorkerStopped(false) {
     char devName[64];
     std::snprintf(devName, sizeof(devName), "/dev/datadev_%u", board);
     m_devName = devName;
@@ -155,6 +158,7 @@ vexQuarnLib::vexQuarnLib(unsigned int board)
 }
 
 vexQuarnLib::~vexQuarnLib() {
+    stopRegisterWorker();
     if (m_fd > 0) {
         ::close(m_fd);
         m_fd = -1;
@@ -175,6 +179,63 @@ void vexQuarnLib::ResetCounters() {}
 
 void vexQuarnLib::Sleep(const struct timespec& duration) const {
     if (m_fnSleep) m_fnSleep(duration);
+}
+
+bool vexQuarnLib::mayAccess(const char* label, const char* path) {
+    if (m_availability.online()) return true;
+    m_offlineLog.print("%s error: %s not accessed, board %u is not answering!\n", label, path,
+                       m_board);
+    return false;
+}
+
+void vexQuarnLib::noteFailure(const std::exception& error) {
+    if (!BoardAvailability::isTimeout(error)) return;
+    if (m_availability.markOffline(error.what())) {
+        epicsGuard<epicsMutex> guard(m_workerLock);
+        if (m_pWorker) m_pWorker->wake();
+    }
+}
+
+bool vexQuarnLib::probe() {
+    if (!m_pProbeVar) {
+        // The firmware version, which every board has; else the first
+        // register that can be read.
+        const VariableMap variables = variableSnapshot();
+        const auto version = variables.find("Top.AxiVersion.FpgaVersion");
+        if (version != variables.end()) m_pProbeVar = version->second;
+        for (auto entry = variables.begin(); !m_pProbeVar && entry != variables.end(); ++entry)
+            if (entry->second && entry->second->mode() != "WO") m_pProbeVar = entry->second;
+        if (!m_pProbeVar) return false;
+    }
+    try {
+        std::string ignored;
+        m_pProbeVar->getValue(ignored, -1);
+    } catch (...) {
+        return false;
+    }
+    m_availability.markOnline();
+    return true;
+}
+
+RegisterWorker* vexQuarnLib::registerWorker() {
+    epicsGuard<epicsMutex> guard(m_workerLock);
+    if (m_fWorkerStopped) return nullptr;
+    if (!m_pWorker) {
+        m_pWorker.reset(new RegisterWorker(
+            "marloReg" + std::to_string(m_board), [this] { return probe(); },
+            [this] { return !m_availability.online(); }));
+    }
+    return m_pWorker.get();
+}
+
+void vexQuarnLib::stopRegisterWorker() {
+    std::unique_ptr<RegisterWorker> worker;
+    {
+        epicsGuard<epicsMutex> guard(m_workerLock);
+        m_fWorkerStopped = true;
+        worker.swap(m_pWorker);
+    }
+    if (worker) worker->stop();
 }
 
 VariablePtr vexQuarnLib::FindVar(const std::string& rootPath, const char* format, ...) {
@@ -214,20 +275,25 @@ int vexQuarnLib::readVarPath(const char* pszVarPath, T& valueRet) {
         std::printf("%s error: %s not found!\n", fn, pszVarPath);
         return -1;
     }
+    if (!mayAccess(fn, pszVarPath)) return -1;
     try {
         pVar->getValue(valueRet, -1);
         status = 0;
     } catch (quarn::GeneralError& e) {
         const std::string& name = pVar->name();
-        if (name.rfind(".Identifier") == std::string::npos)
+        if (BoardAvailability::isTimeout(e))
+            m_timeoutLog.print("%s %s quarn error: %s!\n", fn, pszVarPath, e.what());
+        else if (name.rfind(".Identifier") == std::string::npos)
             std::printf("%s %s quarn error: %s!\n", fn, pszVarPath, e.what());
         else if (name.find(".Sfp") == std::string::npos)
             std::printf("%s %s quarn error from %s: %s!\n", fn, name.c_str(), pszVarPath, e.what());
         else
             std::printf("%s %s quarn error from SFP %s: %s!\n", fn, name.c_str(), pszVarPath,
                         e.what());
+        noteFailure(e);
     } catch (std::exception& e) {
         std::printf("%s %s error: %s!\n", fn, pszVarPath, e.what());
+        noteFailure(e);
     } catch (...) {
         std::printf("%s %s unknown error!\n", fn, pszVarPath);
     }
@@ -264,8 +330,16 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
         return -1;
     }
 
+    if (!mayAccess(fn, path.c_str())) return -1;
     try {
         pVar->setValue(value, -1);
+    } catch (std::exception& e) {
+        if (BoardAvailability::isTimeout(e))
+            m_timeoutLog.print("%s error: %s!\n", fn, e.what());
+        else
+            std::printf("%s error: %s!\n", fn, e.what());
+        noteFailure(e);
+        return -1;
     } catch (...) {
         printCaughtError(fn);
         return -1;
@@ -277,24 +351,30 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
     try {
         pVar->getValue(readBack, -1);
     } catch (std::exception& e) {
-        std::printf("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
+        if (BoardAvailability::isTimeout(e))
+            m_timeoutLog.print("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
+        else
+            std::printf("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
+        noteFailure(e);
         return -1;
     } catch (...) {
         std::printf("%s error: %s read-back failed: unknown error!\n", fn, path.c_str());
         return -1;
     }
     const bool differs = !registervalue::same(pVar->modelId(), pVar->bitTotal(), value, readBack);
-    int status = 0;
-    if (DEBUG_VEX_QUARN_LIB >= 3 || differs) {
-        std::cout << fn << ": " << path << ", setValue=" << printable(value);
-        if (differs) {
-            std::cout << ", Error getValue=" << printable(readBack) << std::endl;
-            status = -2;
-        } else {
-            std::cout << ", getValue=" << printable(readBack) << std::endl;
-        }
+    std::ostringstream line;
+    line << fn << ": " << path << ", setValue=" << printable(value);
+    if (differs) {
+        // A register that keeps other bits would repeat this on every write.
+        line << ", Error getValue=" << printable(readBack);
+        m_mismatchLog.print("%s\n", line.str().c_str());
+        return -2;
     }
-    return status;
+    if (DEBUG_VEX_QUARN_LIB >= 3) {
+        line << ", getValue=" << printable(readBack);
+        std::cout << line.str() << std::endl;
+    }
+    return 0;
 }
 
 template <typename T>

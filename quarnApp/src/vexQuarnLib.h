@@ -9,7 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "BoardAvailability.h"
 #include "LibraryBase.h"
+#include "RegisterWorker.h"
+#include "ThrottledLog.h"
 
 // Debug level of the board libraries, settable from the IOC shell:
 // 3 and up prints every verified write, 6 and up traces every access.
@@ -74,6 +77,18 @@ public:
     // Pauses with the hook (nanosleep unless a test replaced it).
     void Sleep(const struct timespec& duration) const;
 
+    // Whether the board answers: after a timeout, access by path fails at
+    // once until a probe (one read of the board's firmware version, or of
+    // the first readable register) gets an answer again.
+    BoardAvailability& availability() { return m_availability; }
+    bool probe();
+
+    // The thread that runs this board's register transactions for records
+    // ("marloReg<board>"), made on first use; stopRegisterWorker ends it
+    // (at IOC shutdown), after which records access the board directly.
+    RegisterWorker* registerWorker();
+    void stopRegisterWorker();
+
     int m_fd;
     unsigned int m_board;
     bool m_fConnected;
@@ -82,6 +97,22 @@ public:
     std::string m_LibVersion;
     // nanosleep, resumed after signals, unless replaced.
     SleepFunction m_fnSleep;
+
+private:
+    // True when the access may go to the board; prints (throttled) why not.
+    bool mayAccess(const char* label, const char* path);
+    // After a failed transaction: a timeout takes the board offline.
+    void noteFailure(const std::exception& error);
+
+    BoardAvailability m_availability;
+    epicsMutex m_workerLock;
+    std::unique_ptr<RegisterWorker> m_pWorker;
+    bool m_fWorkerStopped;
+    VariablePtr m_pProbeVar;
+    // Repeated failures print at most once per second per kind.
+    ThrottledLog m_timeoutLog;
+    ThrottledLog m_offlineLog;
+    ThrottledLog m_mismatchLog;
 };
 
 #endif

@@ -63,6 +63,9 @@ def test_board_that_stops_answering(ioc, pva):
     ioc.run("marloSimFault 0 silent 1")
     value, severity = ca_read(P + "ScratchPad_RBV")   # one register timeout
     assert severity == INVALID
+    # The board is marked offline: even the passive setpoint shows it.
+    wait_until(lambda: epics.caget(P + "ScratchPad.SEVR", timeout=5) == INVALID, 10,
+               what="the setpoint to show the silent board")
     pv = pva.get(P + "ScratchPad_RBV", timeout=5)
     assert pv.severity == INVALID
     # A setting written meanwhile fails visibly too.
@@ -70,6 +73,10 @@ def test_board_that_stops_answering(ioc, pva):
     assert epics.caget(P + "ScratchPad.SEVR", timeout=5) == INVALID
 
     ioc.run("marloSimFault 0 silent 0")
+    # No command: the board is probed, and its records recover by themselves,
+    # the setpoint showing the register again.
+    wait_until(lambda: epics.caget(P + "ScratchPad.SEVR", timeout=5) == 0, 10,
+               what="the setpoint to recover")
     assert epics.caput(P + "ScratchPad", 77, wait=True, timeout=10) == 1
     assert epics.caget(P + "ScratchPad.SEVR", timeout=5) == 0
     assert ca_read(P + "ScratchPad_RBV") == (77, 0)

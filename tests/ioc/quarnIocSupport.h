@@ -1,5 +1,7 @@
 // Helpers of the in-process IOC tests of the device registry, the shell
 // commands and the scalar records (epicsUnitTest style: testPlan/testDone).
+// Scalar records complete their register access asynchronously: the put
+// and process helpers here wait for that completion.
 #ifndef QUARN_IOC_SUPPORT_H
 #define QUARN_IOC_SUPPORT_H
 
@@ -11,6 +13,9 @@
 #include <unistd.h>
 
 #include "dbAccess.h"
+#include "dbChannel.h"
+#include "dbNotify.h"
+#include "epicsEvent.h"
 #include "dbLock.h"
 #include "dbUnitTest.h"
 #include "devSup.h"
@@ -76,41 +81,85 @@ inline void testInOrder(const std::string& text, const std::initializer_list<std
     testPass("%s: %zu lines in order", what.c_str(), needles.size());
 }
 
-// Calls the read or write routine of a record's entry table directly, under
-// the record's lock, and returns its status.
-inline long callDeviceIo(const char* recordName)
+// Puts value (of DBR type dbrType) to the field pv names, processing the
+// record as a client's put with completion does, and waits until the record
+// has completed, its register access on the board's worker thread included.
+// Returns the status of that access (0, -1, -2). A record without binding
+// or board library processes at once and gives its processing status;
+// -1 when pv names no field.
+inline long putAndWait(const char* pv, short dbrType, const void* value)
 {
-    dbCommon* prec = testdbRecordPtr(recordName);
-    const QuarnDset* pdset = reinterpret_cast<const QuarnDset*>(prec->dset);
-    dbScanLock(prec);
-    const long status = pdset->read_write(prec);
-    // Outside processing nothing would reset what the routine raised.
-    prec->nsta = 0;
-    prec->nsev = 0;
-    dbScanUnlock(prec);
-    return status;
+    struct Request {
+        processNotify notify;
+        epicsEventId done;
+        short dbrType;
+        const void* value;
+    };
+    dbChannel* chan = dbChannelCreate(pv);
+    if (!chan)
+        return -1;
+    if (dbChannelOpen(chan) != 0) {
+        dbChannelDelete(chan);
+        return -1;
+    }
+    const quarn_info_t* pInfo = quarn_binding(dbChannelRecord(chan));
+    if (!pInfo || !pInfo->m_pQuarnLib) {
+        const long status = dbChannelPutField(chan, dbrType, value, 1);
+        dbChannelDelete(chan);
+        return status;
+    }
+    Request request{};
+    request.done = epicsEventMustCreate(epicsEventEmpty);
+    request.dbrType = dbrType;
+    request.value = value;
+    request.notify.requestType = putProcessRequest;
+    request.notify.chan = chan;
+    request.notify.usrPvt = &request;
+    request.notify.putCallback = [](processNotify* notify, notifyPutType) -> int {
+        const Request* r = static_cast<const Request*>(notify->usrPvt);
+        return dbChannelPut(notify->chan, r->dbrType, r->value, 1) == 0 ? 1 : 0;
+    };
+    request.notify.doneCallback = [](processNotify* notify) {
+        epicsEventMustTrigger(static_cast<Request*>(notify->usrPvt)->done);
+    };
+    dbProcessNotify(&request.notify);
+    epicsEventMustWait(request.done);
+    epicsEventDestroy(request.done);
+    dbChannelDelete(chan);
+    return pInfo->m_io.status;
 }
 
-// Puts one long to a field (processing the record as a client's put does),
-// without a test line; returns dbPutField's status.
+// Puts one long to a field, processing the record as a client's put with
+// completion does; no test line. Returns putAndWait's status.
 inline long putLong(const char* pv, epicsInt32 value)
 {
-    DBADDR addr;
-    if (dbNameToAddr(pv, &addr) != 0)
-        return -1;
-    return dbPutField(&addr, DBR_LONG, &value, 1);
+    return putAndWait(pv, DBR_LONG, &value);
 }
 
-// Processes a record through its PROC field, without a test line (for use
-// while output is captured); returns the processing's status.
+// Processes a record and waits for it to complete; no test line (for use
+// while output is captured). Returns putAndWait's status.
 inline long processRecord(const char* recordName)
 {
-    DBADDR addr;
-    const std::string pv = std::string(recordName) + ".PROC";
-    if (dbNameToAddr(pv.c_str(), &addr) != 0)
-        return -1;
     const epicsInt32 one = 1;
-    return dbPutField(&addr, DBR_LONG, &one, 1);
+    return putAndWait((std::string(recordName) + ".PROC").c_str(), DBR_LONG, &one);
+}
+
+// A test line for a put that completes with the register written.
+inline void testPutOk(const char* pv, epicsInt32 value)
+{
+    const long status = putAndWait(pv, DBR_LONG, &value);
+    testOk(status == 0, "put %s = %d completes with status 0 (got %ld)", pv, value, status);
+}
+inline void testPutOk(const char* pv, long long value)
+{
+    const epicsInt64 v = value;
+    const long status = putAndWait(pv, DBR_INT64, &v);
+    testOk(status == 0, "put %s = %lld completes with status 0 (got %ld)", pv, value, status);
+}
+inline void testPutOk(const char* pv, double value)
+{
+    const long status = putAndWait(pv, DBR_DOUBLE, &value);
+    testOk(status == 0, "put %s = %g completes with status 0 (got %ld)", pv, value, status);
 }
 
 }  // namespace quarntest

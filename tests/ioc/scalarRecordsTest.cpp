@@ -165,7 +165,8 @@ template <typename T> void writeRegister(const char* path, T value)
 
 void process(const char* name)
 {
-    testdbPutFieldOk((std::string(name) + ".PROC").c_str(), DBF_LONG, 1);
+    const long status = processRecord(name);
+    testOk(status == 0, "%s processes with status 0 (got %ld)", name, status);
 }
 
 void testAlarm(const char* name, epicsEnum16 sevr, epicsEnum16 stat)
@@ -264,7 +265,7 @@ void testRecordsStartFromTheRegister()
                  "Top.SystemRegs.TempAlertThreshold at initialisation, left INVALID\n",
                  1, "failed initial read names the record");
     testOk(shell("marloSimFault(2, \"clear\", \"\")") == 0, "board 2 answers again");
-    testdbPutFieldOk("INITFAIL_LO", DBF_LONG, 4);
+    testPutOk("INITFAIL_LO", 4);
     testAlarm("INITFAIL_LO", NO_ALARM, NO_ALARM);
 }
 
@@ -294,10 +295,10 @@ void testConversions()
 
     // Negative values of integer records reach registers of signed values
     // (here fixed-point, -2 to 2) as the same negative number.
-    testdbPutFieldOk("LO_FIX", DBF_LONG, -1);
+    testPutOk("LO_FIX", -1);
     testOk(readRegister<double>("Top.Integrators.Gain[0]") == -1.0, "longout -1 to a Fixed register");
     testAlarm("LO_FIX", NO_ALARM, NO_ALARM);
-    testdbPutFieldOk("LO64_FIX", DBF_INT64, -2LL);
+    testPutOk("LO64_FIX", -2LL);
     testOk(readRegister<double>("Top.Integrators.Gain[1]") == -2.0, "int64out -2 to a Fixed register");
     testAlarm("LO64_FIX", NO_ALARM, NO_ALARM);
     {
@@ -321,9 +322,9 @@ void testConversions()
     testOk(readRegister<long>("Top.PowerMonitor[0].Offset") == 12, "the register kept 12");
     testAlarm("LO64_S", INVALID_ALARM, WRITE_ALARM);
 
-    testdbPutFieldOk("LO64_S", DBF_INT64, -5LL);
+    testPutOk("LO64_S", -5LL);
     testOk(readRegister<long>("Top.PowerMonitor[0].Offset") == -5, "int64out signed -5");
-    testdbPutFieldOk("LO64_U", DBF_INT64, 6LL);
+    testPutOk("LO64_U", 6LL);
     testOk(readRegister<unsigned long>("Top.BatcherEventBuilder.Timeout") == 6,
            "int64out unsigned 6");
     testAlarm("LO64_U", NO_ALARM, NO_ALARM);
@@ -339,7 +340,7 @@ void testConversions()
     writeRegister<double>("Top.SystemRegs.TempAlertThreshold", 42.5);
     process("AI");
     testdbGetFieldEqual("AI", DBF_DOUBLE, 42.5);   // not 2 * 42.5 + 1
-    testdbPutFieldOk("AO", DBF_DOUBLE, 21.25);
+    testPutOk("AO", 21.25);
     testOk(readRegister<double>("Top.SystemRegs.TempAlertThreshold") == 21.25,
            "ao writes VAL, not its converted raw value");
 
@@ -349,9 +350,9 @@ void testConversions()
         testdbGetFieldEqual("BI.RVAL", DBF_ULONG, value ? 1u : 0u);
         testdbGetFieldEqual("BI", DBF_LONG, value ? 1 : 0);
     }
-    testdbPutFieldOk("BO", DBF_LONG, 2);
+    testPutOk("BO", 2);
     testOk(readRegister<bool>("Top.SystemRegs.AvccEn0"), "bo VAL 2 writes true");
-    testdbPutFieldOk("MBBO", DBF_LONG, 3);
+    testPutOk("MBBO", 3);
     testOk(readRegister<unsigned long>("Top.SystemRegs.AdcCtrl1") == 3,
            "mbbo state 3 writes 3 whatever its state values");
 }
@@ -360,21 +361,25 @@ void testWriteFailures()
 {
     testDiag("write failures and read-back mismatch as alarms");
     // Bit 0 of the timeout ignores writes: 7 reads back as 6.
-    testdbPutFieldFail(-2, "LO64_U.VAL", DBF_INT64, 7LL);
+    {
+        const epicsInt64 seven = 7;
+        const long status = putAndWait("LO64_U.VAL", DBR_INT64, &seven);
+        testOk(status == -2, "7 to a register that keeps bit 0 clear: status -2 (got %ld)", status);
+    }
     testAlarm("LO64_U", MAJOR_ALARM, WRITE_ALARM);
     long status;
     {
         CapturedOutput out;
-        status = callDeviceIo("LO64_U");
+        status = processRecord("LO64_U");
     }
     testOk(status == -2, "read-back mismatch returns -2 to the record (got %ld)", status);
-    testdbPutFieldOk("LO64_U.VAL", DBF_INT64, 6LL);
+    testPutOk("LO64_U.VAL", 6LL);
     testAlarm("LO64_U", NO_ALARM, NO_ALARM);
 
     {
         CapturedOutput out;
         const long putStatus = putLong("MISSING_OUT", 1);
-        const long ioStatus = callDeviceIo("MISSING_OUT");
+        const long ioStatus = processRecord("MISSING_OUT");
         out.text();
         testOk(putStatus == -1 && ioStatus == -1,
                "write to a missing register returns -1 (%ld, %ld)", putStatus, ioStatus);
@@ -407,7 +412,7 @@ void testReadFailures()
     testAlarm("LO_S", INVALID_ALARM, WRITE_ALARM);
 
     testOk(shell("marloSimFault(0, \"clear\", \"\")") == 0, "fault cleared");
-    testdbPutFieldOk("LO_S", DBF_LONG, 9);
+    testPutOk("LO_S", 9);
     process("LI64_S");
     testdbGetFieldEqual("LI64_S", DBF_INT64, 9LL);
     testAlarm("LI64_S", NO_ALARM, NO_ALARM);
@@ -475,15 +480,15 @@ void testTraceLines()
         {"BI", false, "read_bi: BI status 0, biValue 0\n"},
         {"MBBI", false, "read_mbbi: MBBI status 0, mbbiValue "},
     };
-    testdbPutFieldOk("LO_U.VAL", DBF_LONG, 5);
-    testdbPutFieldOk("LO_S.VAL", DBF_LONG, -7);
-    testdbPutFieldOk("LO64_U.VAL", DBF_INT64, 6LL);
-    testdbPutFieldOk("LO64_S.VAL", DBF_INT64, -5LL);
-    testdbPutFieldOk("AO.VAL", DBF_DOUBLE, 21.25);
-    testdbPutFieldOk("BO.VAL", DBF_LONG, 1);
-    testdbPutFieldOk("MBBO.VAL", DBF_LONG, 3);
+    testPutOk("LO_U.VAL", 5);
+    testPutOk("LO_S.VAL", -7);
+    testPutOk("LO64_U.VAL", 6LL);
+    testPutOk("LO64_S.VAL", -5LL);
+    testPutOk("AO.VAL", 21.25);
+    testPutOk("BO.VAL", 1);
+    testPutOk("MBBO.VAL", 3);
     writeRegister<bool>("Top.SystemRegs.AdcReset", false);
-    testdbPutFieldOk("BI.VAL", DBF_LONG, 0);
+    testPutOk("BI.VAL", 0);
     for (int level : {3, 4}) {
         DEBUG_QUARN_RECORDS = level;
         std::vector<long> statuses;

@@ -1,0 +1,62 @@
+// The thread that runs one board's register transactions for its records.
+//
+// Record processing never waits on the board: a record's read or write is
+// queued here, the record stays active (PACT) and is processed again by a
+// callback once the transaction has ended, so the periodic scan threads,
+// shared by every board, keep their rate whatever one board does. One
+// thread per board keeps that board's accesses in the order they were
+// asked for, and a board that does not answer delays only its own records.
+//
+// While the board is offline the thread also probes it, every
+// probePeriod seconds, until it answers again.
+#ifndef REGISTER_WORKER_H
+#define REGISTER_WORKER_H
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "epicsEvent.h"
+#include "epicsMutex.h"
+#include "epicsThread.h"
+
+class RegisterWorker : public epicsThreadRunable {
+public:
+    typedef std::function<void()> Job;
+    // One probe of the board; true when it answered.
+    typedef std::function<bool()> Probe;
+    typedef std::function<bool()> NeedsProbe;
+
+    // name: the thread's name (e.g. "marloReg0").
+    RegisterWorker(const std::string& name, const Probe& probe, const NeedsProbe& needsProbe,
+                   double probePeriod = 0.5);
+    ~RegisterWorker() override;
+    RegisterWorker(const RegisterWorker&) = delete;
+    RegisterWorker& operator=(const RegisterWorker&) = delete;
+
+    // Queues a job, starting the thread on first use; false once stopped.
+    bool submit(const Job& job);
+    // Lets the thread wake up now (for example to probe a board just
+    // marked offline).
+    void wake();
+    // Ends the thread after the job under way; queued jobs are dropped.
+    // Idempotent.
+    void stop();
+
+    void run() override;
+
+private:
+    const std::string m_name;
+    const Probe m_probe;
+    const NeedsProbe m_needsProbe;
+    const double m_probePeriod;
+    epicsMutex m_lock;
+    epicsEvent m_wakeUp;
+    std::deque<Job> m_jobs;
+    bool m_started;
+    bool m_stopping;
+    std::unique_ptr<epicsThread> m_thread;
+};
+
+#endif
