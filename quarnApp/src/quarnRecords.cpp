@@ -392,7 +392,8 @@ template <typename T> int rereadInstead(dbCommon* pRecord, T& value)
         pInfo->m_io.rereading = false;
         return quarn_read_common(pRecord, value, true);
     }
-    if (!pInfo->m_io.rereadRequested.exchange(false))
+    // A client's put is written, never replaced by the register's value.
+    if (!pInfo->m_io.rereadRequested.exchange(false) || pRecord->putf)
         return 2;
     pInfo->m_io.rereading = true;
     const int status = quarn_read_common(pRecord, value, true);
