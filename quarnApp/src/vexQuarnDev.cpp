@@ -125,7 +125,7 @@ void vexQuarnDev::ReadCardVersion()
 // failure leaves the device without any data path.
 void vexQuarnDev::BuildDataPath()
 {
-    const uint32_t dest = m_lane * 256 + 1;
+    const uint32_t dest = quarn::hardware::driver::destination(m_lane, 1);
     if (DEBUG_VEX_QUARN_DEV > 0) {
         std::printf("%s: Creating DataChan for %s, dest %u ...\n", kCtorLabel, m_devName.c_str(),
                     dest);
