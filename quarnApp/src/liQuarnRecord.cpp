@@ -23,6 +23,7 @@
 namespace {
 
 const char* const kTimeFormat = "%F %H:%M:%S.%04f";
+const epicsUInt32 kPulseIdMask = 0x1FFFF;   // pulse id: low 17 bits of the nanoseconds
 const char* const kIntegralMarker = "Integrators.AdcIntegral";
 
 bool isIntegralRecord(const longinRecord* pli)
@@ -129,13 +130,14 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
     {
         RecordScanLock recordLock(reinterpret_cast<dbCommon*>(pRecord));
         pRecord->time = tcUpdate;
+        pRecord->utag = tcUpdate.nsec & kPulseIdMask;
         pRecord->val = newValue;
         pInfo->m_newDataCount = 1;
         if (DEBUG_QUARN_RECORDS > 4) {
             char text[40];
             epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &pRecord->time);
             printf("%s: tsFrame %s, pulseId 0x%X, val %d\n", pRecord->name, text,
-                   pRecord->time.nsec & 0x1FFFF, newValue);
+                   pRecord->time.nsec & kPulseIdMask, newValue);
         }
         pRecord->udf = 0;
         pRecord->nsta = NO_ALARM;
