@@ -113,6 +113,8 @@ std::string timeOf(const std::string& record)
 
 uint16_t firstSample(const std::string& record) { return bufferOf(record).at(0); }
 
+EventCounts countsOf(unsigned board) { return vexQuarnDev::QuarnFindByBoard(board)->GetEventCounts(); }
+
 // What a record shows: first sample (or VAL), element count and time stamp.
 std::string stateOf(const std::string& record, bool waveform)
 {
@@ -139,6 +141,9 @@ std::vector<std::string> allStates()
 
 TEST(HeaderFrame, OnlyThirtyTwoBytesSetTheEventTime)
 {
+    // A header of another size leaves its event without a time of its own:
+    // the event's data is dropped (counted), never shown under the previous
+    // event's stamp.
     struct Case {
         const char* what;
         uint8_t channel;
@@ -156,10 +161,21 @@ TEST(HeaderFrame, OnlyThirtyTwoBytesSetTheEventTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sendHeader(0, sec, 111);
+        sendSamples(0, 2, 4);
+        const std::string before = stateOf(wfName(0, 0), true);
+        const uint64_t badHeaders = countsOf(0).dropBadHeader;
         sendHeader(0, sec + 1, 222, c.channel, c.size);
         sendSamples(0, 2, 5);
-        const epicsTimeStamp expected = {c.decoded ? sec + 1 : sec, c.decoded ? 222u : 111u};
-        EXPECT_EQ(toString(expected), timeOf(wfName(0, 0)));
+        send(0, makeFrame(10, integralBytes({1, 2, 3, 4, 5, 6, 7, 8})));
+        if (c.decoded) {
+            const epicsTimeStamp expected = {sec + 1, 222u};
+            EXPECT_EQ(toString(expected), timeOf(wfName(0, 0)));
+            EXPECT_EQ(5, firstSample(wfName(0, 0)));
+            EXPECT_EQ(badHeaders, countsOf(0).dropBadHeader);
+        } else {
+            EXPECT_EQ(before, stateOf(wfName(0, 0), true)) << "data of a bad-header event shown";
+            EXPECT_EQ(badHeaders + 1, countsOf(0).dropBadHeader);
+        }
         sec += 10;
     }
 }
@@ -179,6 +195,7 @@ TEST(HeaderFrame, PulseIdIsTheLowSeventeenBitsOfNanoseconds)
 
 TEST(SampleFrame, ChannelsTwoToNineFeedSignalsZeroToSeven)
 {
+    sendHeader(0, 3500, 77);
     for (uint8_t channel = 2; channel <= 9; ++channel) {
         SCOPED_TRACE("channel " + std::to_string(channel));
         std::vector<uint16_t> before;
@@ -208,7 +225,9 @@ TEST(IntegralFrame, FortyBytesUpdateOnlyTheBoundIntegrals)
 
 TEST(IntegralFrame, TwentyBytesGiveThreeIntegralsAndZeros)
 {
+    sendHeader(1, 3600, 1);
     send(1, makeFrame(10, integralBytes({9, 9, 9, 9, 9, 9, 9, 9}, 40)));
+    sendHeader(1, 3600, 2);
     send(1, makeFrame(10, integralBytes({101, -202, 303, 404, 505}, 20)));
     const long expected[8] = {101, -202, 303, 0, 0, 0, 0, 0};
     for (unsigned n = 0; n < 8; ++n)
@@ -239,6 +258,7 @@ TEST(FrameErrors, DroppedUncountedAndReportedByLevel)
     const Case cases[] = {{0x80, 0, false}, {0x80, 2, true}, {0x01, 0, true}, {0x01, 2, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE("error " + std::to_string(c.error) + " at debug " + std::to_string(c.debug));
+        sendHeader(0, 5000, 1);
         sendSamples(0, 2, 1);
         const uint32_t frames = streamOf(0)->frameCount();
         const uint32_t bytes = streamOf(0)->byteCount();
@@ -292,6 +312,8 @@ TEST(TwoDevices, EachReceiverFeedsItsOwnDevice)
 {
     ASSERT_NE(streamOf(0), streamOf(1));
     EXPECT_EQ("DataStream", streamOf(1)->getName());
+    sendHeader(0, 6000, 1);
+    sendHeader(1, 6000, 1);
     sendSamples(0, 2, 10);
     sendSamples(1, 2, 20);
     EXPECT_EQ(10, firstSample(wfName(0, 0)));

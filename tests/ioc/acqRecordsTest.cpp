@@ -46,6 +46,8 @@ const WaveformDef kWaveforms[] = {
     {"WIDE", "B0 L0 S3", "FTVL=LONG"},
     {"NARROW", "B0 L0 S3", "FTVL=UCHAR"},
     {"NODEV", "B3 L0 S5", ""},
+    {"DUP", "B0 L0 S0", ""},        // signal 0 already feeds REC:WF1000
+    {"QUIET", "B1 L0 S0", ""},      // board 1 never sends data
 };
 
 class RecordsIoc : public ::testing::Environment {
@@ -53,8 +55,10 @@ public:
     void SetUp() override
     {
         loadDefinitions();
-        configureSimBoard(0, 0);
-        configureDevice(0, 0);
+        for (unsigned board = 0; board < 2; ++board) {
+            configureSimBoard(board, 0);
+            configureDevice(board, 0);
+        }
         for (const WaveformDef& wf : kWaveforms)
             loadRecords("acqWaveform.db", std::string("P=REC:,R=") + wf.name + ",INP=" + wf.inp +
                                               (*wf.extra ? "," : "") + wf.extra);
@@ -123,6 +127,7 @@ long registerValue(const char* path)
 void RecordsIoc::TearDown()
 {
     board0()->stopDataPath();
+    vexQuarnDev::QuarnFindByBoard(1)->stopDataPath();
     testIocShutdownOk();
     // After shutdown began, frames no longer touch records. (The record
     // locks are gone now: read the buffer directly, nothing else runs.)
@@ -153,6 +158,7 @@ TEST(WaveformUpdate, FrameSizesAgainstNelm)
         {"REC:WF1000", 2, 1, 0, 1000},       // no whole sample: zeros, NORD kept
         {"REC:WF1000", 2, 0, 0, 1000},
     };
+    sendHeader(4000, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.record) + " with " + std::to_string(c.frameBytes) + " bytes");
         send(makeFrame(c.channel, rampBytes(c.frameBytes)));
@@ -173,13 +179,27 @@ TEST(WaveformUpdate, TimeIsTheEventHeaderTime)
     EXPECT_EQ("5000.123456789", timeOf("REC:WF100"));
 }
 
-TEST(WaveformUpdate, PrioLowIsFilledButNeverProcessed)
+TEST(WaveformUpdate, ProcessedAtTheRecordsOwnPriority)
 {
     sendHeader(6000, 6);
     send(makeFrame(4, sampleBytes(std::vector<uint16_t>(16, 7))));
     EXPECT_EQ(std::vector<epicsUInt16>(16, 7), bufferOf("REC:LOW"));
     EXPECT_EQ("6000.6", timeOf("REC:LOW"));
-    EXPECT_EQ(0, getLong("REC:LOW.NORD")) << "read_waveform ran for a PRIO LOW record";
+    EXPECT_EQ(16, getLong("REC:LOW.NORD")) << "a PRIO LOW waveform was not processed";
+    EXPECT_EQ(0, getLong("REC:LOW.SEVR"));
+}
+
+TEST(WaveformUpdate, UserTagIsThePulseId)
+{
+    // The pulse id is the low 17 bits of the header's nanoseconds.
+    sendHeader(6100, 0x3A5A5);
+    send(makeFrame(3, rampBytes(200)));
+    send(makeFrame(10, integralBytes({1, 2, 3, 4, 5, 6, 7, 8})));
+    for (const char* record : {"REC:WF100", "REC:INT0", "REC:INT7"}) {
+        SCOPED_TRACE(record);
+        EXPECT_EQ(0x1A5A5, getLong(std::string(record) + ".UTAG"));
+        EXPECT_EQ("6100.239013", timeOf(record));
+    }
 }
 
 TEST(WaveformBinding, SignalAboveSevenBindsButNeverUpdates)
@@ -187,12 +207,44 @@ TEST(WaveformBinding, SignalAboveSevenBindsButNeverUpdates)
     waveformRecord* s12 = recordOf<waveformRecord>("REC:S12");
     ASSERT_NE(nullptr, quarn_binding(reinterpret_cast<dbCommon*>(s12)));
     EXPECT_EQ(12u, quarn_binding(reinterpret_cast<dbCommon*>(s12))->m_signal);
+    sendHeader(6200, 1);
     for (uint8_t channel = 2; channel <= 9; ++channel)
         send(makeFrame(channel, sampleBytes(std::vector<uint16_t>(16, 9))));
     EXPECT_EQ(std::vector<epicsUInt16>(16, 0), bufferOf("REC:S12"));
     EXPECT_EQ(0, getLong("REC:S12.NORD"));
     for (quarn_info_t* entry : board0()->m_pRawDataQuarnInfo)
         EXPECT_NE(quarn_binding(reinterpret_cast<dbCommon*>(s12)), entry);
+}
+
+TEST(WaveformBinding, WithoutDataProcessingShowsUndefined)
+{
+    // A signal the board does not have, and a board that sends nothing:
+    // processed, they must not look like valid (empty) data.
+    for (const char* record : {"REC:S12", "REC:QUIET"}) {
+        SCOPED_TRACE(record);
+        EXPECT_EQ(0, processRecord(record));
+        EXPECT_EQ(INVALID_ALARM, getLong(std::string(record) + ".SEVR"));
+        EXPECT_EQ(UDF_ALARM, getLong(std::string(record) + ".STAT"));
+    }
+    // Real data clears it.
+    vexQuarnDevPtr board1 = vexQuarnDev::QuarnFindByBoard(1);
+    board1->GetDataStream()->acceptFrame(makeFrame(0, headerBytes(6300, 3)));
+    board1->GetDataStream()->acceptFrame(makeFrame(2, rampBytes(32)));
+    EXPECT_EQ(16, getLong("REC:QUIET.NORD"));
+    EXPECT_EQ(NO_ALARM, getLong("REC:QUIET.SEVR"));
+}
+
+TEST(WaveformBinding, SecondRecordOnOneSignalIsRefusedNamingBoth)
+{
+    EXPECT_EQ(1u, countOf(gInitOutput, "init_waveform Error: REC:DUP: board 0 signal 0 already "
+                                       "feeds REC:WF1000; not bound.\n"))
+        << gInitOutput;
+    EXPECT_EQ(nullptr, testdbRecordPtr("REC:DUP")->dpvt);
+    EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:WF1000")), board0()->m_pRawDataQuarnInfo[0]);
+    sendHeader(6400, 4);
+    send(makeFrame(2, rampBytes(2000)));
+    EXPECT_EQ(1000, getLong("REC:WF1000.NORD"));
+    EXPECT_EQ("6400.4", timeOf("REC:WF1000"));
 }
 
 TEST(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
@@ -249,7 +301,9 @@ TEST(IntegralBinding, EnteredForZeroToSevenNotEight)
 TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
 {
     EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:INT2")), board0()->m_pIntegralQuarnInfo[2]);
+    sendHeader(7100, 1);
     send(makeFrame(10, integralBytes({0, 0, 4321})));
+    ASSERT_EQ(4321, getLong("REC:INT2"));
     putLong("REC:INTP.PROC", 1);
     EXPECT_EQ(registerValue("Top.Integrators.AdcIntegral[2]"), getLong("REC:INTP"));
     EXPECT_NE(4321, getLong("REC:INTP"));
@@ -258,12 +312,14 @@ TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
 
 TEST(IntegralBinding, ProcBetweenFramesReadsTheRegister)
 {
+    sendHeader(7200, 1);
     send(makeFrame(10, integralBytes({0, 0, 0, 12345})));
     EXPECT_EQ(12345, getLong("REC:INT3"));
     putLong("REC:INT3.PROC", 1);
     const long fromRegister = registerValue("Top.Integrators.AdcIntegral[3]");
     ASSERT_NE(12345, fromRegister);
     EXPECT_EQ(fromRegister, getLong("REC:INT3"));
+    sendHeader(7200, 2);
     send(makeFrame(10, integralBytes({0, 0, 0, 54321})));
     EXPECT_EQ(54321, getLong("REC:INT3"));
 }
@@ -278,6 +334,7 @@ TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
 {
     const FramePtr frames[2] = {makeFrame(6, sampleBytes(std::vector<uint16_t>(4096, 0x1111))),
                                 makeFrame(6, sampleBytes(std::vector<uint16_t>(4096, 0x2222)))};
+    sendHeader(8000, 1);
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
     std::atomic<long> mixed{0};
