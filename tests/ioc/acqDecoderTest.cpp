@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alarm.h"
 #include "dbLock.h"
 #include "longinRecord.h"
 #include "waveformRecord.h"
@@ -65,6 +66,8 @@ public:
             loadRecords("acqLongin.db", "P=DEC:B1:,R=INT" + std::to_string(n) +
                                             ",INP=B1 L0 Top.Integrators.AdcIntegral[" +
                                             std::to_string(n) + "]");
+        testdbReadDatabase((std::string(MARLO_DB_DIR) + "/marloDiagnostics.template").c_str(),
+                           nullptr, "P=DEC:B0:,BOARD=0,LANE=0,DIAG_SCAN=Passive");
         testIocInitOk();
         DEBUG_VEX_QUARN_DEV = 0;
         DEBUG_QUARN_RECORDS = 0;
@@ -323,6 +326,138 @@ TEST(TwoDevices, EachReceiverFeedsItsOwnDevice)
     EXPECT_EQ(10, firstSample(wfName(0, 0)));
     EXPECT_EQ(21, firstSample(wfName(1, 0)));
     EXPECT_EQ(framesOf0, streamOf(0)->frameCount());
+}
+
+// A whole event: header with the pulse id in its nanoseconds, the eight
+// waveforms, the integrals.
+void sendEvent(unsigned board, uint32_t pulseId)
+{
+    sendHeader(board, 9000, pulseId);
+    for (uint8_t channel = 2; channel <= 9; ++channel)
+        sendSamples(board, channel, static_cast<uint16_t>(pulseId));
+    send(board, makeFrame(10, integralBytes({1, 2, 3, 4, 5, 6, 7, 8})));
+}
+
+std::string sumRule(const EventCounts& c)
+{
+    return "received " + std::to_string(c.received) + " = published " + std::to_string(c.published) +
+           " + dropped " + std::to_string(c.dropped());
+}
+
+TEST(EventAccounting, EveryEventEndsOnceAsPublishedOrDroppedForOneReason)
+{
+    struct Case {
+        const char* what;
+        void (*frames)();
+        uint64_t EventCounts::*counter;   // the one counter that rises by 1
+    };
+    const Case cases[] = {
+        {"whole event", [] { sendEvent(0, 100); }, &EventCounts::published},
+        {"header of 31 bytes",
+         [] {
+             sendHeader(0, 9000, 101, 0, 31);
+             sendSamples(0, 2, 1);
+             send(0, makeFrame(10, integralBytes({1})));
+         },
+         &EventCounts::dropBadHeader},
+        {"data without header",
+         [] {
+             sendSamples(0, 2, 1);
+             send(0, makeFrame(10, integralBytes({1})));
+         },
+         &EventCounts::dropBadHeader},
+        {"a sub-frame with an error code",
+         [] {
+             sendHeader(0, 9000, 102);
+             send(0, makeFrame(3, sampleBytes(std::vector<uint16_t>(kSamples, 1)), 0x80));
+             send(0, makeFrame(10, integralBytes({1})));
+         },
+         &EventCounts::dropErrorCode},
+        {"every sub-frame with an error code",
+         [] {
+             send(0, makeFrame(0, headerBytes(9000, 103), 0x01));
+             send(0, makeFrame(2, sampleBytes(std::vector<uint16_t>(kSamples, 1)), 0x01));
+             send(0, makeFrame(10, integralBytes({1}), 0x01));
+         },
+         &EventCounts::dropErrorCode},
+        {"event cut short by the next header",
+         [] {
+             sendHeader(0, 9000, 104);
+             sendSamples(0, 2, 1);
+         },
+         &EventCounts::dropBadBatch},
+        {"a frame on a channel the board lacks",
+         [] {
+             sendHeader(0, 9000, 105);
+             send(0, makeFrame(11, std::vector<uint8_t>(8, 0)));
+             send(0, makeFrame(10, integralBytes({1})));
+         },
+         &EventCounts::dropUnknownChannel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sendEvent(0, 99);   // closes anything left open by the case before
+        const EventCounts before = countsOf(0);
+        c.frames();
+        sendHeader(0, 9000, 99);   // ends an event left open
+        EventCounts after = countsOf(0);
+        EXPECT_EQ(before.*c.counter + 1, after.*c.counter);
+        EXPECT_EQ(before.received + 1, after.received);
+        EXPECT_EQ(after.received, after.published + after.dropped()) << sumRule(after);
+        send(0, makeFrame(10, integralBytes({1})));
+    }
+}
+
+TEST(EventAccounting, PulseIdStepsCountTheMissingEvents)
+{
+    struct Case {
+        uint32_t from, to;
+        uint64_t gaps;
+    };
+    const Case cases[] = {{10, 11, 0}, {10, 14, 3}, {0x1FFFE, 1, 2}, {20, 20, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+        sendEvent(0, c.from);
+        const uint64_t before = countsOf(0).pulseIdGaps;
+        sendEvent(0, c.to);
+        EXPECT_EQ(before + c.gaps, countsOf(0).pulseIdGaps);
+    }
+}
+
+TEST(EventAccounting, DataOkAlarmsWhileEventsAreLostAndSaysWhy)
+{
+    auto sample = [] {
+        putLong("DEC:B0:DataOk.PROC", 1);
+        return std::make_pair(getLong("DEC:B0:DataOk.SEVR"), getString("DEC:B0:DataOkReason"));
+    };
+    sendEvent(0, 200);
+    sample();
+    EXPECT_EQ(std::make_pair(0L, std::string("OK")), sample());
+    EXPECT_EQ(1, getLong("DEC:B0:DataOk"));
+
+    sendEvent(0, 201);
+    sendEvent(0, 205);   // three events missing
+    EXPECT_EQ(std::make_pair(long(MINOR_ALARM), std::string("missed 3 events")), sample());
+    EXPECT_EQ(0, getLong("DEC:B0:DataOk"));
+
+    // Events 206 and 207 with bad headers: dropped (the graver loss), and
+    // their pulse ids are missing too.
+    for (int i = 0; i < 2; ++i) {
+        sendHeader(0, 9000, 206, 0, 31);
+        send(0, makeFrame(10, integralBytes({1})));
+    }
+    sendEvent(0, 208);
+    EXPECT_EQ(std::make_pair(long(MAJOR_ALARM), std::string("dropped 2: bad header")), sample());
+
+    sendEvent(0, 209);
+    EXPECT_EQ(std::make_pair(0L, std::string("OK")), sample()) << "the alarm outlived the loss";
+    // The counters the chain shows are the sample's, and they add up.
+    const EventCounts now = countsOf(0);
+    EXPECT_EQ(long(now.received), getLong("DEC:B0:EventsReceived"));
+    EXPECT_EQ(getLong("DEC:B0:EventsReceived"),
+              getLong("DEC:B0:EventsPublished") + getLong("DEC:B0:DropErrorCode") +
+                  getLong("DEC:B0:DropBadHeader") + getLong("DEC:B0:DropBadBatch") +
+                  getLong("DEC:B0:DropUnknownChannel"));
 }
 
 // One IOC for the whole run: iocInit happens once per process.
