@@ -127,6 +127,16 @@ std::string stateOf(const std::string& record, bool waveform)
     return std::to_string(getLong(record)) + "@" + timeOf(record);
 }
 
+// A whole event: header with the pulse id in its nanoseconds, the eight
+// waveforms, the integrals.
+void sendEvent(unsigned board, uint32_t pulseId)
+{
+    sendHeader(board, 9000, pulseId);
+    for (uint8_t channel = 2; channel <= 9; ++channel)
+        sendSamples(board, channel, static_cast<uint16_t>(pulseId));
+    send(board, makeFrame(10, integralBytes({1, 2, 3, 4, 5, 6, 7, 8})));
+}
+
 std::vector<std::string> allStates()
 {
     std::vector<std::string> states;
@@ -259,26 +269,43 @@ TEST(FrameErrors, DroppedUncountedAndReportedByLevel)
         bool printed;
     };
     const Case cases[] = {{0x80, 0, false}, {0x80, 2, true}, {0x01, 0, true}, {0x01, 2, true}};
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(0);
     for (const Case& c : cases) {
         SCOPED_TRACE("error " + std::to_string(c.error) + " at debug " + std::to_string(c.debug));
+        // A receiver of its own per case: repeated error lines are throttled.
+        DataStreamPtr stream = DataStream::create(dev.get(), "DataStream");
         sendHeader(0, 5000, 1);
         sendSamples(0, 2, 1);
-        const uint32_t frames = streamOf(0)->frameCount();
-        const uint32_t bytes = streamOf(0)->byteCount();
         std::string text;
         {
             DebugLevel level(DEBUG_VEX_QUARN_DEV, c.debug);
             CapturedOutput out;
-            send(0, makeFrame(2, sampleBytes(std::vector<uint16_t>(kSamples, 999)), c.error));
+            stream->acceptFrame(makeFrame(2, sampleBytes(std::vector<uint16_t>(kSamples, 999)), c.error));
             text = out.text();
         }
         char expected[64];
         snprintf(expected, sizeof(expected), "DataStreamacceptFrame: Ch2 frame error 0x%X!\n", c.error);
         EXPECT_EQ(c.printed ? 1u : 0u, countOf(text, expected)) << text;
         EXPECT_EQ(1, firstSample(wfName(0, 0))) << "a bad frame reached the record";
-        EXPECT_EQ(frames, streamOf(0)->frameCount());
-        EXPECT_EQ(bytes, streamOf(0)->byteCount());
+        EXPECT_EQ(0u, stream->frameCount());
+        EXPECT_EQ(0u, stream->byteCount());
     }
+}
+
+TEST(FrameErrors, RepeatedLinesAreThrottled)
+{
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(0);
+    DataStreamPtr stream = DataStream::create(dev.get(), "DataStream");
+    std::string text;
+    {
+        CapturedOutput out;
+        for (int i = 0; i < 100; ++i)
+            stream->acceptFrame(makeFrame(3, sampleBytes(std::vector<uint16_t>(kSamples, 1)), 0x01));
+        text = out.text();
+    }
+    // The first keeps its exact text; the rest of the burst waits for the period.
+    EXPECT_EQ("DataStreamacceptFrame: Ch3 frame error 0x1!\n", text);
+    sendEvent(0, 300);   // closes the spoiled event
 }
 
 TEST(FrameCounters, GoodFramesCountWithTheirPayload)
@@ -326,16 +353,6 @@ TEST(TwoDevices, EachReceiverFeedsItsOwnDevice)
     EXPECT_EQ(10, firstSample(wfName(0, 0)));
     EXPECT_EQ(21, firstSample(wfName(1, 0)));
     EXPECT_EQ(framesOf0, streamOf(0)->frameCount());
-}
-
-// A whole event: header with the pulse id in its nanoseconds, the eight
-// waveforms, the integrals.
-void sendEvent(unsigned board, uint32_t pulseId)
-{
-    sendHeader(board, 9000, pulseId);
-    for (uint8_t channel = 2; channel <= 9; ++channel)
-        sendSamples(board, channel, static_cast<uint16_t>(pulseId));
-    send(board, makeFrame(10, integralBytes({1, 2, 3, 4, 5, 6, 7, 8})));
 }
 
 std::string sumRule(const EventCounts& c)
