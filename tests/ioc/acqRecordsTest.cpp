@@ -21,6 +21,8 @@
 #include "vexQuarnDev.h"
 #include "wfQuarnRecord.h"
 
+#include "MarloSim.h"
+
 #include "acqTestSupport.h"
 
 using namespace acqtest;
@@ -48,6 +50,7 @@ const WaveformDef kWaveforms[] = {
     {"NODEV", "B3 L0 S5", ""},
     {"DUP", "B0 L0 S0", ""},        // signal 0 already feeds REC:WF1000
     {"QUIET", "B1 L0 S0", ""},      // board 1 never sends data
+    {"FULL", "B2 L0 S0", ""},       // board 2: a small host buffer
 };
 
 class RecordsIoc : public ::testing::Environment {
@@ -59,6 +62,8 @@ public:
             configureSimBoard(board, 0);
             configureDevice(board, 0);
         }
+        configureSimBoard(2, 0, "rate=2000,depth=4,samples=64");
+        configureDevice(2, 0);
         for (const WaveformDef& wf : kWaveforms)
             loadRecords("acqWaveform.db", std::string("P=REC:,R=") + wf.name + ",INP=" + wf.inp +
                                               (*wf.extra ? "," : "") + wf.extra);
@@ -128,6 +133,7 @@ void RecordsIoc::TearDown()
 {
     board0()->stopDataPath();
     vexQuarnDev::QuarnFindByBoard(1)->stopDataPath();
+    vexQuarnDev::QuarnFindByBoard(2)->stopDataPath();
     testIocShutdownOk();
     // After shutdown began, frames no longer touch records. (The record
     // locks are gone now: read the buffer directly, nothing else runs.)
@@ -364,6 +370,60 @@ TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
     reader.join();
     EXPECT_EQ(0, mixed.load()) << "of " << reads.load() << " reads";
     EXPECT_GE(reads.load(), 20000) << "the reader did not overlap enough frames";
+}
+
+// Polls `done` until it holds or the deadline passes; true when it held.
+template <typename F> bool waitUntil(F done, std::chrono::seconds timeout = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void setTrigger(unsigned board, bool enabled)
+{
+    for (const char* line : {"SetVexVar(%u, \"Top.BatcherEventBuilder.Blowoff\", 0)",
+                             "SetVexVar(%u, \"Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable\", %d)"}) {
+        char text[160];
+        snprintf(text, sizeof(text), line, board, enabled ? 1 : 0);
+        CapturedOutput quiet;
+        shell(text);
+    }
+}
+
+TEST(EventAccounting, EventsTheHostBufferCannotTakeShowAsPulseIdGaps)
+{
+    marlo::sim::MarloBoard& board = marlo::sim::findCard(2)->board();
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(2);
+    setTrigger(2, true);
+    ASSERT_TRUE(board.waitEventsSent(20, std::chrono::milliseconds(20000)));
+    {
+        // The data thread blocks on this record: the host's buffer fills and
+        // the board drops what it cannot hand over.
+        RecordScanLock hold(testdbRecordPtr("REC:FULL"));
+        const uint64_t dropped = board.counters().eventsDropped;
+        ASSERT_TRUE(waitUntil([&] { return board.counters().eventsDropped >= dropped + 20; }))
+            << board.counters().eventsDropped;
+    }
+    // A gap shows once the next event after it arrives.
+    const uint64_t sent = board.counters().eventsSent;
+    ASSERT_TRUE(board.waitEventsSent(sent + 10, std::chrono::milliseconds(20000)));
+    setTrigger(2, false);
+    const marlo::sim::BoardCounters sim = board.counters();
+    ASSERT_TRUE(waitUntil([&] { return dev->GetEventCounts().received == sim.eventsSent; }))
+        << "received " << dev->GetEventCounts().received << ", sent " << sim.eventsSent;
+    const EventCounts c = dev->GetEventCounts();
+    EXPECT_EQ(sim.eventsDropped, c.pulseIdGaps);
+    EXPECT_EQ(c.received, c.published);
+    EXPECT_EQ(sim.eventsGenerated, c.received + sim.eventsDropped);
+    long boardDrops = 0;
+    EXPECT_EQ(0, dev->GetQuarnLib()->readVarPath<long>("Top.BatcherEventBuilder.TimeoutDropCnt[0]",
+                                                       boardDrops));
+    EXPECT_EQ(long(sim.eventsDropped), boardDrops);
 }
 
 // One IOC for the whole run: iocInit happens once per process.
