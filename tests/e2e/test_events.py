@@ -2,6 +2,7 @@
 per-record waveforms seen by a client that falls behind, and the event
 accounting PVs under the simulated board's faults."""
 import re
+import shutil
 import threading
 import time
 import zlib
@@ -255,3 +256,74 @@ def test_a_board_marking_every_frame_bad_does_not_flood_the_console(marlo_ioc):
     # 30000 bad sub-frames in about 3 s: the first line, then one a second.
     assert 1 <= len(lines) <= 10, "%d frame error lines\n%s" % (len(lines), log[-2000:])
     assert re.search(r"suppressed", log), log[-2000:]
+
+
+STRACE_CALL = re.compile(r"^(\d+)\s+(sendto|sendmsg|connect|setsockopt)\((\d+),(.*)$")
+INET_ADDR = re.compile(r'inet_addr\("([0-9.]+)"\)|inet_pton\(AF_INET6, "([^"]+)"')
+
+
+def destinations_beyond_loopback(trace):
+    """Sends and connects of the trace to addresses other than loopback; a
+    multicast send counts as loopback only through a socket whose outgoing
+    multicast interface was set to 127.0.0.1."""
+    pinned = set()
+    bad = []
+    for line in trace.splitlines():
+        m = STRACE_CALL.match(line)
+        if not m:
+            continue
+        pid, call, fd, rest = m.groups()
+        if call == "setsockopt":
+            if "IP_MULTICAST_IF" in rest and "127.0.0.1" in rest:
+                pinned.add((pid, fd))
+            continue
+        if "AF_INET" not in rest:
+            continue   # connected sends, netlink, unix sockets
+        for v4, v6 in INET_ADDR.findall(rest.split("msg_iov")[0] if call == "sendmsg" else rest):
+            addr = v4 or v6
+            if addr in ("127.0.0.1", "::1", "::ffff:127.0.0.1", "0.0.0.0", "::"):
+                continue
+            multicast = v4 and 224 <= int(v4.split(".")[0]) <= 239
+            if multicast and (pid, fd) in pinned:
+                continue
+            bad.append(line)
+    return bad
+
+
+def test_trace_filter_finds_what_leaves_loopback():
+    lo = 'sin_addr=inet_addr("127.0.0.1")'
+    cases = [
+        ('1 sendto(5, "x", 1, 0, {sa_family=AF_INET, sin_port=htons(5076), %s}, 16) = 1' % lo, False),
+        ('1 sendto(5, "x", 1, 0, {sa_family=AF_INET, sin_port=htons(5076), sin_addr=inet_addr("10.1.2.3")}, 16) = 1', True),
+        ('1 connect(7, {sa_family=AF_INET, sin_port=htons(5064), sin_addr=inet_addr("192.168.0.9")}, 16) = 0', True),
+        ('1 connect(7, {sa_family=AF_INET6, sin6_port=htons(5064), inet_pton(AF_INET6, "fe80::1", &sin6_addr)}, 28) = 0', True),
+        ('1 connect(8, {sa_family=AF_UNIX, sun_path="/var/run/nscd/socket"}, 110) = -1', False),
+        ('1 sendmsg(9, {msg_name={sa_family=AF_INET, sin_port=htons(5076), sin_addr=inet_addr("224.0.0.128")}, msg_iov=[]}, 0) = 1', True),
+    ]
+    for line, beyond in cases:
+        assert bool(destinations_beyond_loopback(line)) == beyond, line
+    pinned = ('1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, {imr_multiaddr=inet_addr("0.0.0.0"), '
+              'imr_address=inet_addr("127.0.0.1"), imr_ifindex=0}, 12) = 0\n' + cases[-1][0])
+    assert not destinations_beyond_loopback(pinned)
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
+def test_ioc_sends_and_connects_only_on_loopback(marlo_ioc, tmp_path):
+    trace_file = tmp_path / "ioc.strace"
+    ioc = marlo_ioc(wait_pv=PREFIX + "Wf0", timeout=60,
+                    wrapper=["strace", "-f", "-qq", "-e", "trace=sendto,sendmsg,connect,setsockopt",
+                             "-o", str(trace_file)])
+    # Searches, connections and updates of both protocols while events flow.
+    ctx = pva_context()
+    try:
+        assert ctx.get(EVENT_PV, timeout=10).pulseId >= 0
+        assert ctx.get(PREFIX + "Wf0", timeout=10) is not None
+    finally:
+        ctx.close()
+    import epics
+    assert epics.caget(PREFIX + "EventRate", timeout=10) is not None
+    ioc.stop(30)
+    trace = trace_file.read_text()
+    assert re.search(r"(sendto|sendmsg|connect)\(.*127\.0\.0\.1", trace), "trace saw no traffic:\n" + trace[:2000]
+    bad = destinations_beyond_loopback(trace)
+    assert not bad, "sends or connects beyond loopback:\n" + "\n".join(bad[:20])
