@@ -3,6 +3,8 @@ per-record waveforms seen by a client that falls behind, and the event
 accounting PVs under the simulated board's faults."""
 import re
 import shutil
+import socket
+import struct
 import threading
 import time
 import zlib
@@ -262,6 +264,16 @@ STRACE_CALL = re.compile(r"^(\d+)\s+(sendto|sendmsg|connect|setsockopt)\((\d+),(
 INET_ADDR = re.compile(r'inet_addr\("([0-9.]+)"\)|inet_pton\(AF_INET6, "([^"]+)"')
 
 
+def multicast_interface(args):
+    """The address an IP_MULTICAST_IF setsockopt names: strace shows an
+    ip_mreqn with inet_addr() fields, or a bare in_addr as an integer."""
+    m = re.search(r'imr_address=inet_addr\("([0-9.]+)"\)', args) or re.search(r'inet_addr\("([0-9.]+)"\)', args)
+    if m:
+        return m.group(1)
+    m = re.search(r"IP_MULTICAST_IF, \[(\d+)\]", args)
+    return socket.inet_ntoa(struct.pack("<I", int(m.group(1)))) if m else None
+
+
 def destinations_beyond_loopback(trace):
     """Sends and connects of the trace to addresses other than loopback; a
     multicast send counts as loopback only through a socket whose outgoing
@@ -274,8 +286,11 @@ def destinations_beyond_loopback(trace):
             continue
         pid, call, fd, rest = m.groups()
         if call == "setsockopt":
-            if "IP_MULTICAST_IF" in rest and "127.0.0.1" in rest:
-                pinned.add((pid, fd))
+            if "IP_MULTICAST_IF" in rest:
+                if multicast_interface(rest) == "127.0.0.1":
+                    pinned.add((pid, fd))
+                else:
+                    pinned.discard((pid, fd))
             continue
         if "AF_INET" not in rest:
             continue   # connected sends, netlink, unix sockets
@@ -305,6 +320,11 @@ def test_trace_filter_finds_what_leaves_loopback():
     pinned = ('1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, {imr_multiaddr=inet_addr("0.0.0.0"), '
               'imr_address=inet_addr("127.0.0.1"), imr_ifindex=0}, 12) = 0\n' + cases[-1][0])
     assert not destinations_beyond_loopback(pinned)
+    # As pvxs pins it: the in_addr of 127.0.0.1 as a native integer.
+    assert not destinations_beyond_loopback(
+        "1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, [16777343], 4) = 0\n" + cases[-1][0])
+    assert destinations_beyond_loopback(
+        "1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, [33685696], 4) = 0\n" + cases[-1][0])
 
 
 @pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
