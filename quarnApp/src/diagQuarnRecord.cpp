@@ -21,6 +21,7 @@
 #include "recGbl.h"
 #include "stringinRecord.h"
 
+#include "quarnRecords.h"
 #include "vexQuarnDev.h"
 
 #include "epicsExport.h"
@@ -232,34 +233,14 @@ long read_diag_stringin(void* prec)
 
 }  // extern "C"
 
-namespace {
-
-// A five-slot input entry table with the routines' own signatures.
-struct QuarnDiagDset {
-    long number;
-    long (*report)(int);
-    long (*init)(int);
-    long (*init_record)(void*);
-    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
-    long (*read)(void*);
-};
-
-// ai and bi tables carry a sixth slot (special_linconv) that these leave empty.
-struct QuarnDiagConvDset {
-    QuarnDiagDset common;
-    long (*special_linconv)(void*, int);
-};
-
-}  // namespace
-
-static QuarnDiagDset dsetQuarnDiagI64 = {5, nullptr, nullptr, init_diag_int64in, nullptr,
-                                         read_diag_int64in};
-static QuarnDiagConvDset dsetQuarnDiagAI = {
-    {6, nullptr, nullptr, init_diag_ai, nullptr, read_diag_ai}, nullptr};
-static QuarnDiagDset dsetQuarnDiagBI = {5, nullptr, nullptr, init_diag_bi, nullptr,
-                                        read_diag_bi};
-static QuarnDiagDset dsetQuarnDiagSI = {5, nullptr, nullptr, init_diag_stringin, nullptr,
-                                        read_diag_stringin};
+static QuarnDset dsetQuarnDiagI64 = {5, nullptr, nullptr, init_diag_int64in, nullptr,
+                                     read_diag_int64in, nullptr};
+static QuarnDset dsetQuarnDiagAI = {6, nullptr, nullptr, init_diag_ai, nullptr, read_diag_ai,
+                                    nullptr};
+static QuarnDset dsetQuarnDiagBI = {5, nullptr, nullptr, init_diag_bi, nullptr, read_diag_bi,
+                                    nullptr};
+static QuarnDset dsetQuarnDiagSI = {5, nullptr, nullptr, init_diag_stringin, nullptr,
+                                    read_diag_stringin, nullptr};
 
 extern "C" {
 epicsExportAddress(dset, dsetQuarnDiagI64);
