@@ -9,11 +9,15 @@
 
 #include "dbAccess.h"
 #include "epicsExit.h"
+#include "epicsVersion.h"
 #include "epicsThread.h"
 #include "iocsh.h"
 #include "iocshRegisterCommon.h"
 
+#include "quarn/Version.h"
+
 #include "loopbackDefaults.h"
+#include "marloQuarnVersion.h"
 
 namespace {
 
@@ -56,6 +60,9 @@ int main(int argc, char* argv[])
     // Line by line even into a pipe or log file, so that console lines keep
     // their order with standard error and reach a log as they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    printf("marloIoc: marlo support %s, %s, EPICS %s\n", marloQuarnVersion(),
+           quarn::Version::current().c_str(), EPICS_VERSION_FULL);
 
     // This executable serves the simulated board: unless the caller chose
     // otherwise, keep every CA and PVA socket on the loopback interface.
