@@ -68,8 +68,10 @@ int main(int argc, char* argv[])
     // otherwise, keep every CA and PVA socket on the loopback interface.
     marloSetLoopbackDefaults();
 
-    const std::string dbdDir = executableDir(argv[0]) + "/../dbd";
-    const std::string dbdPath = dbdDir + ":" + MARLO_EPICS_DBD_DIR;
+    // bin/marloIoc in the build tree, bin/<arch>/marloIoc in an install
+    // (whose marloIoc.dbd has its includes expanded).
+    const std::string exeDir = executableDir(argv[0]);
+    const std::string dbdPath = exeDir + "/../dbd:" + exeDir + "/../../dbd:" + MARLO_EPICS_DBD_DIR;
     if (dbLoadDatabase("marloIoc.dbd", dbdPath.c_str(), nullptr) != 0) {
         fprintf(stderr, "marloIoc: cannot load marloIoc.dbd from %s\n", dbdPath.c_str());
         return 1;
