@@ -84,6 +84,18 @@ def outside_base(work):
         shutil.copy2(f, base / "lib" / ARCH / f.name, follow_symlinks=False)
     for f in Path(dbd).glob("*.dbd"):
         shutil.copy2(f, base / "dbd" / f.name)
+    # pvxs beside Base, where the build looks for it (../pvxs).
+    pvxs = work / "pvxs"
+    out = subprocess.run([sys.executable, "-c", "import os, pvxslibs.path as p;"
+                          " print(p.include_path); print(os.path.join(os.path.dirname(p.include_path), 'lib'));"
+                          " print(p.dbd_path)"], capture_output=True, text=True)
+    if out.returncode == 0:
+        pinc, plib, pdbd = out.stdout.split("\n")[:3]
+        shutil.copytree(Path(pinc), pvxs / "include")
+        (pvxs / "lib" / ARCH).mkdir(parents=True)
+        for f in Path(plib).glob("lib*.so*"):
+            shutil.copy2(f, pvxs / "lib" / ARCH / f.name, follow_symlinks=False)
+        shutil.copytree(Path(pdbd), pvxs / "dbd")
     return base
 
 
