@@ -3,13 +3,14 @@ that hold no path into a build tree, and a CMake IOC application built
 against the install alone that serves two boards on two simulated cards
 over CA.
 
-Two installs are made:
-  * of this build (EPICS Base from its venv), to check the layout and the
-    installed marloIoc;
+Two installs are made, and the site application runs against each:
+  * of this build (EPICS Base and pvxs from its venv, which lies in the
+    build tree: the install may use the venv, nothing else of the build);
   * of a fresh build of the module against an EPICS Base outside every build
-    tree (copies of the venv's Base in a traditional layout), whose build
-    tree is removed before the site application is built and run against
-    the install, so nothing can come from a build tree.
+    tree (copies of the venv's Base in a traditional layout, no pvxs beside
+    it, so the IOC serves PV Access with Base's own server), whose build
+    tree is removed before anything uses the install, so that nothing can
+    come from a build tree.
 """
 import json
 import os
@@ -84,18 +85,6 @@ def outside_base(work):
         shutil.copy2(f, base / "lib" / ARCH / f.name, follow_symlinks=False)
     for f in Path(dbd).glob("*.dbd"):
         shutil.copy2(f, base / "dbd" / f.name)
-    # pvxs beside Base, where the build looks for it (../pvxs).
-    pvxs = work / "pvxs"
-    out = subprocess.run([sys.executable, "-c", "import os, pvxslibs.path as p;"
-                          " print(p.include_path); print(os.path.join(os.path.dirname(p.include_path), 'lib'));"
-                          " print(p.dbd_path)"], capture_output=True, text=True)
-    if out.returncode == 0:
-        pinc, plib, pdbd = out.stdout.split("\n")[:3]
-        shutil.copytree(Path(pinc), pvxs / "include")
-        (pvxs / "lib" / ARCH).mkdir(parents=True)
-        for f in Path(plib).glob("lib*.so*"):
-            shutil.copy2(f, pvxs / "lib" / ARCH / f.name, follow_symlinks=False)
-        shutil.copytree(Path(pdbd), pvxs / "dbd")
     return base
 
 
@@ -221,31 +210,39 @@ def ca_put_and_read_back(name, value):
     return ca_get(name + "_RBV")
 
 
-@pytest.fixture(scope="module")
-def site_app(work, site_install, outside_base):
-    """The site application, configured and built against the install only."""
-    prefix, _ = site_install
-    build = work / "site-app"
-    run([CMAKE, "-S", APP_SRC, "-B", build, "-DCMAKE_PREFIX_PATH=%s" % prefix], work / "app-configure.log")
-    run([CMAKE, "--build", build, "-j", "4"], work / "app-build.log")
-    return build
+def install_of(request, which):
+    """(prefix, paths the install must not use) of one of the two installs."""
+    if which == "venv_install":
+        prefix = request.getfixturevalue("venv_install")
+        return prefix, [str(BUILD_DIR / "lib"), str(BUILD_DIR / "dbd"), str(BUILD_DIR / "bin")]
+    prefix, module_build = request.getfixturevalue("site_install")
+    return prefix, [str(BUILD_DIR), str(module_build)]
 
 
-def test_site_application_builds_from_the_install_only(site_app, site_install):
-    prefix, module_build = site_install
-    commands = json.loads((site_app / "compile_commands.json").read_text())
-    link = (site_app / "CMakeFiles" / "siteIoc.dir" / "link.txt").read_text()
+@pytest.fixture(scope="module", params=["venv_install", "site_install"])
+def site_app(request, work):
+    """The site application, configured and built against one install only."""
+    prefix, forbidden = install_of(request, request.param)
+    build = work / ("site-app-" + request.param)
+    run([CMAKE, "-S", APP_SRC, "-B", build, "-DCMAKE_PREFIX_PATH=%s" % prefix],
+        work / ("app-configure-%s.log" % request.param))
+    run([CMAKE, "--build", build, "-j", "4"], work / ("app-build-%s.log" % request.param))
+    return build, prefix, forbidden + [str(MARLO_TOP / d) for d in ("quarnApp", "quarn", "sim")]
+
+
+def test_site_application_builds_from_the_install_only(site_app):
+    build, prefix, forbidden = site_app
+    commands = json.loads((build / "compile_commands.json").read_text())
+    link = (build / "CMakeFiles" / "siteIoc.dir" / "link.txt").read_text()
     texts = [c["command"] for c in commands] + [link]
-    forbidden = [str(BUILD_DIR), str(module_build), str(MARLO_TOP / "quarnApp"), str(MARLO_TOP / "quarn"),
-                 str(MARLO_TOP / "sim")]
     bad = [(f, t) for t in texts for f in forbidden if f in t]
     assert not bad, "site application reaches outside the install: %s" % bad[:3]
     assert str(prefix / "include") in " ".join(texts) and str(prefix / "lib" / ARCH) in link
 
 
-def test_site_ioc_serves_two_boards_on_two_cards(site_app, site_install, start_ioc):
-    prefix, _ = site_install
-    ioc = start_ioc(site_app / "siteIoc", APP_SRC / "st.cmd", APP_SRC, {"MARLO": str(prefix)})
+def test_site_ioc_serves_two_boards_on_two_cards(site_app, start_ioc):
+    build, prefix, _ = site_app
+    ioc = start_ioc(build / "siteIoc", APP_SRC / "st.cmd", APP_SRC, {"MARLO": str(prefix)})
     ioc.wait_for_pv("SITE:B:FpgaVersion")
     assert "siteIoc: board 0 configured, board 1 configured" in ioc.log()
     firmware = {p: int(ca_get(p + "FpgaVersion")) for p in FIRMWARE}
@@ -256,9 +253,9 @@ def test_site_ioc_serves_two_boards_on_two_cards(site_app, site_install, start_i
     assert all(v == (RELEASE, "quarn v" + RELEASE) for v in versions.values()), versions
 
 
-def test_snippets_configure_a_board_and_load_its_records(site_app, site_install, start_ioc):
-    prefix, _ = site_install
-    ioc = start_ioc(site_app / "siteIoc", APP_SRC / "stSnippet.cmd", APP_SRC, {"MARLO": str(prefix)})
+def test_snippets_configure_a_board_and_load_its_records(site_app, start_ioc):
+    build, prefix, _ = site_app
+    ioc = start_ioc(build / "siteIoc", APP_SRC / "stSnippet.cmd", APP_SRC, {"MARLO": str(prefix)})
     ioc.wait_for_pv("MARLO:B1:FpgaVersion")
     assert int(ca_get("MARLO:B1:FpgaVersion")) == FIRMWARE["SITE:A:"]
     assert int(ca_put_and_read_back("MARLO:B1:ScratchPad", 33)) == 33
