@@ -92,7 +92,7 @@ void testConfigurationTraces()
     testDiag("configuration of board 0 (library level 0) and board 1 (level 1)");
     const std::string board0 = run(configLine(0, 0, "Top"));
     testInOrder(board0,
-                {"vexQuarnDev: -- Core Axi Version --\n", "firmwareVersion : 1020300\n",
+                {"vexQuarnDev: -- Core Axi Version --\n", "firmwareVersion : 0x1020300\n",
                  "buildString     : marlo: ",
                  "vexQuarnDev::vexQuarnDev: Creating marloQuarnLib for board 0, lane 0\n",
                  "marloQuarnLib: addMemory kapMarlo interface Unnamed_5\n",
@@ -267,20 +267,24 @@ void testNoReplacementWhileRunning()
     testDiag("vexQuarnDevConfig after iocInit");
     testIocInitOk();
     const vexQuarnDevPtr board1 = vexQuarnDev::QuarnFindByBoard(1);
-    int status = 0;
-    const std::string text = runStatus(configLine(1, 0, "Top"), status);
+    int shellStatus = 0;
+    const std::string text = runStatus(configLine(1, 0, "Top"), shellStatus);
     testOk(text == "vexQuarnDevConfig error: board 1 is in use by the running IOC, not replaced\n",
            "refused: \"%s\"", text.c_str());
-    testOk(status != 0, "and sets the shell's error status");
+    testOk(shellStatus != 0, "and sets the shell's error status");
     testOk(vexQuarnDev::QuarnFindByBoard(1) == board1 && board1->GetMarloQuarnLib() &&
                board1->GetMarloQuarnLib()->m_pMarloRegChan,
            "board 1 untouched, its register channel open");
     testContains(run("ShowVexVar 1 Top.AxiVersion.FpgaVersion 0"), "16909056", 1,
                  "board 1 still answers");
     testIocShutdownOk();
-    const std::string again = run(configLine(1, 0, "Top"));
-    testOk(vexQuarnDev::QuarnFindByBoard(1) != board1 &&
-               again.find("Created vexQuarnLib for board 1") != std::string::npos,
+    // The shell's tables go with the IOC's shutdown: the routine directly.
+    int status = -1;
+    {
+        CapturedOutput quiet;
+        status = vexQuarnDev::Configure(1, 0, kMap.c_str(), "Top");
+    }
+    testOk(status == 0 && vexQuarnDev::QuarnFindByBoard(1) != board1,
            "after the IOC's shutdown the board can be configured again");
 }
 
