@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "DataStream.h"
+#include "EventPublisher.h"
 #include "vexQuarnDev.h"
 
 namespace {
@@ -62,8 +63,11 @@ void DataStream::acceptFrame(FramePtr frame)
         // 0x80 marks a frame the sender cut short; it is routine and only
         // shown when debugging.
         if (error != 0x80 || DEBUG_VEX_QUARN_DEV > 1)
-            printf("%s%s: Ch%d frame error 0x%X!\n", m_StreamName.c_str(), functionName,
-                   channel, error);
+            m_frameErrorLog.print("%s%s: Ch%d frame error 0x%X!\n", m_StreamName.c_str(),
+                                  functionName, channel, error);
+        // Not decoded, but its event is accounted for as spoiled.
+        if (m_pQuarnDev)
+            m_pQuarnDev->ProcessFrameError(channel, error);
         return;
     }
 

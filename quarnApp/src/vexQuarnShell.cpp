@@ -9,6 +9,7 @@
 
 #include "iocsh.h"
 
+#include "EventPublisher.h"
 #include "quarnShellCommand.h"
 #include "vexQuarnDev.h"
 
@@ -166,6 +167,24 @@ int ShowDataStream(int board)
     }
     std::printf("ShowDataStream: board %d %s frames %u bytes %u\n", board,
                 pStream->getName().c_str(), pStream->frameCount(), pStream->byteCount());
+    const EventCounts c = pDev->GetEventCounts();
+    std::printf("ShowDataStream: board %d events received %llu published %llu pulse-id gaps %llu\n",
+                board, static_cast<unsigned long long>(c.received),
+                static_cast<unsigned long long>(c.published),
+                static_cast<unsigned long long>(c.pulseIdGaps));
+    std::printf("ShowDataStream: board %d dropped error code %llu bad header %llu bad batch %llu "
+                "unknown channel %llu\n",
+                board, static_cast<unsigned long long>(c.dropErrorCode),
+                static_cast<unsigned long long>(c.dropBadHeader),
+                static_cast<unsigned long long>(c.dropBadBatch),
+                static_cast<unsigned long long>(c.dropUnknownChannel));
+    const EventHealth h = pDev->GetEventHealth();
+    std::printf("ShowDataStream: board %d rate %.1f Hz %.3f MB/s, %s\n", board, h.eventRate,
+                h.dataRate, h.reason);
+    if (const EventPublisher* publisher = pDev->GetEventPublisher())
+        std::printf("ShowDataStream: board %d PV %s pooled events %zu skipped %llu\n", board,
+                    publisher->pvName(), publisher->buffersAllocated(),
+                    static_cast<unsigned long long>(publisher->skipped()));
     return 0;
 }
 
