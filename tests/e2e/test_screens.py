@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MARLO_IOC, MARLO_TOP, client_env
+from conftest import MARLO_IOC, MARLO_TOP, client_env, pva_context
 
 HERE = Path(__file__).resolve().parent
 BUILD = MARLO_IOC.parent.parent
@@ -129,6 +129,12 @@ def test_screen_connects_and_shows_data(marlo_ioc, gui_env, screen, labels):
     report = report[-1]
     assert report["channels"] > 0
     assert_not_blank(report["stats"], shot)
+    if screen == "marlo_overview.py":
+        ctx = pva_context()
+        try:
+            labels = dict(labels, FdSerial=hex(int(ctx.get(P + "FdSerial", timeout=5))))
+        finally:
+            ctx.close()
     for name, text in labels.items():
         shown = report["texts"].get(name)
         assert shown, "%s: label %s shows nothing (%r)" % (screen, name, shown)
