@@ -40,6 +40,12 @@ NOT_YET_SERVED = [
     "AdcCalWidths", "AdcCalPassMap",
 ]
 
+# Plots and images that must draw data, per screen.
+NEED_DATA = {
+    "marlo_acquisition.py": ["Wf%d" % ch for ch in range(8)],
+    "marlo_calibration.py": ["AdcCalPassMap"],
+}
+
 # The acquisition screen's curve colours, one per channel.
 CURVE_COLOURS = ["1f77b4", "ff7f0e", "2ca02c", "d62728", "9467bd", "8c564b", "e377c2", "17becf"]
 PLOT_TOOL_COLOUR = "1f77b4"
@@ -120,7 +126,7 @@ def assert_not_blank(stats, what):
 def test_screen_connects_and_shows_data(marlo_ioc, gui_env, screen, labels):
     marlo_ioc(wait_pv=P + "FpgaVersion")
     shot = SHOTS / screen.replace(".py", ".png")
-    need_data = ["--need-data"] + ["Wf%d" % ch for ch in range(8)]
+    need_data = ["--need-data"] + [pv for pv in NEED_DATA.get(screen, []) if pv not in NOT_YET_SERVED]
     out = subprocess.run(probe_args(screen, shot, P, *need_data), env=gui_env,
                          capture_output=True, text=True, timeout=180)
     report = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
