@@ -32,9 +32,6 @@ SAMPLES = 4096                  # samples per waveform of the example IOC
 # for them.
 NOT_YET_SERVED = [
     "DriverVersion", "FrameworkVersion",
-    "EventsReceived", "EventsPublished", "PulseIdGaps", "DropErrorCode", "DropBadHeader",
-    "DropBadBatch", "DropUnknownChannel", "BoardDropCnt", "EventRate", "DataRate",
-    "DataOk", "DataOkReason",
     "AdcCalState", "AdcCalLanesDone", "AdcCalProgress", "AdcCalFailedLanes",
     "AdcCalElapsed", "AdcCalRemaining", "AdcCalLastRun", "AdcCalAbort", "AdcCalDelays",
     "AdcCalWidths", "AdcCalPassMap",
@@ -196,19 +193,23 @@ def test_marlo_screens_names_the_pv_that_does_not_connect(marlo_ioc, gui_env):
 def test_waveform_plot_tool(marlo_ioc, display_stack, gui_env, tmp_path):
     marlo_ioc(wait_pv=P + "Wf0")
     tool = str(MARLO_TOP / "tools" / "marlo-plot-waveforms")
-    png = SHOTS / "waveforms.png"
-    out = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", P, "-o", str(png)],
-                         env=gui_env, capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert "pulse id 0x" in out.stdout
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    # Eight panels, four rows of two: each holds a drawn curve.
-    report = colour_cells(png, "4x2", [PLOT_TOOL_COLOUR], gui_env)
-    cells = report["cells"][PLOT_TOOL_COLOUR]
-    assert len(cells) == 8 and min(cells) > 200, "curve pixels per panel: %s" % cells
+    # From the per-event PV, and from the waveform records (IOCs without it).
+    for source in ("event", "waveforms"):
+        png = SHOTS / ("waveforms-%s.png" % source)
+        out = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", P, "--source", source,
+                              "-o", str(png)], env=gui_env, capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, (source, out.stdout + out.stderr)
+        assert "pulse id 0x" in out.stdout, (source, out.stdout)
+        assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", source
+        # Eight panels, four rows of two: each holds a drawn curve.
+        report = colour_cells(png, "4x2", [PLOT_TOOL_COLOUR], gui_env)
+        cells = report["cells"][PLOT_TOOL_COLOUR]
+        assert len(cells) == 8 and min(cells) > 200, "%s: curve pixels per panel: %s" % (source, cells)
 
     wrong = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", WRONG_P, "--timeout", "2",
                             "-o", str(tmp_path / "none.png")],
                            env=gui_env, capture_output=True, text=True, timeout=60)
-    assert wrong.returncode != 0 and (WRONG_P + "Wf0") in wrong.stderr, wrong.stderr
+    assert wrong.returncode != 0, wrong.stdout
+    for pv in ["Event"] + ["Wf%d" % ch for ch in range(8)]:
+        assert WRONG_P + pv in wrong.stderr, wrong.stderr
     assert not (tmp_path / "none.png").exists()
