@@ -224,8 +224,11 @@ def site_app(request, work):
     """The site application, configured and built against one install only."""
     prefix, forbidden = install_of(request, request.param)
     build = work / ("site-app-" + request.param)
-    run([CMAKE, "-S", APP_SRC, "-B", build, "-DCMAKE_PREFIX_PATH=%s" % prefix],
-        work / ("app-configure-%s.log" % request.param))
+    configure = [CMAKE, "-S", APP_SRC, "-B", build, "-DCMAKE_PREFIX_PATH=%s" % prefix]
+    sanitize = os.environ.get("MARLO_BUILD_SANITIZE", "")
+    if sanitize and request.param == "venv_install":
+        configure += ["-DCMAKE_CXX_FLAGS=%s" % sanitize, "-DCMAKE_EXE_LINKER_FLAGS=%s" % sanitize]
+    run(configure, work / ("app-configure-%s.log" % request.param))
     run([CMAKE, "--build", build, "-j", "4"], work / ("app-build-%s.log" % request.param))
     return build, prefix, forbidden + [str(MARLO_TOP / d) for d in ("quarnApp", "quarn", "sim")]
 
