@@ -28,6 +28,17 @@ def readme_section(title):
     return text.split(title, 1)[1].split("\n### ", 1)[0]
 
 
+def readme_shell_setup():
+    """The export lines of the README's client section, for this build's
+    venv wherever it is (the README names build/venv)."""
+    venv_bin = str(Path(sys.executable).parent)
+    lines = [line.replace("$PWD/build/venv/bin", venv_bin)
+             for line in readme_section(SECTION).splitlines() if line.startswith("export ")]
+    assert any(venv_bin in line and "PATH=" in line for line in lines), (
+        "the README's client section does not put the venv's bin on PATH: %s" % lines)
+    return "\n".join(lines) + "\n"
+
+
 def readme_commands():
     """The single-line `$PY -c '...'` commands of the README's client section."""
     commands = [line for line in readme_section(SECTION).splitlines()
@@ -56,7 +67,7 @@ def run_as_user(command, env, out_path, err_path):
     into files: the repeater a client starts inherits its descriptors and
     outlives it, so a pipe would never see its end."""
     with open(out_path, "w") as out, open(err_path, "w") as err:
-        rc = subprocess.run(["bash", "-c", command], env=env, cwd=MARLO_TOP,
+        rc = subprocess.run(["bash", "-c", readme_shell_setup() + command], env=env, cwd=MARLO_TOP,
                             stdout=out, stderr=err, timeout=120).returncode
     return rc, out_path.read_text(), err_path.read_text()
 
@@ -80,14 +91,12 @@ def repeaters_on(port):
 
 @pytest.fixture
 def user_env():
-    """The README's second terminal: the client settings it exports (no
-    server-side EPICS_CAS_*/EPICS_PVAS_* ones), this session's ports, the
-    venv's bin first on PATH. A caRepeater the clients start is stopped
+    """The README's second terminal before its export lines: this session's
+    ports and the client settings (no server-side EPICS_CAS_*/EPICS_PVAS_*
+    ones), PY the venv's python. A caRepeater the clients start is stopped
     afterwards."""
     env = {k: v for k, v in client_env().items()
            if not k.startswith(("EPICS_CAS_", "EPICS_PVAS_"))}
-    venv_bin = str(Path(sys.executable).parent)
-    env["PATH"] = venv_bin + os.pathsep + env.get("PATH", "")
     env["PY"] = sys.executable
     yield env
     for pid in repeaters_on(SESSION_PORTS["EPICS_CA_REPEATER_PORT"]):
