@@ -8,12 +8,13 @@ import struct
 import threading
 import time
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from conftest import pva_context, wait_until
-from test_acquisition import PREFIX, SAMPLES, integral, sim_counters, set_trigger, waveform
+from test_acquisition import PREFIX, integral, sim_counters, set_trigger, waveform
 
 EVENT_PV = PREFIX + "Event"
 CHANNELS = 8
@@ -347,3 +348,4 @@ def test_ioc_sends_and_connects_only_on_loopback(marlo_ioc, tmp_path):
     assert re.search(r"(sendto|sendmsg|connect)\(.*127\.0\.0\.1", trace), "trace saw no traffic:\n" + trace[:2000]
     bad = destinations_beyond_loopback(trace)
     assert not bad, "sends or connects beyond loopback:\n" + "\n".join(bad[:20])
+
