@@ -225,7 +225,8 @@ CalBinding* calBinding(const void* record) {
 }
 
 // Parses "B<board> <value>" and binds the record when the value is one of
-// those its record type shows; the reason is printed once otherwise.
+// those its record type shows; otherwise the reason is printed once, DPVT
+// stays empty and every processing of the record raises an INVALID alarm.
 long bindCalRecord(dbCommon* pRecord, const struct link& lnk,
                    std::initializer_list<CalValue> allowed) {
     if (lnk.type != INST_IO) {
@@ -295,8 +296,9 @@ extern "C" {
 
 long init_cal_si(void* record) {
     stringinRecord* prec = static_cast<stringinRecord*>(record);
-    return bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp,
-                         {CalValue::Status, CalValue::LastRun});
+    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp,
+                  {CalValue::Status, CalValue::LastRun});
+    return 0;
 }
 
 long read_cal_si(void* record) {
@@ -312,7 +314,8 @@ long read_cal_si(void* record) {
 
 long init_cal_mbbi(void* record) {
     mbbiRecord* prec = static_cast<mbbiRecord*>(record);
-    return bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp, {CalValue::State});
+    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp, {CalValue::State});
+    return 0;
 }
 
 long read_cal_mbbi(void* record) {
@@ -327,8 +330,9 @@ long read_cal_mbbi(void* record) {
 
 long init_cal_li(void* record) {
     longinRecord* prec = static_cast<longinRecord*>(record);
-    return bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp,
-                         {CalValue::LanesDone, CalValue::FailedLanes});
+    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp,
+                  {CalValue::LanesDone, CalValue::FailedLanes});
+    return 0;
 }
 
 long read_cal_li(void* record) {
@@ -343,8 +347,9 @@ long read_cal_li(void* record) {
 
 long init_cal_ai(void* record) {
     aiRecord* prec = static_cast<aiRecord*>(record);
-    return bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp,
-                         {CalValue::Progress, CalValue::Elapsed, CalValue::Remaining});
+    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp,
+                  {CalValue::Progress, CalValue::Elapsed, CalValue::Remaining});
+    return 0;
 }
 
 long read_cal_ai(void* record) {
@@ -359,9 +364,8 @@ long read_cal_ai(void* record) {
 
 long init_cal_bo(void* record) {
     boRecord* prec = static_cast<boRecord*>(record);
-    const long status =
-        bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->out, {CalValue::Abort});
-    return status ? status : 2;
+    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->out, {CalValue::Abort});
+    return 2;
 }
 
 long write_cal_bo(void* record) {
@@ -386,14 +390,13 @@ long init_cal_wf(void* record) {
     dbCommon* common = reinterpret_cast<dbCommon*>(prec);
     const long status = bindCalRecord(common, prec->inp,
                                       {CalValue::Delays, CalValue::Widths, CalValue::PassMap});
-    if (status) return status;
+    if (status) return 0;
     const bool perDelay = calBinding(prec)->value == CalValue::PassMap;
     const menuFtype wanted = perDelay ? menuFtypeUCHAR : menuFtypeLONG;
     if (prec->ftvl != wanted) {
         std::printf("calQuarnRecord: %s needs FTVL %s\n", prec->name, perDelay ? "UCHAR" : "LONG");
         delete calBinding(prec);
         common->dpvt = nullptr;
-        return S_db_badField;
     }
     return 0;
 }
