@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marlo {
 namespace sim {
 
@@ -13,6 +17,9 @@ namespace sim {
 namespace {
 
 const uint32_t kRecordHeader = 8;
+// Largest shape * amplitude >> 10 (shape <= 1024, amplitude <= 6095) plus
+// the largest ramp step (15): below 65535 - baseline no sample clamps.
+const uint32_t kLargestSignal = ((1024u * 6095u) >> 10) + 15u;
 const uint32_t kBatchHeader = 8;
 
 uint32_t padded(uint32_t n)
@@ -39,10 +46,13 @@ uint8_t* putRecord(uint8_t* at, uint32_t size, uint8_t dest, uint8_t error)
 }  // namespace
 
 EventBuilder::EventBuilder(uint32_t samples, uint32_t baseline)
-    : samples_(samples), baseline_(baseline), shape_(samples)
+    : samples_(samples), baseline_(baseline), neverClamps_(baseline + kLargestSignal <= 65535u),
+      shape_(samples), shapeX32_(samples)
 {
-    for (uint32_t i = 0; i < samples; ++i)
+    for (uint32_t i = 0; i < samples; ++i) {
         shape_[i] = shape(i, samples);
+        shapeX32_[i] = static_cast<uint16_t>(shape_[i] << 5);
+    }
 }
 
 uint32_t EventBuilder::shape(uint32_t index, uint32_t samples)
@@ -77,8 +87,57 @@ uint32_t EventBuilder::batchSize(uint32_t headerSize) const
            Channels * (kRecordHeader + padded(2 * samples_)) + kRecordHeader + padded(IntegralBytes);
 }
 
+uint64_t EventBuilder::fillWaveformNoClamp(uint8_t* out, uint64_t event, unsigned channel) const
+{
+    // shape * amp >> 10 == mulhi(shape << 5, amp << 1): one 16-bit high
+    // multiply per sample. The sum is taken before the baseline is added
+    // (every term below 32768, so pairwise 16-bit madds are exact) and the
+    // baseline's share added once at the end.
+    const uint16_t amp2 = static_cast<uint16_t>(amplitude(event, channel) << 1);
+    const uint32_t phase = static_cast<uint32_t>((event + channel) & 15u);
+    const uint16_t base = static_cast<uint16_t>(baseline_);
+    const uint16_t* shape = shapeX32_.data();
+    uint16_t* samples = reinterpret_cast<uint16_t*>(out);
+    uint64_t sum = 0;
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    uint16_t ramp[16];
+    for (unsigned j = 0; j < 16; ++j)
+        ramp[j] = static_cast<uint16_t>((j + phase) & 15u);
+    const __m128i ramp0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ramp));
+    const __m128i ramp1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ramp + 8));
+    const __m128i amp = _mm_set1_epi16(static_cast<short>(amp2));
+    const __m128i baseV = _mm_set1_epi16(static_cast<short>(base));
+    const __m128i ones = _mm_set1_epi16(1);
+    // 32-bit lanes: at most 2 * 6110 per lane and step, far below 2^31 for
+    // any waveform length the board allows.
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 16 <= samples_; i += 16) {
+        __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape + i));
+        __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape + i + 8));
+        __m128i x0 = _mm_add_epi16(_mm_mulhi_epu16(s0, amp), ramp0);
+        __m128i x1 = _mm_add_epi16(_mm_mulhi_epu16(s1, amp), ramp1);
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(x0, ones));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(x1, ones));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i), _mm_add_epi16(x0, baseV));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i + 8), _mm_add_epi16(x1, baseV));
+    }
+    uint32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    sum = uint64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < samples_; ++i) {
+        uint32_t x = ((uint32_t(shape[i]) * amp2) >> 16) + ((i + phase) & 15u);
+        samples[i] = static_cast<uint16_t>(base + x);
+        sum += x;
+    }
+    return sum + uint64_t(base) * samples_;
+}
+
 uint64_t EventBuilder::fillWaveform(uint8_t* out, uint64_t event, unsigned channel) const
 {
+    if (neverClamps_)
+        return fillWaveformNoClamp(out, event, channel);
     // Written so that the compiler vectorises it: one multiply, shift, add
     // and clamp per sample, from the precomputed pulse shape; sums kept in
     // 32 bits per chunk (a chunk of 65536 samples cannot overflow them).

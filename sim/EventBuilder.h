@@ -83,10 +83,15 @@ public:
 private:
     // Fills one waveform; returns the sum of its samples.
     uint64_t fillWaveform(uint8_t* out, uint64_t event, unsigned channel) const;
+    // The same in 16-bit vector arithmetic, for baselines at which no
+    // sample can reach the 65535 clamp.
+    uint64_t fillWaveformNoClamp(uint8_t* out, uint64_t event, unsigned channel) const;
 
     uint32_t samples_;
     uint32_t baseline_;
+    bool neverClamps_;
     std::vector<uint32_t> shape_;
+    std::vector<uint16_t> shapeX32_;   // shape << 5: fits 16 bits (shape <= 1024)
 };
 
 }  // namespace sim

@@ -1,54 +1,32 @@
 #include "KapCodec.h"
 
-#include <cstring>
-
 namespace marlo {
 namespace sim {
 
 using quarn::interfaces::stream::FramePtr;
-
-namespace {
-
-template <typename T>
-T get(const uint8_t* at)
-{
-    T v;
-    std::memcpy(&v, at, sizeof(v));
-    return v;
-}
-
-template <typename T>
-void put(uint8_t* at, T v)
-{
-    std::memcpy(at, &v, sizeof(v));
-}
-
-}  // namespace
 
 bool KapCodec::decode(quarn::interfaces::stream::Frame& frame, KapRequest& request, std::vector<uint8_t>& data)
 {
     const uint32_t payload = frame.getPayload();
     if (payload < 4)
         return false;
-    uint8_t header[HeaderSize] = {};
+    uint8_t header[kapwire::RequestHeaderSize] = {};
     auto it = frame.begin();
-    uint32_t got = quarn::interfaces::stream::fromFrame(it, HeaderSize, header);
+    uint32_t got = quarn::interfaces::stream::fromFrame(it, kapwire::RequestHeaderSize, header);
     request = KapRequest();
-    request.id = get<uint32_t>(header);
-    if (got < HeaderSize)
+    if (got < kapwire::RequestHeaderSize) {
+        request.header.id = kapwire::get32(header);
+        request.header.version = 0;
         return true;   // has an id: answered as malformed
-    request.version = header[4];
-    request.opcode = header[5];
-    request.address = get<uint64_t>(header + 8);
-    request.size = get<uint32_t>(header + 16);
-    const bool carriesData = request.opcode == KapWrite || request.opcode == KapPost;
-    const bool knownOpcode = request.opcode >= KapRead && request.opcode <= KapVerify;
-    const uint32_t expected = HeaderSize + (carriesData ? request.size : 0);
-    request.wellFormed = request.version == Version && knownOpcode && request.size > 0 &&
-                         request.size <= MaxSize && payload == expected;
-    if (request.wellFormed && carriesData) {
-        data.resize(request.size);
-        quarn::interfaces::stream::fromFrame(it, request.size, data.data());
+    }
+    request.header = kapwire::decodeHeader(header);
+    const kapwire::Header& h = request.header;
+    const uint32_t expected = kapwire::RequestHeaderSize + (kapwire::carriesData(h.opcode) ? h.size : 0);
+    request.wellFormed = h.version == kapwire::Version && kapwire::knownOpcode(h.opcode) && h.size > 0 &&
+                         h.size <= MaxSize && payload == expected;
+    if (request.wellFormed && kapwire::carriesData(h.opcode)) {
+        data.resize(h.size);
+        quarn::interfaces::stream::fromFrame(it, h.size, data.data());
     }
     return true;
 }
@@ -56,21 +34,17 @@ bool KapCodec::decode(quarn::interfaces::stream::Frame& frame, KapRequest& reque
 FramePtr KapCodec::encode(quarn::interfaces::stream::Pool& pool, const KapRequest& request, uint32_t status,
                           const uint8_t* data)
 {
-    const bool withData = status == KapOk && data &&
-                          (request.opcode == KapRead || request.opcode == KapVerify);
-    const uint32_t size = ResponseHeaderSize + (withData ? request.size : 0);
+    kapwire::Header h = request.header;
+    h.version = kapwire::Version;
+    const bool withData = status == kapwire::StatusOk && data && kapwire::answersData(h.opcode);
+    const uint32_t size = kapwire::ResponseHeaderSize + (withData ? h.size : 0);
     FramePtr frame = pool.acceptReq(size, false);
-    uint8_t header[ResponseHeaderSize] = {};
-    put<uint32_t>(header, request.id);
-    header[4] = Version;
-    header[5] = request.opcode;
-    put<uint64_t>(header + 8, request.address);
-    put<uint32_t>(header + 16, request.size);
-    put<uint32_t>(header + 20, status);
+    uint8_t header[kapwire::ResponseHeaderSize];
+    kapwire::encodeResponseHeader(header, h, status);
     auto it = frame->beginWrite();
-    quarn::interfaces::stream::toFrame(it, ResponseHeaderSize, header);
+    quarn::interfaces::stream::toFrame(it, kapwire::ResponseHeaderSize, header);
     if (withData)
-        quarn::interfaces::stream::toFrame(it, request.size, data);
+        quarn::interfaces::stream::toFrame(it, h.size, data);
     frame->setPayload(size);
     return frame;
 }

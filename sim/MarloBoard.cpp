@@ -533,26 +533,26 @@ void MarloBoard::serveRequest(quarn::interfaces::stream::Frame& frame, Clock::ti
     if (!value(k_.vexCountReset[0]))
         bump(k_.vexRxFrames[0]);
 
-    uint32_t status = KapOk;
+    uint32_t status = kapwire::StatusOk;
     if (!request.wellFormed) {
-        status = KapMalformed;
+        status = kapwire::StatusMalformed;
         if (!value(k_.vexCountReset[0]))
             bump(k_.vexRxErrors[0]);
-    } else if (!regs_.mapped(request.address, request.size)) {
-        status = KapDecodeError;
+    } else if (!regs_.mapped(request.header.address, request.header.size)) {
+        status = kapwire::StatusDecodeError;
     } else if (faults_.regError) {
         status = faults_.regError;
-    } else if (request.opcode == KapRead || request.opcode == KapVerify) {
+    } else if (kapwire::answersData(request.header.opcode)) {
         refresh(now);
-        dataScratch_.resize(request.size);
-        regs_.busRead(request.address, request.size, dataScratch_.data());
+        dataScratch_.resize(request.header.size);
+        regs_.busRead(request.header.address, request.header.size, dataScratch_.data());
     } else {
-        writeWithHooks(request.address, request.size,
-                       [&] { regs_.busWrite(request.address, request.size, dataScratch_.data()); });
+        writeWithHooks(request.header.address, request.header.size,
+                       [&] { regs_.busWrite(request.header.address, request.header.size, dataScratch_.data()); });
     }
-    if (request.wellFormed && request.opcode == KapPost)
+    if (request.wellFormed && request.header.opcode == kapwire::OpPost)
         return;   // posted writes get no answer
-    if (status != KapOk)
+    if (status != kapwire::StatusOk)
         ++counters_.errorResponses;
     sendResponse(KapCodec::encode(*regPool_, request, status, dataScratch_.data()), now);
 }

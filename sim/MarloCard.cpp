@@ -71,7 +71,7 @@ DmaPortPtr MarloCard::openPort(uint32_t dest)
     std::lock_guard<std::mutex> guard(mtx_);
     if (stopped_)
         throw quarn::GeneralError::create("MarloCard::openPort", "%s is stopped", path_.c_str());
-    const uint32_t registerDest = board_->lane() * 256;
+    const uint32_t registerDest = quarn::hardware::driver::destination(board_->lane(), 0);
     std::weak_ptr<MarloBoard> board = board_;
     QueuePortPtr port;
     if (dest == registerDest) {

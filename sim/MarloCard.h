@@ -37,7 +37,7 @@ public:
 
     ~MarloCard() override;
 
-    // Destination lane * 256 is the register channel, lane * 256 + 1 the
+    // Destination (lane, 0) is the register channel, (lane, 1) the
     // data channel; every other destination opens but never answers.
     quarn::hardware::driver::DmaPortPtr openPort(uint32_t dest) override;
 

@@ -19,6 +19,7 @@
 #include "quarn/protocols/kap/KapV3.h"
 #include "quarn/protocols/batcher/SplitterV1.h"
 #include "quarn/hardware/driver/AxiVersion.h"
+#include "quarn/hardware/driver/Destination.h"
 #include "quarn/hardware/driver/CardBackend.h"
 #include "quarn/hardware/axi/AxiStreamDma.h"
 

@@ -423,25 +423,13 @@ long read_cal_wf(void* record) {
 
 }  // extern "C"
 
-// The six-slot analog table (special_linconv unused).
-struct CalAnalogDset {
-    long number;
-    long (*report)(int);
-    long (*init)(int);
-    long (*init_record)(void*);
-    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
-    long (*read)(void*);
-    long (*special_linconv)(void*, int);
-};
-
-QuarnScalarDset dsetQuarnCalSI = {5, nullptr, nullptr, init_cal_si, calIointInfo, read_cal_si};
-QuarnScalarDset dsetQuarnCalMBBI = {5, nullptr, nullptr, init_cal_mbbi, calIointInfo,
-                                    read_cal_mbbi};
-QuarnScalarDset dsetQuarnCalLI = {5, nullptr, nullptr, init_cal_li, calIointInfo, read_cal_li};
-CalAnalogDset dsetQuarnCalAI = {6, nullptr, nullptr, init_cal_ai, calIointInfo, read_cal_ai,
-                                nullptr};
-QuarnScalarDset dsetQuarnCalBO = {5, nullptr, nullptr, init_cal_bo, nullptr, write_cal_bo};
-QuarnScalarDset dsetQuarnCalWF = {5, nullptr, nullptr, init_cal_wf, calIointInfo, read_cal_wf};
+QuarnDset dsetQuarnCalSI = {5, nullptr, nullptr, init_cal_si, calIointInfo, read_cal_si, nullptr};
+QuarnDset dsetQuarnCalMBBI = {5,       nullptr,       nullptr, init_cal_mbbi,
+                              calIointInfo, read_cal_mbbi, nullptr};
+QuarnDset dsetQuarnCalLI = {5, nullptr, nullptr, init_cal_li, calIointInfo, read_cal_li, nullptr};
+QuarnDset dsetQuarnCalAI = {6, nullptr, nullptr, init_cal_ai, calIointInfo, read_cal_ai, nullptr};
+QuarnDset dsetQuarnCalBO = {5, nullptr, nullptr, init_cal_bo, nullptr, write_cal_bo, nullptr};
+QuarnDset dsetQuarnCalWF = {5, nullptr, nullptr, init_cal_wf, calIointInfo, read_cal_wf, nullptr};
 
 // IOC exit while a run is active: the run stops within one pattern test and
 // restores the board before the IOC takes its records and threads down.

@@ -46,12 +46,12 @@ marloQuarnLib::marloQuarnLib(unsigned int board, unsigned int lane,
 
     if (DEBUG_VEX_QUARN_LIB > 0) {
         std::printf("%s: Creating DataChan for %s with dest %u ...\n", fn, GetDevName().c_str(),
-                    lane * 256);
+                    quarn::hardware::driver::destination(lane, 0));
         std::fflush(stdout);
         Sleep({5, 0});
     }
 
-    m_pMarloRegChan = quarn::hardware::axi::AxiStreamDma::create(GetDevName(), lane * 256, true);
+    m_pMarloRegChan = quarn::hardware::axi::AxiStreamDma::create(GetDevName(), quarn::hardware::driver::destination(lane, 0), true);
     m_pKapMarlo = quarn::protocols::kap::KapV3::create();
     m_pMarloRegChan->addSlave(m_pKapMarlo);
     m_pKapMarlo->addSlave(m_pMarloRegChan);

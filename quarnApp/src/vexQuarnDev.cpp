@@ -39,7 +39,6 @@ namespace {
 
 const char* const kCtorLabel = "vexQuarnDev::vexQuarnDev";
 const char* const kDecodeLabel = "vexQuarnDev::ProcessData";
-const char* const kTimeFormat = "%F %H:%M:%S.%04f";
 
 // Sub-frame channels of an event batch.
 const unsigned int kHeaderChannelLast = 1;
@@ -47,7 +46,6 @@ const unsigned int kFirstWaveformChannel = 2;
 const unsigned int kIntegralChannel = 10;
 const uint32_t kHeaderSize = 32;
 const uint32_t kIntegralOffset = 8;
-const uint32_t kPulseIdMask = 0x1FFFF;
 
 
 }  // namespace
@@ -125,7 +123,7 @@ void vexQuarnDev::ReadCardVersion()
 // failure leaves the device without any data path.
 void vexQuarnDev::BuildDataPath()
 {
-    const uint32_t dest = m_lane * 256 + 1;
+    const uint32_t dest = quarn::hardware::driver::destination(m_lane, 1);
     if (DEBUG_VEX_QUARN_DEV > 0) {
         std::printf("%s: Creating DataChan for %s, dest %u ...\n", kCtorLabel, m_devName.c_str(),
                     dest);
@@ -194,6 +192,14 @@ void vexQuarnDev::stopAll()
         m_pQuarnLib->m_pMarloRegChan->stop();
 }
 
+bool vexQuarnDev::isConfigured(const char* label) const
+{
+    if (m_pQuarnLib)
+        return true;
+    std::printf("%s error: %s VEX Dev not configured!\n", label, m_devName.c_str());
+    return false;
+}
+
 vexQuarnDevPtr vexQuarnDev::QuarnFindByBoard(unsigned int board)
 {
     if (board >= VEX_QUARN_MAX_BOARDS)
@@ -245,44 +251,32 @@ void vexQuarnDev::SetIntegralQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo)
 
 int vexQuarnDev::DumpVexVars(const char* pszFilePath, bool fWriteOnly, bool fForceRead)
 {
-    if (!m_pQuarnLib) {
-        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::DumpVexVars",
-                    m_devName.c_str());
+    if (!isConfigured("vexQuarnDev::DumpVexVars"))
         return -1;
-    }
     m_pQuarnLib->dumpVariables(pszFilePath, fWriteOnly, fForceRead, false);
     return 0;
 }
 
 int vexQuarnDev::SetVexVariable(const char* pszVarPath, double value)
 {
-    if (!m_pQuarnLib) {
-        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::SetVexVariable",
-                    m_devName.c_str());
+    if (!isConfigured("vexQuarnDev::SetVexVariable"))
         return -1;
-    }
     m_pQuarnLib->setVariable(pszVarPath, value);
     return 0;
 }
 
 int vexQuarnDev::ShowVexVariable(const char* pszVarPath, int level)
 {
-    if (!m_pQuarnLib) {
-        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::ShowVexVariable",
-                    m_devName.c_str());
+    if (!isConfigured("vexQuarnDev::ShowVexVariable"))
         return -1;
-    }
     m_pQuarnLib->showVariable(pszVarPath, level != 0);
     return 0;
 }
 
 int vexQuarnDev::vexLoadConfig(const char* pszFilename, double stepDelay)
 {
-    if (!m_pQuarnLib) {
-        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::vexLoadConfig",
-                    m_devName.c_str());
+    if (!isConfigured("vexQuarnDev::vexLoadConfig"))
         return -1;
-    }
     m_pQuarnLib->LoadConfigFile(pszFilename, stepDelay);
     return 0;
 }
@@ -331,12 +325,12 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
             fromFrame(iter, 4, &m_tsFrame.secPastEpoch);
             if (DEBUG_VEX_QUARN_DEV > 4) {
                 char text[40];
-                epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &m_tsFrame);
+                epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &m_tsFrame);
                 std::printf("%s: Channel %u, tsFrame %s, pulseId 0x%X, i1 %d, i2 %d\n",
-                            kDecodeLabel, channel, text, m_tsFrame.nsec & kPulseIdMask, i1, i2);
-                epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &tsCur);
+                            kDecodeLabel, channel, text, m_tsFrame.nsec & kQuarnPulseIdMask, i1, i2);
+                epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &tsCur);
                 std::printf("%s: Channel %u, tsCur %s, pulseId 0x%X\n", kDecodeLabel, channel,
-                            text, tsCur.nsec & kPulseIdMask);
+                            text, tsCur.nsec & kQuarnPulseIdMask);
             }
         }
     } else if (channel < kIntegralChannel) {

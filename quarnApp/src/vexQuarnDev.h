@@ -109,6 +109,9 @@ public:
     DataCallback m_CallbackClientFunc;
 
 private:
+    // True with a board library; otherwise prints "<label> error: <device>
+    // VEX Dev not configured!" and is false.
+    bool isConfigured(const char* label) const;
     void ReadCardVersion();
     void BuildDataPath();
 };

@@ -24,8 +24,6 @@
 
 namespace {
 
-const char* const kTimeFormat = "%F %H:%M:%S.%04f";
-
 // The routines treat the buffer as NELM 16-bit elements.
 bool hasSixteenBitElements(const waveformRecord* pwf)
 {
@@ -94,21 +92,9 @@ long init_waveform(void* pCommon)
     return 2;
 }
 
-long ioinfo_waveform(int detach, void* pCommon, IOSCANPVT* pioScanRet)
+long ioinfo_waveform(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pioScanRet)
 {
-    waveformRecord* pwf = static_cast<waveformRecord*>(pCommon);
-    if (!pwf || !pioScanRet)
-        return 0;
-    const quarn_info_t* pInfo = static_cast<const quarn_info_t*>(pwf->dpvt);
-    if (!pInfo || !pInfo->m_pQuarnDev) {
-        // No binding: no scan list, so the host keeps the record off I/O Intr.
-        *pioScanRet = nullptr;
-        return 0;
-    }
-    *pioScanRet = pInfo->m_scanIo;
-    if (DEBUG_QUARN_RECORDS > 1)
-        printf("%s succeeded for signal %zu.\n", "ioinfo_waveform", pInfo->m_signal);
-    return 0;
+    return quarn_ioinfo_common("ioinfo_waveform", pCommon, pioScanRet);
 }
 
 long read_waveform(void* record)
@@ -148,9 +134,9 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
         pRecord->time = tcUpdate;
         if (DEBUG_QUARN_RECORDS > 4) {
             char text[40];
-            epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &pRecord->time);
+            epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &pRecord->time);
             printf("%s: Signal %zu, tsFrame %s, pulseId 0x%X\n", "update_waveform",
-                   pInfo->m_signal, text, pRecord->time.nsec & 0x1FFFF);
+                   pInfo->m_signal, text, pRecord->time.nsec & kQuarnPulseIdMask);
         }
 
         pInfo->m_newDataCount = 0;
@@ -179,19 +165,8 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
 
 }  // extern "C"
 
-// Entry table with the routines' own signatures, so that the compiler
-// checks each entry; the host reads it through its generic layout.
-struct QuarnWaveformDset {
-    long number;
-    long (*report)(int);
-    long (*init)(int);
-    long (*init_record)(void*);
-    long (*get_ioint_info)(int, void*, IOSCANPVT*);
-    long (*read)(void*);
-};
-
-static QuarnWaveformDset dsetQuarnWF = {
-    5, nullptr, nullptr, init_waveform, ioinfo_waveform, read_waveform,
+static QuarnDset dsetQuarnWF = {
+    5, nullptr, nullptr, init_waveform, ioinfo_waveform, read_waveform, nullptr,
 };
 
 extern "C" {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "quarn/GeneralError.h"
-#include "quarn/protocols/kap/KapV3.h"
+#include "quarn/protocols/kap/KapV3Wire.h"
 
 namespace quarn_test {
 
@@ -15,13 +15,8 @@ using quarn::GeneralError;
 using quarn::hardware::driver::QueuePort;
 using quarn::interfaces::stream::FrameIterator;
 using quarn::interfaces::stream::FramePtr;
-using quarn::protocols::kap::KapV3;
 using QueuePortPtr = std::shared_ptr<QueuePort>;
-
-namespace {
-const uint32_t StatusOutOfRange = 0x2;
-const uint8_t OpRead = 1, OpWrite = 2, OpPost = 3, OpVerify = 4;
-}  // namespace
+namespace wire = quarn::protocols::kap::wire;
 
 struct MemoryCard::Impl {
     uint32_t registerDest;
@@ -71,47 +66,45 @@ struct MemoryCard::Impl {
 
     // A KapV3 request from the host; answers it on `port` unless told not to.
     void serve(const FramePtr& request, const std::weak_ptr<QueuePort>& port) {
-        uint8_t header[KapV3::HeaderSize];
+        uint8_t header[wire::RequestHeaderSize];
         FrameIterator it = request->begin();
         std::unique_lock<std::mutex> lock(mtx);
         ++requests;
-        if (fromFrame(it, KapV3::HeaderSize, header) != KapV3::HeaderSize ||
-            header[4] != KapV3::Version) {
+        if (fromFrame(it, wire::RequestHeaderSize, header) != wire::RequestHeaderSize ||
+            wire::decodeHeader(header).version != wire::Version) {
             ++malformed;
             return;
         }
-        uint8_t op = header[5];
-        uint64_t address;
-        uint32_t size;
-        std::memcpy(&address, header + 8, 8);
-        std::memcpy(&size, header + 16, 4);
-        bool writes = op == OpWrite || op == OpPost;
-        if (writes && request->getPayload() < KapV3::HeaderSize + size) {
+        const wire::Header h = wire::decodeHeader(header);
+        const uint8_t op = h.opcode;
+        const uint64_t address = h.address;
+        const uint32_t size = h.size;
+        bool writes = wire::carriesData(op);
+        if (writes && request->getPayload() < wire::RequestHeaderSize + size) {
             ++malformed;
             return;
         }
-        uint32_t status = 0;
+        uint32_t status = wire::StatusOk;
         auto dropped = drop.lower_bound(address);
         if (silent || (dropped != drop.end() && *dropped < address + size)) return;
         if (covers(fail, address, size, status)) {
             // answered with the injected status
         } else if (address + size > memory.size() || address + size < address) {
-            status = StatusOutOfRange;
+            status = wire::StatusDecodeError;
         } else if (writes) {
             std::vector<uint8_t> data(size);
             fromFrame(it, size, data.data());
             store(address, data.data(), size);
         }
-        if (op == OpPost) return;
-        bool withData = status == 0 && (op == OpRead || op == OpVerify);
-        FramePtr answer = pool->acceptReq(KapV3::ResponseHeaderSize + (withData ? size : 0), false);
-        uint8_t reply[KapV3::ResponseHeaderSize];
-        std::memcpy(reply, header, KapV3::HeaderSize);
-        std::memcpy(reply + KapV3::HeaderSize, &status, 4);
+        if (op == wire::OpPost) return;
+        bool withData = status == wire::StatusOk && wire::answersData(op);
+        FramePtr answer = pool->acceptReq(wire::ResponseHeaderSize + (withData ? size : 0), false);
+        uint8_t reply[wire::ResponseHeaderSize];
+        wire::encodeResponseHeader(reply, h, status);
         FrameIterator out = answer->beginWrite();
-        toFrame(out, KapV3::ResponseHeaderSize, reply);
+        toFrame(out, wire::ResponseHeaderSize, reply);
         if (withData) toFrame(out, size, memory.data() + address);
-        answer->setPayload(KapV3::ResponseHeaderSize + (withData ? size : 0));
+        answer->setPayload(wire::ResponseHeaderSize + (withData ? size : 0));
         if (delay.count() > 0) {
             startResponderLocked();
             late.push_back({std::chrono::steady_clock::now() + delay, port, std::move(answer)});

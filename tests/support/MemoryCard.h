@@ -1,8 +1,8 @@
 // A card backend for tests: register traffic answered from a byte array.
 //
-//   auto card = quarn_test::MemoryCard::create(0x10000, lane * 256);
+//   auto card = quarn_test::MemoryCard::create(0x10000, destination(lane, 0));
 //   quarn_test::CardRegistration reg("/dev/datadev_9", card);
-//   auto chan = quarn::hardware::axi::AxiStreamDma::create("/dev/datadev_9", lane * 256, true);
+//   auto chan = quarn::hardware::axi::AxiStreamDma::create("/dev/datadev_9", destination(lane, 0), true);
 //   // ... KapV3 on chan, blocks on the KapV3: their traffic reads and writes card memory
 //   card->write32(0x104, 7);             // what the board holds
 //   card->setStuckBits(0x104, 0x1);      // bit 0 ignores writes: the read-back differs

@@ -18,7 +18,7 @@ size_t marloRegisterCount() {
 
 MarloBoard::MarloBoard(unsigned int board, unsigned int lane, const std::string& mapFile,
                        Prepare prepare, vexQuarnLib::SleepFunction sleep)
-    : card(quarn_test::MemoryCard::create(0x500000, lane * 256)) {
+    : card(quarn_test::MemoryCard::create(0x500000, quarn::hardware::driver::destination(lane, 0))) {
     if (prepare) prepare(*card);
     registration.reset(
         new quarn_test::CardRegistration("/dev/datadev_" + std::to_string(board), card));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,13 +24,17 @@ struct Recorder : Slave {
     std::condition_variable arrived;
     std::vector<FramePtr> frames;
     std::vector<std::thread::id> threads;
+    std::vector<std::string> threadNames;
     std::function<void()> onFrame;   // runs before the frame is recorded
 
     void acceptFrame(FramePtr frame) override {
         if (onFrame) onFrame();
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
         std::lock_guard<std::mutex> guard(mtx);
         frames.push_back(frame);
         threads.push_back(std::this_thread::get_id());
+        threadNames.push_back(name);
         arrived.notify_all();
     }
     bool waitFor(size_t n) {
@@ -122,6 +127,27 @@ TEST(Fifo, ForwardsCopiesFromItsOwnThread) {
     EXPECT_EQ(out->frames[1], original) << "noCopy queues the frame itself";
 }
 
+// Nothing downstream: the sender's thread does no copy and nothing queues.
+TEST(Fifo, WithoutASlaveNothingIsCopiedOrQueued) {
+    PoolPtr pool = Pool::create();
+    FifoPtr fifo = Fifo::create(0, 0, false);
+    for (const char* text : {"1", "2", "3"}) fifo->acceptFrame(frameOf(pool, text));
+    EXPECT_EQ(fifo->getAllocTotal(), 0u) << "a copy was made for nobody";
+    EXPECT_EQ(fifo->size(), 0u);
+    EXPECT_EQ(fifo->idleCount(), 3u);
+    EXPECT_EQ(fifo->dropCount(), 0u);
+
+    auto out = std::make_shared<Recorder>();
+    fifo->addSlave(out);
+    FramePtr original = frameOf(pool, "4");
+    fifo->acceptFrame(original);
+    ASSERT_TRUE(out->waitFor(1));
+    EXPECT_NE(out->frames[0], original) << "with a slave the FIFO copies again";
+    EXPECT_EQ(textOf(out->frames[0]), "4");
+    EXPECT_EQ(out->threadNames[0], "quarnFifo");
+    EXPECT_EQ(fifo->idleCount(), 3u);
+}
+
 TEST(Fifo, FullFifoDropsAndCounts) {
     PoolPtr pool = Pool::create();
     FifoPtr fifo = Fifo::create(2, 0, false);
@@ -199,6 +225,26 @@ TEST(AxiStreamDma, DeliversCardFramesFromItsThreadAndSendsHostFrames) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(textOf(written[0]), "to card");
     EXPECT_EQ(channel->txFrameCount(), 1u);
+}
+
+// A card may send as soon as the channel is open; the slaves are attached
+// only afterwards. Delivery starts with the first slave, so those frames
+// wait in the card's queue instead of being delivered to nobody.
+TEST(AxiStreamDma, FramesSentBeforeTheFirstSlaveReachIt) {
+    auto card = quarn_test::MemoryCard::create(0x100, 0);
+    quarn_test::CardRegistration reg("/dev/datadev_early_test", card);
+    auto channel = AxiStreamDma::create("/dev/datadev_early_test", 0x201, true);
+    PoolPtr pool = Pool::create();
+    auto port = card->port(0x201);
+    for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(port->push(frameOf(pool, text)));
+    EXPECT_EQ(port->queued(), 3u) << "taken from the card with no slave to deliver to";
+    EXPECT_TRUE(channel->receiving());
+    auto out = std::make_shared<Recorder>();
+    channel->addSlave(out);
+    ASSERT_TRUE(out->waitFor(3));
+    EXPECT_EQ(textOf(out->frames[0]) + textOf(out->frames[1]) + textOf(out->frames[2]), "abc");
+    EXPECT_EQ(out->threadNames[0], "dmaRx:201") << "the receive thread is named for its destination";
+    EXPECT_EQ(channel->rxFrameCount(), 3u);
 }
 
 TEST(AxiStreamDma, StopJoinsPromptlyAndNothingIsDeliveredAfterwards) {

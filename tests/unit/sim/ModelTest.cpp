@@ -343,6 +343,40 @@ TEST(SimEventBuilder, BatchLayoutAndContent)
     }
 }
 
+// The builder takes a faster road where no sample can clamp: every
+// amplitude and ramp phase (event numbers 0 to 4095 cover them all) and the
+// baselines on both sides of that limit must still give the formula's samples.
+TEST(SimEventBuilder, EveryAmplitudeAndPhaseFollowsTheFormula)
+{
+    const uint32_t samples = 37;   // whole vector steps and a tail
+    for (uint32_t baseline : {0u, 59425u, 59426u, 65535u}) {
+        SCOPED_TRACE("baseline " + std::to_string(baseline));
+        EventBuilder builder(samples, baseline);
+        std::vector<uint8_t> batch(builder.batchSize());
+        int32_t integrals[8];
+        for (uint64_t n = 0; n < 4096; ++n) {
+            EventInfo ev;
+            ev.number = n;
+            builder.build(batch.data(), ev, DataFaults(), integrals);
+            size_t at = 8 + 8 + 32;   // batch header, header record
+            for (unsigned c = 0; c < 8; ++c) {
+                const uint8_t* p = &batch[at + 8];
+                int64_t sum = 0;
+                for (uint32_t i = 0; i < samples; ++i) {
+                    uint16_t s;
+                    std::memcpy(&s, p + 2 * i, 2);
+                    ASSERT_EQ(s, documentedSample(n, c, i, samples, baseline))
+                        << "event " << n << " channel " << c << " sample " << i;
+                    sum += s;
+                }
+                ASSERT_EQ(integrals[c], int32_t(uint32_t(sum - int64_t(baseline) * samples)))
+                    << "event " << n << " channel " << c;
+                at += 8 + ((2 * samples + 7) & ~7u);
+            }
+        }
+    }
+}
+
 TEST(SimEventBuilder, FaultsShapeTheBatch)
 {
     EventBuilder builder(64, 100);

@@ -15,7 +15,7 @@ HostRegisters::HostRegisters(unsigned board, unsigned lane, const std::string& m
                              std::chrono::milliseconds timeout)
 {
     const std::string node = "/dev/datadev_" + std::to_string(board);
-    channel_ = quarn::hardware::axi::AxiStreamDma::create(node, lane * 256, true);
+    channel_ = quarn::hardware::axi::AxiStreamDma::create(node, quarn::hardware::driver::destination(lane, 0), true);
     kap_ = quarn::protocols::kap::KapV3::create();
     kap_->setTimeout(timeout);
     channel_->addSlave(kap_);
@@ -67,7 +67,7 @@ void HostRegisters::transaction(uint64_t address, uint32_t size, void* data, uin
 
 DataLink::DataLink(unsigned board, unsigned lane)
     : channel_(quarn::hardware::axi::AxiStreamDma::create("/dev/datadev_" + std::to_string(board),
-                                                          lane * 256 + 1, true)),
+                                                          quarn::hardware::driver::destination(lane, 1), true)),
       splitter_(quarn::protocols::batcher::SplitterV1::create()),
       receiver_(std::make_shared<DataReceiver>())
 {

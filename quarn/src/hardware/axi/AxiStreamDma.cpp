@@ -1,11 +1,14 @@
 #include "quarn/hardware/axi/AxiStreamDma.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "quarn/GeneralError.h"
+#include "quarn/ThreadName.h"
 #include "quarn/hardware/driver/CardBackend.h"
+#include "util/SpinWait.h"
 
 namespace quarn {
 namespace hardware {
@@ -17,6 +20,26 @@ namespace {
 // Bound on one wait for a card frame, so that stop() is prompt even with a
 // port that ignores close().
 const std::chrono::milliseconds ReadTimeout(100);
+
+// On a channel that carries requests (the host has sent on it lately), the
+// next answer often follows within microseconds of the last one: poll this
+// long after each delivered frame before sleeping in the port.
+const std::chrono::microseconds PollAfterFrame(50);
+const std::chrono::milliseconds RequestsLately(10);
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string threadName(const std::string& path, uint32_t dest) {
+    size_t digits = path.find_last_not_of("0123456789");
+    std::string card = digits == std::string::npos ? path : path.substr(digits + 1);
+    char name[32];
+    snprintf(name, sizeof(name), "dmaRx%s:%x", card.c_str(), dest);
+    return name;
+}
 }  // namespace
 
 struct AxiStreamDma::Impl {
@@ -28,8 +51,27 @@ struct AxiStreamDma::Impl {
     std::atomic<bool> receiving{true};
     std::atomic<uint64_t> rxFrames{0};
     std::atomic<uint64_t> txFrames{0};
-    std::mutex stopMtx;   // one stop() at a time
+    std::atomic<int64_t> lastTxNs{0};
+    std::mutex stopMtx;   // one stop() or start at a time
+    std::atomic<bool> started{false};
     std::thread thread;
+
+    bool requestsLately() const {
+        int64_t last = lastTxNs.load(std::memory_order_relaxed);
+        return last != 0 &&
+               nowNs() - last < std::chrono::duration_cast<std::chrono::nanoseconds>(RequestsLately).count();
+    }
+    // The next frame: polled for a while after a frame on a request channel,
+    // otherwise (and then) waited for in the port.
+    FramePtr next(bool afterFrame) {
+        if (afterFrame && requestsLately()) {
+            FramePtr frame;
+            if (util::spinUntil([&] { return (frame = port->tryRead()) != nullptr || stopping.load(); },
+                                PollAfterFrame))
+                return frame;
+        }
+        return port->read(ReadTimeout);
+    }
 };
 
 AxiStreamDmaPtr AxiStreamDma::create(const std::string& path, uint32_t dest, bool ssiEnable) {
@@ -50,10 +92,21 @@ AxiStreamDma::AxiStreamDma(const std::string& path, uint32_t dest, bool ssiEnabl
     if (!impl_->port)
         throw GeneralError::create("AxiStreamDma::create", "%s refused destination 0x%x",
                                    path.c_str(), dest);
+}
+
+void AxiStreamDma::slaveAdded() {
+    if (impl_->started) return;   // also when a slave adds a slave during delivery
+    std::lock_guard<std::mutex> guard(impl_->stopMtx);
+    if (impl_->started || impl_->stopping) return;
+    impl_->started = true;
     std::shared_ptr<Impl> state = impl_;
-    impl_->thread = std::thread([this, state] {
+    std::string name = threadName(impl_->path, impl_->dest);
+    impl_->thread = std::thread([this, state, name] {
+        setThreadName(name.c_str());
+        bool afterFrame = false;
         while (!state->stopping) {
-            FramePtr frame = state->port->read(ReadTimeout);
+            FramePtr frame = state->next(afterFrame);
+            afterFrame = frame != nullptr;
             if (state->stopping) break;
             if (!frame) {
                 // A port the card closed (taken over by a later open) never
@@ -77,12 +130,14 @@ AxiStreamDma::~AxiStreamDma() { stop(); }
 void AxiStreamDma::acceptFrame(FramePtr frame) {
     if (!frame || impl_->stopping) return;
     ++impl_->txFrames;
+    impl_->lastTxNs.store(nowNs(), std::memory_order_relaxed);
     impl_->port->write(std::move(frame));
 }
 
 void AxiStreamDma::stop() {
     std::lock_guard<std::mutex> guard(impl_->stopMtx);
     impl_->stopping = true;
+    impl_->receiving = false;
     if (impl_->port) impl_->port->close();
     if (impl_->thread.joinable()) {
         if (impl_->thread.get_id() == std::this_thread::get_id())
@@ -96,7 +151,10 @@ void AxiStreamDma::stop() {
 const std::string& AxiStreamDma::path() const { return impl_->path; }
 uint32_t AxiStreamDma::dest() const { return impl_->dest; }
 uint64_t AxiStreamDma::rxFrameCount() const { return impl_->rxFrames; }
-bool AxiStreamDma::receiving() const { return impl_->receiving; }
+bool AxiStreamDma::receiving() const {
+    if (!impl_->started) return !impl_->stopping && !impl_->port->isClosed();
+    return impl_->receiving;
+}
 uint64_t AxiStreamDma::txFrameCount() const { return impl_->txFrames; }
 
 }  // namespace axi

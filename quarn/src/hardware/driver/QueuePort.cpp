@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -17,7 +18,16 @@ struct QueuePort::Impl {
     std::vector<FramePtr> ring;   // fixed size: no allocation per frame
     size_t head = 0;
     size_t count = 0;
+    std::atomic<size_t> waiting{0};   // count, readable without the lock
     bool closed = false;
+
+    FramePtr popLocked() {
+        FramePtr frame = std::move(ring[head]);
+        head = (head + 1) % ring.size();
+        --count;
+        waiting.store(count, std::memory_order_relaxed);
+        return frame;
+    }
 };
 
 QueuePort::QueuePort(WriteHandler onWrite, size_t depth) : impl_(new Impl) {
@@ -40,10 +50,15 @@ FramePtr QueuePort::read(std::chrono::microseconds timeout) {
     std::unique_lock<std::mutex> lock(port.mtx);
     port.ready.wait_for(lock, timeout, [&] { return port.closed || port.count > 0; });
     if (port.closed || port.count == 0) return FramePtr();
-    FramePtr frame = std::move(port.ring[port.head]);
-    port.head = (port.head + 1) % port.ring.size();
-    --port.count;
-    return frame;
+    return port.popLocked();
+}
+
+FramePtr QueuePort::tryRead() {
+    Impl& port = *impl_;
+    if (port.waiting.load(std::memory_order_relaxed) == 0) return FramePtr();
+    std::lock_guard<std::mutex> guard(port.mtx);
+    if (port.closed || port.count == 0) return FramePtr();
+    return port.popLocked();
 }
 
 void QueuePort::close() {
@@ -57,6 +72,7 @@ void QueuePort::close() {
             drained.push_back(std::move(impl_->ring[impl_->head]));
             impl_->head = (impl_->head + 1) % impl_->ring.size();
         }
+        impl_->waiting.store(0, std::memory_order_relaxed);
     }
     impl_->ready.notify_all();
 }
@@ -68,6 +84,7 @@ bool QueuePort::push(FramePtr frame) {
         if (port.closed || port.count == port.ring.size() || !frame) return false;
         port.ring[(port.head + port.count) % port.ring.size()] = std::move(frame);
         ++port.count;
+        port.waiting.store(port.count, std::memory_order_relaxed);
     }
     port.ready.notify_one();
     return true;

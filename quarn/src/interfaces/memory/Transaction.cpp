@@ -4,11 +4,17 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "util/SpinWait.h"
+
 namespace quarn {
 namespace interfaces {
 namespace memory {
 
 namespace {
+// How long wait() polls before it sleeps: about one round trip to a card
+// that answers at once, and a small part of any timeout.
+const std::chrono::microseconds PollBeforeSleeping(50);
+
 uint32_t nextTransactionId() {
     static std::atomic<uint32_t> counter{0};
     uint32_t id;
@@ -49,6 +55,7 @@ bool Transaction::finishLocked(const std::string& err) {
     if (done_) return false;
     done_ = true;
     error_ = err;
+    ended_.store(true, std::memory_order_release);
     cond_.notify_all();
     return true;
 }
@@ -74,6 +81,7 @@ bool Transaction::isDone() {
 }
 
 std::string Transaction::wait() {
+    util::spinUntil([this] { return ended_.load(std::memory_order_acquire); }, PollBeforeSleeping);
     {
         std::unique_lock<std::mutex> state(stateMtx_);
         while (!done_) {

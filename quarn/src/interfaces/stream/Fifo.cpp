@@ -5,6 +5,8 @@
 #include <deque>
 #include <thread>
 
+#include "quarn/ThreadName.h"
+
 namespace quarn {
 namespace interfaces {
 namespace stream {
@@ -18,6 +20,7 @@ struct Fifo::Impl {
     std::deque<FramePtr> queue;
     bool stopping = false;
     std::atomic<uint64_t> drops{0};
+    std::atomic<uint64_t> idle{0};
     std::thread thread;
 
     bool full() const { return maxDepth != 0 && queue.size() >= maxDepth; }
@@ -33,6 +36,7 @@ Fifo::Fifo(uint32_t maxDepth, uint32_t trimSize, bool noCopy) : impl_(std::make_
     impl_->noCopy = noCopy;
     std::shared_ptr<Impl> state = impl_;
     impl_->thread = std::thread([this, state] {
+        setThreadName("quarnFifo");
         Impl& fifo = *state;
         std::unique_lock<std::mutex> lock(fifo.mtx);
         for (;;) {
@@ -56,6 +60,10 @@ Fifo::~Fifo() { stop(); }
 void Fifo::acceptFrame(FramePtr frame) {
     if (!frame) return;
     Impl& fifo = *impl_;
+    if (slaveCount() == 0) {
+        ++fifo.idle;
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(fifo.mtx);
         if (fifo.stopping) return;
@@ -102,6 +110,7 @@ uint32_t Fifo::size() const {
 }
 
 uint64_t Fifo::dropCount() const { return impl_->drops; }
+uint64_t Fifo::idleCount() const { return impl_->idle; }
 
 void Fifo::stop() {
     {

@@ -16,10 +16,14 @@ Master::~Master() = default;
 // walks a snapshot without copying it.
 void Master::addSlave(SlavePtr slave) {
     if (!slave) return;
-    std::lock_guard<std::mutex> guard(slaveMtx_);
-    auto next = std::make_shared<std::vector<SlavePtr>>(*slaves_);
-    next->push_back(std::move(slave));
-    slaves_ = std::move(next);
+    {
+        std::lock_guard<std::mutex> guard(slaveMtx_);
+        auto next = std::make_shared<std::vector<SlavePtr>>(*slaves_);
+        next->push_back(std::move(slave));
+        slaves_ = std::move(next);
+        slaveCount_ = slaves_->size();
+    }
+    slaveAdded();
 }
 
 void Master::removeSlave(const SlavePtr& slave) {
@@ -27,6 +31,7 @@ void Master::removeSlave(const SlavePtr& slave) {
     auto next = std::make_shared<std::vector<SlavePtr>>(*slaves_);
     next->erase(std::remove(next->begin(), next->end(), slave), next->end());
     slaves_ = std::move(next);
+    slaveCount_ = slaves_->size();
 }
 
 void Master::removeAllSlaves() {
@@ -34,12 +39,10 @@ void Master::removeAllSlaves() {
     std::lock_guard<std::mutex> guard(slaveMtx_);
     previous = std::move(slaves_);
     slaves_ = std::make_shared<const std::vector<SlavePtr>>();
+    slaveCount_ = 0;
 }
 
-size_t Master::slaveCount() const {
-    std::lock_guard<std::mutex> guard(slaveMtx_);
-    return slaves_->size();
-}
+size_t Master::slaveCount() const { return slaveCount_; }
 
 FramePtr Master::reqFrame(uint32_t size, bool zeroCopyEn) {
     SlavePtr primary;

@@ -19,25 +19,9 @@ namespace stream = interfaces::stream;
 
 namespace {
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-void put64(uint8_t* p, uint64_t v) {
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-uint32_t get32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int k = 3; k >= 0; --k) v = (v << 8) | p[k];
-    return v;
-}
-uint64_t get64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = (v << 8) | p[k];
-    return v;
-}
-
-bool carriesData(uint32_t type) { return type == memory::Write || type == memory::Post; }
-bool answersData(uint32_t type) { return type == memory::Read || type == memory::Verify; }
+static_assert(wire::OpRead == memory::Read && wire::OpWrite == memory::Write &&
+                  wire::OpPost == memory::Post && wire::OpVerify == memory::Verify,
+              "opcodes are the transaction types");
 
 }  // namespace
 
@@ -87,14 +71,15 @@ void KapV3::doTransaction(TransactionPtr tran) {
                     static_cast<unsigned long long>(tran->address()));
         return;
     }
-    uint32_t dataSize = carriesData(type) ? tran->size() : 0;
+    uint32_t dataSize = wire::carriesData(static_cast<uint8_t>(type)) ? tran->size() : 0;
     FramePtr frame = reqFrame(HeaderSize + dataSize, false);
-    uint8_t header[HeaderSize] = {};
-    put32(header + 0, tran->id());
-    header[4] = Version;
-    header[5] = static_cast<uint8_t>(type);
-    put64(header + 8, tran->address());
-    put32(header + 16, tran->size());
+    wire::Header request;
+    request.id = tran->id();
+    request.opcode = static_cast<uint8_t>(type);
+    request.address = tran->address();
+    request.size = tran->size();
+    uint8_t header[HeaderSize];
+    wire::encodeHeader(header, request);
     FrameIterator it = frame->beginWrite();
     toFrame(it, HeaderSize, header);
     if (dataSize) toFrame(it, dataSize, tran->begin());
@@ -125,15 +110,17 @@ void KapV3::acceptFrame(FramePtr frame) {
     uint8_t header[ResponseHeaderSize];
     FrameIterator it = frame->begin();
     if (frame->getPayload() < ResponseHeaderSize || frame->getError() != 0 ||
-        fromFrame(it, ResponseHeaderSize, header) != ResponseHeaderSize || header[4] != Version) {
+        fromFrame(it, ResponseHeaderSize, header) != ResponseHeaderSize ||
+        wire::decodeHeader(header).version != wire::Version) {
         ++impl_->dropped;
         return;
     }
-    uint32_t id = get32(header);
-    uint32_t type = header[5];
-    uint64_t address = get64(header + 8);
-    uint32_t size = get32(header + 16);
-    uint32_t status = get32(header + 20);
+    const wire::Header response = wire::decodeHeader(header);
+    uint32_t id = response.id;
+    uint32_t type = response.opcode;
+    uint64_t address = response.address;
+    uint32_t size = response.size;
+    uint32_t status = wire::decodeStatus(header);
     uint32_t dataBytes = frame->getPayload() - ResponseHeaderSize;
 
     TransactionPtr tran;
@@ -145,7 +132,7 @@ void KapV3::acceptFrame(FramePtr frame) {
             return;
         }
         const TransactionPtr& t = found->second;
-        bool wantsData = status == 0 && answersData(t->type());
+        bool wantsData = status == wire::StatusOk && wire::answersData(static_cast<uint8_t>(t->type()));
         if (t->type() != type || t->address() != address || t->size() != size ||
             (wantsData && dataBytes != size)) {
             ++impl_->dropped;   // not the answer to this request; it may still come
@@ -160,7 +147,7 @@ void KapV3::acceptFrame(FramePtr frame) {
             ++impl_->dropped;
         return;
     }
-    if (!answersData(type)) {
+    if (!wire::answersData(static_cast<uint8_t>(type))) {
         if (!tran->done()) ++impl_->dropped;
         return;
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "quarn/hardware/driver/Destination.h"
 #include "quarn/interfaces/stream/Master.h"
 #include "quarn/interfaces/stream/Slave.h"
 
@@ -18,7 +19,10 @@ using AxiStreamDmaPtr = std::shared_ptr<AxiStreamDma>;
 
 // As a slave it sends host frames to the card; as a master it delivers the
 // card's frames to its slaves from its own receive thread (one thread per
-// channel, so slaves see frames in order, one at a time).
+// channel, so slaves see frames in order, one at a time). The thread starts
+// with the first addSlave: frames the card sends before that wait in the
+// card's queue (or drop there, counted by the card) instead of being
+// delivered to nobody. It is named "dmaRx<card>:<dest>" (hex dest).
 class AxiStreamDma : public interfaces::stream::Master,
                      public interfaces::stream::Slave {
 public:
@@ -38,6 +42,10 @@ public:
     // receive thread itself the thread is detached instead of joined.
     void stop();
 
+protected:
+    void slaveAdded() override;
+
+public:
     const std::string& path() const;
     uint32_t dest() const;
     uint64_t rxFrameCount() const;

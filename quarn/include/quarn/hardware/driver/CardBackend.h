@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "quarn/hardware/driver/Destination.h"
 #include "quarn/interfaces/stream/Frame.h"
 
 namespace quarn {
@@ -23,6 +24,9 @@ public:
     // Card to host: the next frame, waiting at most `timeout`; an empty
     // pointer on timeout and, at once, after close().
     virtual interfaces::stream::FramePtr read(std::chrono::microseconds timeout) = 0;
+    // The next frame if one is there now, without waiting; cheap enough to
+    // be called in a polling loop.
+    virtual interfaces::stream::FramePtr tryRead();
     // Wakes a blocked read; afterwards reads return empty and writes are dropped.
     virtual void close() = 0;
     // True once closed, by close() or by the card (a later open of the same
@@ -35,7 +39,7 @@ using DmaPortPtr = std::shared_ptr<DmaPort>;
 class CardBackend {
 public:
     virtual ~CardBackend();
-    // Opens destination `dest` (lane * 256 + channel). A later open of the
+    // Opens destination `dest` (destination(lane, channel)). A later open of the
     // same destination takes it over and closes the earlier port.
     // Throws GeneralError when the card refuses the destination.
     virtual DmaPortPtr openPort(uint32_t dest) = 0;
@@ -61,6 +65,7 @@ public:
 
     void write(interfaces::stream::FramePtr frame) override;
     interfaces::stream::FramePtr read(std::chrono::microseconds timeout) override;
+    interfaces::stream::FramePtr tryRead() override;
     void close() override;
 
     // Card side: queue a frame for the host. False (frame dropped) when the

@@ -2,6 +2,7 @@
 #ifndef QUARN_INTERFACES_MEMORY_TRANSACTION_H
 #define QUARN_INTERFACES_MEMORY_TRANSACTION_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,6 +67,8 @@ public:
     // Master side: block until ended or the deadline passes (then end it with
     // the error "timeout after 1.000 s waiting for transaction 17, address
     // 0x00000104, size 4"). Returns the error text, empty on success.
+    // An answer that comes within the first few tens of microseconds is
+    // caught by polling, without a kernel wake-up of the waiting thread.
     std::string wait();
 
     // Serialises the slave's access to the data with the end of the
@@ -89,6 +92,7 @@ private:
     std::mutex stateMtx_;   // guards the fields below; taken after mtx_
     std::condition_variable cond_;
     bool done_ = false;
+    std::atomic<bool> ended_{false};   // done_, readable without the lock
     std::string error_;
     std::string source_ = "Transaction";
 };

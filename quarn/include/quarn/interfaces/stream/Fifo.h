@@ -17,7 +17,10 @@ using FifoPtr = std::shared_ptr<Fifo>;
 
 // maxDepth: frames queued at most, 0 = no limit (a full FIFO drops and
 // counts); trimSize: bytes kept of a copied frame, 0 = all; noCopy: queue
-// the frame itself instead of a copy.
+// the frame itself instead of a copy. A FIFO with no slave has nobody to
+// forward to: it neither copies nor queues a frame (no work on the
+// sender's thread), and counts it in idleCount(). Its thread is named
+// "quarnFifo".
 class Fifo : public Master, public Slave {
 public:
     static FifoPtr create(uint32_t maxDepth, uint32_t trimSize, bool noCopy);
@@ -27,6 +30,7 @@ public:
     void acceptFrame(FramePtr frame) override;
     uint32_t size() const;        // frames queued now
     uint64_t dropCount() const;   // frames dropped because the FIFO was full
+    uint64_t idleCount() const;   // frames let go because no slave was attached
     void stop();                  // joins the thread; idempotent
 
 private:

@@ -2,6 +2,7 @@
 #ifndef QUARN_INTERFACES_STREAM_MASTER_H
 #define QUARN_INTERFACES_STREAM_MASTER_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,15 +28,22 @@ public:
     void addSlave(SlavePtr slave);
     void removeSlave(const SlavePtr& slave);
     void removeAllSlaves();
-    size_t slaveCount() const;
+    size_t slaveCount() const;   // without locking: cheap on every frame
 
     FramePtr reqFrame(uint32_t size, bool zeroCopyEn);
     // Deliver to every slave in the calling thread; allocates nothing.
     void sendFrame(FramePtr frame);
 
+protected:
+    // Called after each addSlave, outside the slave lock: a master that
+    // produces frames on its own (a channel's receive thread) starts there,
+    // so that no frame goes out before its first slave is attached.
+    virtual void slaveAdded() {}
+
 private:
     mutable std::mutex slaveMtx_;
     std::shared_ptr<const std::vector<SlavePtr>> slaves_;
+    std::atomic<size_t> slaveCount_{0};
     PoolPtr defaultPool_;
 };
 

@@ -10,6 +10,7 @@
 #include "quarn/interfaces/memory/Slave.h"
 #include "quarn/interfaces/stream/Master.h"
 #include "quarn/interfaces/stream/Slave.h"
+#include "quarn/protocols/kap/KapV3Wire.h"
 
 namespace quarn {
 namespace protocols {
@@ -18,27 +19,7 @@ namespace kap {
 class KapV3;
 using KapV3Ptr = std::shared_ptr<KapV3>;
 
-// Frame layout, all fields little-endian.
-//
-// Request (host to board), one frame per transaction:
-//   offset size field
-//   0      4    id        transaction id, never 0
-//   4      1    version   3
-//   5      1    opcode    1 read, 2 write, 3 post, 4 verify (memory types)
-//   6      2    reserved  0
-//   8      8    address   byte address on the board
-//   16     4    size      bytes to read or write
-//   20     size data      write and post only
-//
-// Response (board to host), one per request except post:
-//   0      4    id        as in the request
-//   4      1    version   3
-//   5      1    opcode    as in the request
-//   6      2    reserved  0
-//   8      8    address   as in the request
-//   16     4    size      as in the request
-//   20     4    status    0 ok; otherwise the board's error code
-//   24     size data      read and verify with status 0 only
+// Frame layout: KapV3Wire.h.
 //
 // A response that is too short, of another version, for an unknown or
 // already ended id, or whose data size does not match is dropped and
@@ -50,9 +31,9 @@ class KapV3 : public interfaces::memory::Slave,
               public interfaces::stream::Master,
               public interfaces::stream::Slave {
 public:
-    static const uint32_t HeaderSize = 20;
-    static const uint32_t ResponseHeaderSize = 24;
-    static const uint8_t Version = 3;
+    static const uint32_t HeaderSize = wire::RequestHeaderSize;
+    static const uint32_t ResponseHeaderSize = wire::ResponseHeaderSize;
+    static const uint8_t Version = wire::Version;
 
     static KapV3Ptr create();
     KapV3();

@@ -1,0 +1,40 @@
+// Bounded busy waiting before a blocking wait. A thread woken through the
+// kernel starts running some microseconds after the wake; a request and its
+// answer that follow one another within that time are cheaper to catch by
+// polling for a short while first.
+#ifndef QUARN_UTIL_SPINWAIT_H
+#define QUARN_UTIL_SPINWAIT_H
+
+#include <chrono>
+
+namespace quarn {
+namespace util {
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Polls `ready` until it returns true or `budget` has passed; returns the
+// last result. The clock is read once every 64 polls.
+template <typename Ready>
+bool spinUntil(Ready ready, std::chrono::nanoseconds budget) {
+    if (ready()) return true;
+    if (budget.count() <= 0) return false;
+    const auto end = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            cpuRelax();
+            if (ready()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return ready();
+    }
+}
+
+}  // namespace util
+}  // namespace quarn
+
+#endif
