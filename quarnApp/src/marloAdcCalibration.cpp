@@ -128,7 +128,7 @@ int marloAdcCalibration::run() {
         std::printf("%s: Test done.\n", kLabel);
         return Completed;
     } catch (const AbortRun&) {
-        std::printf("%s: Aborted\n", kLabel);
+        std::printf("%s: Stopped on request\n", kLabel);
         restoreAfterEarlyEnd();
         return Aborted;
     } catch (...) {

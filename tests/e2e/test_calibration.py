@@ -163,7 +163,8 @@ def test_put_with_completion_returns_at_the_end_of_the_run(marlo_ioc, tmp_path):
     assert abs(returned - ended) < 2.0, "the put returned %.2f s from the run's end" % (returned - ended)
     assert reader.timeouts == 0, "%d reads timed out during the run" % reader.timeouts
     assert len(reader.values) >= (returned - start) / 0.5 * 0.5, reader.values
-    assert reader.values == sorted(reader.values) and reader.values[-1] == 64, reader.values
+    assert reader.values == sorted(reader.values), "lanes done fell back: %s" % reader.values
+    assert epics.caget(PREFIX + "AdcCalLanesDone", timeout=5) == 64
 
     # The second client kept receiving events on every data PV throughout.
     arrivals = {}

@@ -469,7 +469,7 @@ TEST(AdcCalibration, AbortStopsBeforeTheNextTestAndRestoresTheBoard) {
         for (const auto& write : board.writes())
             requests += write.first == "Top.AdcPatternTester.Request" && write.second == 1;
         EXPECT_EQ(abortAfter * 32 * 2, requests);
-        EXPECT_EQ(1u, board.count("marloQuarnLib::AdcCalibration: Aborted\n")) << board.output.out;
+        EXPECT_EQ(1u, board.count("marloQuarnLib::AdcCalibration: Stopped on request\n")) << board.output.out;
         EXPECT_EQ(1u, board.count("marloQuarnLib::AdcCalibration: Operating mode and the lanes' previous "
                                   "delays restored\n"));
         EXPECT_EQ(0u, board.count("Test done."));
