@@ -116,6 +116,7 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
     {
         RecordScanLock recordLock(reinterpret_cast<dbCommon*>(pRecord));
         pRecord->time = tcUpdate;
+        pRecord->utag = tcUpdate.nsec & kQuarnPulseIdMask;
         pRecord->val = newValue;
         pInfo->m_newDataCount = 1;
         if (DEBUG_QUARN_RECORDS > 4) {

@@ -19,6 +19,8 @@
 #include "quarn/GeneralError.h"
 #include "quarn/Logging.h"
 
+#include "EventPublisher.h"
+
 #include "liQuarnRecord.h"
 #include "quarnRecords.h"
 #include "wfQuarnRecord.h"
@@ -175,6 +177,7 @@ vexQuarnDev::~vexQuarnDev()
     m_pUnbatcher.reset();
     m_pDataChan.reset();
     m_pQuarnLib.reset();
+    delete m_pEventPublisher;
 }
 
 void vexQuarnDev::stopDataPath()
@@ -311,11 +314,17 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
                     kDecodeLabel, channel, pDataFrame->getPayload(), pDataFrame->getSize(),
                     nBytes);
     }
-    epicsTimeStamp tsCur;
-    epicsTimeGetCurrent(&tsCur);
+    m_account.bytes(pDataFrame->getPayload());
 
     if (channel <= kHeaderChannelLast) {
-        if (pDataFrame->getPayload() == kHeaderSize) {
+        // A header always begins a new event; a header of the wrong size
+        // leaves the event without a time of its own, so its data is dropped
+        // rather than shown under the previous event's stamp.
+        if (pDataFrame->getPayload() != kHeaderSize) {
+            OpenEvent(EventDrop::BadHeader);
+        } else {
+            epicsTimeStamp tsCur;
+            epicsTimeGetCurrent(&tsCur);
             int32_t i1 = 0;
             int32_t i2 = 0;
             auto iter = pDataFrame->begin();
@@ -332,17 +341,94 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
                 std::printf("%s: Channel %u, tsCur %s, pulseId 0x%X\n", kDecodeLabel, channel,
                             text, tsCur.nsec & kQuarnPulseIdMask);
             }
+            OpenEvent(EventDrop::None);
         }
     } else if (channel < kIntegralChannel) {
-        quarn_info_t* pInfo = __atomic_load_n(
-            &m_pRawDataQuarnInfo[channel - kFirstWaveformChannel], __ATOMIC_ACQUIRE);
-        if (pInfo)
-            update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon), m_tsFrame,
-                            pDataFrame);
+        if (!m_eventOpen)
+            OpenEvent(EventDrop::BadHeader);   // data without its header
+        if (EventUsable()) {
+            const unsigned int signal = channel - kFirstWaveformChannel;
+            EventPublisher* publisher = GetEventPublisher();
+            if (publisher) {
+                const size_t count = pDataFrame->getSize() / 2;
+                uint16_t* samples = publisher->samples(signal, count);
+                if (samples) {
+                    auto iter = pDataFrame->begin();
+                    const uint32_t copied = fromFrame(iter, uint32_t(count * 2), samples);
+                    if (copied < count * 2)
+                        std::memset(reinterpret_cast<uint8_t*>(samples) + copied, 0,
+                                    count * 2 - copied);
+                }
+            }
+            quarn_info_t* pInfo =
+                __atomic_load_n(&m_pRawDataQuarnInfo[signal], __ATOMIC_ACQUIRE);
+            if (pInfo)
+                update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon),
+                                m_tsFrame, pDataFrame);
+        }
     } else if (channel == kIntegralChannel) {
-        update_integrals(m_tsFrame, pDataFrame);
+        if (!m_eventOpen)
+            OpenEvent(EventDrop::BadHeader);
+        if (EventUsable())
+            update_integrals(m_tsFrame, pDataFrame);
+        CloseEvent(true);
+    } else {
+        // No channel of this board: foreign data spoils the event it came in.
+        if (m_eventOpen)
+            SpoilEvent(EventDrop::UnknownChannel);
+        else
+            m_account.dropped(EventDrop::UnknownChannel);
     }
     pDataFrame.reset();
+}
+
+void vexQuarnDev::ProcessFrameError(unsigned int channel, unsigned int /*error*/)
+{
+    if (channel <= kHeaderChannelLast || !m_eventOpen)
+        OpenEvent(EventDrop::ErrorCode);
+    else
+        SpoilEvent(EventDrop::ErrorCode);
+    if (channel == kIntegralChannel)
+        CloseEvent(true);
+}
+
+void vexQuarnDev::OpenEvent(EventDrop spoiled)
+{
+    if (m_eventOpen)
+        CloseEvent(false);
+    m_eventOpen = true;
+    m_eventDrop = spoiled;
+    if (spoiled != EventDrop::None)
+        return;
+    const uint32_t pulseId = m_tsFrame.nsec & kQuarnPulseIdMask;
+    m_account.pulseId(pulseId);
+    if (EventPublisher* publisher = GetEventPublisher())
+        publisher->begin(m_tsFrame, pulseId);
+}
+
+void vexQuarnDev::SpoilEvent(EventDrop reason)
+{
+    if (m_eventDrop == EventDrop::None)
+        m_eventDrop = reason;
+}
+
+void vexQuarnDev::CloseEvent(bool complete)
+{
+    if (!m_eventOpen)
+        return;
+    EventPublisher* publisher = GetEventPublisher();
+    if (complete && m_eventDrop == EventDrop::None) {
+        ++m_eventsPublished;
+        if (publisher)
+            publisher->post(m_eventsPublished);
+        m_account.published();
+    } else {
+        if (publisher)
+            publisher->abandon();
+        m_account.dropped(m_eventDrop == EventDrop::None ? EventDrop::BadBatch : m_eventDrop);
+    }
+    m_eventOpen = false;
+    m_eventDrop = EventDrop::None;
 }
 
 long vexQuarnDev::update_integrals(epicsTimeStamp /*tcUpdate*/, FramePtr pDataFrame)
@@ -353,18 +439,49 @@ long vexQuarnDev::update_integrals(epicsTimeStamp /*tcUpdate*/, FramePtr pDataFr
         std::printf("%s: Updating integrals\n", "update_integrals");
     auto iter = pDataFrame->begin();
     iter += kIntegralOffset;
+    int32_t values[VEX_QUARN_NUM_SIGNALS];
     for (unsigned int iSig = 0; iSig < VEX_QUARN_NUM_SIGNALS; ++iSig) {
         epicsInt32 rawIntegral = 0;
         fromFrame(iter, 4, &rawIntegral);
+        values[iSig] = rawIntegral;
+        // update_longin raises the new-data flag itself, under the record's
+        // lock, so that a concurrent processing cannot take it for its own.
         quarn_info_t* pInfo = __atomic_load_n(&m_pIntegralQuarnInfo[iSig], __ATOMIC_ACQUIRE);
-        if (pInfo) {
-            pInfo->m_newDataCount = 1;
+        if (pInfo)
             update_longin(reinterpret_cast<longinRecord*>(pInfo->m_pRecCommon), m_tsFrame,
                           rawIntegral);
-        }
     }
+    if (EventPublisher* publisher = GetEventPublisher())
+        publisher->integrals(values);
     pDataFrame.reset();
     return 0;
+}
+
+EventCounts vexQuarnDev::GetEventCounts() const
+{
+    return m_account.snapshot(m_pUnbatcher ? m_pUnbatcher->droppedBatches() : 0);
+}
+
+EventHealth vexQuarnDev::SampleEventHealth()
+{
+    return m_account.sample(m_pUnbatcher ? m_pUnbatcher->droppedBatches() : 0);
+}
+
+EventHealth vexQuarnDev::GetEventHealth() const { return m_account.lastHealth(); }
+
+bool vexQuarnDev::SetEventPvName(const char* pvName)
+{
+    if (GetEventPublisher())
+        return false;
+    EventPublisher* publisher = createEventPublisher(pvName);
+    if (publisher)
+        __atomic_store_n(&m_pEventPublisher, publisher, __ATOMIC_RELEASE);
+    return publisher != nullptr;
+}
+
+EventPublisher* vexQuarnDev::GetEventPublisher() const
+{
+    return __atomic_load_n(&m_pEventPublisher, __ATOMIC_ACQUIRE);
 }
 
 namespace {

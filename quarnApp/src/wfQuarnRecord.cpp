@@ -84,6 +84,18 @@ long init_waveform(void* pCommon)
         return 15;
     }
 
+    // One record per board and signal: a second one would silently take the
+    // data from the first.
+    if (signal < VEX_QUARN_NUM_SIGNALS) {
+        const quarn_info_t* pOther =
+            __atomic_load_n(&pDev->m_pRawDataQuarnInfo[signal], __ATOMIC_ACQUIRE);
+        if (pOther) {
+            fprintf(stderr, "%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
+                    functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
+            return 15;
+        }
+    }
+
     quarn_info_t* pInfo =
         quarn_make_binding(reinterpret_cast<dbCommon*>(pwf), pDev, "unused", signal);
 
@@ -113,6 +125,13 @@ long read_waveform(void* record)
         db_post_events(pwf, &pwf->nord, DBE_VALUE | DBE_LOG);
     }
     pInfo->m_newDataCount = 0;
+    // Until a frame with samples has arrived (a signal the board does not
+    // have, a board that sends nothing) the record holds no data.
+    if (pwf->nord == 0) {
+        pwf->udf = 1;
+        recGblSetSevr(pwf, UDF_ALARM, INVALID_ALARM);
+        return 0;
+    }
     pwf->udf = 0;
     return 0;
 }
@@ -132,6 +151,7 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
         // buffer, never half of two.
         RecordScanLock recordLock(reinterpret_cast<dbCommon*>(pRecord));
         pRecord->time = tcUpdate;
+        pRecord->utag = tcUpdate.nsec & kQuarnPulseIdMask;
         if (DEBUG_QUARN_RECORDS > 4) {
             char text[40];
             epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &pRecord->time);
@@ -157,9 +177,11 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
 
         pRecord->nsta = NO_ALARM;
         pRecord->nsev = NO_ALARM;
-        pRecord->udf = 0;
+        pRecord->udf = count == 0 && pRecord->nord == 0;
     }
-    scanIoImmediate(pInfo->m_scanIo, priorityHigh);
+    // At the record's own priority: the binding's scan list holds only this
+    // record, and a list is processed per priority.
+    scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
     return 0;
 }
 
