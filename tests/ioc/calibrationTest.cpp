@@ -224,6 +224,8 @@ public:
     // Waits until `lanes` lanes are done or the run has ended.
     void waitForLanes(long lanes)
     {
+        // The state record has taken up the start of a run begun before.
+        syncQueues(pv(board_, "AdcCalStatus"));
         for (;;) {
             const long done = getLong(pv(board_, "AdcCalLanesDone"));
             if (seen.empty() || seen.back() != done)
@@ -507,24 +509,41 @@ TEST(CalibrationNeverDone, EndsWithinTheDoneBound)
 
 TEST(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
 {
+    struct Case {
+        const char* name;
+        long silentAfterLanes;  // -1: silent before the run starts
+        bool wroteAnything;     // the run had begun to change the board
+    } cases[] = {
+        {"silent before the run", -1, false},
+        {"silent after the first lane", 1, true},
+    };
     marlo::sim::MarloBoard& board = simBoard(2);
-    RunWatcher watcher(2);
-    CapturedOutput out;
-    putLong(pv(2, "AdcCal.PROC"), 1);
-    watcher.waitForLanes(1);
-    board.setFault("silent", 1);
-    watcher.waitForCompletion();
-    board.setFault("clear", 0);
-    const std::string output = out.text();
-    EXPECT_EQ(statusText("Calibration Failed!"), valaBytes(2));
-    EXPECT_EQ(1, getLong(pv(2, "AdcCal")));
-    EXPECT_EQ(Failed, getLong(pv(2, "AdcCalState")));
-    EXPECT_EQ("Calibration Failed!", getText(pv(2, "AdcCalStatus")));
-    EXPECT_EQ(1u, countOf(output, "AdcCalibration: Error 1\n")) << output;
-    EXPECT_EQ(1u, countOf(output, "marloQuarnLib::AdcCalibration: Error the board did not take the "
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunWatcher watcher(2);
+        CapturedOutput out;
+        if (c.silentAfterLanes < 0)
+            board.setFault("silent", 1);
+        putLong(pv(2, "AdcCal.PROC"), 1);
+        if (c.silentAfterLanes >= 0) {
+            watcher.waitForLanes(c.silentAfterLanes);
+            board.setFault("silent", 1);
+        }
+        watcher.waitForCompletion();
+        board.setFault("clear", 0);
+        const std::string output = out.text();
+        EXPECT_EQ(statusText("Calibration Failed!"), valaBytes(2));
+        EXPECT_EQ(1, getLong(pv(2, "AdcCal")));
+        EXPECT_EQ(Failed, getLong(pv(2, "AdcCalState")));
+        EXPECT_EQ("Calibration Failed!", getText(pv(2, "AdcCalStatus")));
+        EXPECT_EQ(1u, countOf(output, "AdcCalibration: Error 1\n")) << output;
+        EXPECT_EQ(1u, countOf(output, "marloQuarnLib::AdcCalibration error: ")) << output;
+        EXPECT_EQ(c.wroteAnything ? 1u : 0u,
+                  countOf(output, "marloQuarnLib::AdcCalibration: Error the board did not take the "
                                   "restore, operating mode not restored!\n"))
-        << output;
-    EXPECT_EQ(0u, countOf(output, "Test done.")) << output;
+            << output;
+        EXPECT_EQ(0u, countOf(output, "Test done.")) << output;
+    }
 }
 
 TEST(CalibrationFaults, BoardsItCannotCalibrate)
