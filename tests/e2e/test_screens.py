@@ -10,7 +10,6 @@ look at.
 import json
 import os
 import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
@@ -78,10 +77,11 @@ def xserver(display_stack):
 
 
 @pytest.fixture
-def gui_env(xserver):
+def gui_env(xserver, tmp_path):
+    runtime = tmp_path / "xdg-runtime"
+    runtime.mkdir(mode=0o700)
     env = client_env()
-    env.update({"DISPLAY": xserver, "QT_QPA_PLATFORM": "xcb",
-                "XDG_RUNTIME_DIR": tempfile.mkdtemp(prefix="marlo-xdg-")})
+    env.update({"DISPLAY": xserver, "QT_QPA_PLATFORM": "xcb", "XDG_RUNTIME_DIR": str(runtime)})
     return env
 
 
@@ -130,7 +130,7 @@ def test_screen_connects_and_shows_data(marlo_ioc, gui_env, screen, labels):
     assert out.returncode == 0 and report and report[-1]["event"] == "connected", (
         "%s: rc %d, reports %s\n%s" % (screen, out.returncode, report, out.stderr[-3000:]))
     report = report[-1]
-    assert report["channels"] > 0
+    assert report["channels"] > 0 and report["widgets"] > 0, report
     assert_not_blank(report["stats"], shot)
     if screen == "marlo_overview.py":
         ctx = pva_context()
@@ -159,6 +159,7 @@ def test_screen_without_ioc_shows_disconnected_then_connects(marlo_ioc, gui_env)
         first = next(events, None)
         assert first and first["event"] == "disconnected", (first, probe.stderr.read()[-3000:])
         assert first["connected"] == [] and first["widgets_connected"] == [], first
+        assert first["widgets"] > 20, first
         assert len(first["missing"]) > 20, first
         assert first["stats"]["valid"], first
         # The same window picks the IOC up once it serves.
