@@ -26,11 +26,10 @@ WRONG_P = "MARLO:NOBOARD:"
 FIRMWARE_VERSION = 0x01020300   # what the simulated card and board report
 SAMPLES = 4096                  # samples per waveform of the example IOC
 
-# PVs of the event-data and calibration records that main does not serve
+# PVs of the calibration records that the example IOC does not serve
 # yet; the screens show them (disconnected) and the test does not wait
 # for them.
 NOT_YET_SERVED = [
-    "DriverVersion", "FrameworkVersion",
     "AdcCalState", "AdcCalLanesDone", "AdcCalProgress", "AdcCalFailedLanes",
     "AdcCalElapsed", "AdcCalRemaining", "AdcCalLastRun", "AdcCalAbort", "AdcCalDelays",
     "AdcCalWidths", "AdcCalPassMap",
