@@ -184,6 +184,35 @@ private:
     epicsEvent done_;
 };
 
+// A put of value with completion: returns once the record has completed,
+// register records included, which complete their access asynchronously.
+void putAndWait(const std::string& name, epicsInt32 value)
+{
+    struct Request {
+        processNotify notify;
+        epicsEvent done;
+        epicsInt32 value;
+    } request;
+    std::memset(&request.notify, 0, sizeof(request.notify));
+    request.value = value;
+    dbChannel* chan = dbChannelCreate(name.c_str());
+    ASSERT_TRUE(chan != nullptr) << name;
+    ASSERT_EQ(0, dbChannelOpen(chan)) << name;
+    request.notify.requestType = putProcessRequest;
+    request.notify.chan = chan;
+    request.notify.usrPvt = &request;
+    request.notify.putCallback = [](processNotify* ppn, notifyPutType) -> int {
+        const Request* r = static_cast<const Request*>(ppn->usrPvt);
+        return dbChannelPut(ppn->chan, DBR_LONG, &r->value, 1) == 0;
+    };
+    request.notify.doneCallback = [](processNotify* ppn) {
+        static_cast<Request*>(ppn->usrPvt)->done.signal();
+    };
+    dbProcessNotify(&request.notify);
+    request.done.wait();
+    dbChannelDelete(chan);
+}
+
 // Returns once whatever the scan-once queue and the low-priority callback
 // queue held when it was called has been taken up (each is served in order).
 void syncQueues(const std::string& anyRecord)
@@ -342,8 +371,8 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
 
     // The board's register records read and write while it runs.
     for (long value : {0x1234L, 0x55AAL, 0x0F0FL}) {
-        putLong(pv(0, "Scratch"), value);
-        putLong(pv(0, "Scratch_RBV.PROC"), 1);
+        putAndWait(pv(0, "Scratch"), value);
+        putAndWait(pv(0, "Scratch_RBV.PROC"), 1);
         EXPECT_EQ(value, getLong(pv(0, "Scratch_RBV")));
         EXPECT_EQ(0, getLong(pv(0, "Scratch.SEVR")));
     }
