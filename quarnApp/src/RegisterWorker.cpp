@@ -23,6 +23,17 @@ RegisterWorker::~RegisterWorker()
     stop();
 }
 
+void RegisterWorker::startLocked()
+{
+    if (m_started)
+        return;
+    m_thread.reset(new epicsThread(*this, m_name.c_str(),
+                                   epicsThreadGetStackSize(epicsThreadStackMedium),
+                                   epicsThreadPriorityMedium));
+    m_thread->start();
+    m_started = true;
+}
+
 bool RegisterWorker::submit(const Job& job)
 {
     {
@@ -30,13 +41,7 @@ bool RegisterWorker::submit(const Job& job)
         if (m_stopping)
             return false;
         m_jobs.push_back(job);
-        if (!m_started) {
-            m_thread.reset(new epicsThread(*this, m_name.c_str(),
-                                           epicsThreadGetStackSize(epicsThreadStackMedium),
-                                           epicsThreadPriorityMedium));
-            m_thread->start();
-            m_started = true;
-        }
+        startLocked();
     }
     m_wakeUp.signal();
     return true;
@@ -44,6 +49,12 @@ bool RegisterWorker::submit(const Job& job)
 
 void RegisterWorker::wake()
 {
+    {
+        epicsGuard<epicsMutex> guard(m_lock);
+        if (m_stopping)
+            return;
+        startLocked();
+    }
     m_wakeUp.signal();
 }
 

@@ -37,8 +37,8 @@ public:
 
     // Queues a job, starting the thread on first use; false once stopped.
     bool submit(const Job& job);
-    // Lets the thread wake up now (for example to probe a board just
-    // marked offline).
+    // Lets the thread wake up now, starting it if need be (to probe a
+    // board just marked offline).
     void wake();
     // Ends the thread after the job under way; queued jobs are dropped.
     // Idempotent.
@@ -47,6 +47,8 @@ public:
     void run() override;
 
 private:
+    void startLocked();
+
     const std::string m_name;
     const Probe m_probe;
     const NeedsProbe m_needsProbe;

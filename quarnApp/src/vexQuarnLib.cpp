@@ -271,9 +271,11 @@ bool vexQuarnLib::mayAccess(const char* label, const char* path) {
 
 void vexQuarnLib::noteFailure(const std::exception& error) {
     if (!BoardAvailability::isTimeout(error)) return;
+    // The worker probes the board until it answers, also for a board that
+    // no record uses (a shell command met the timeout).
     if (m_availability.markOffline(error.what())) {
-        epicsGuard<epicsMutex> guard(m_workerLock);
-        if (m_pWorker) m_pWorker->wake();
+        RegisterWorker* worker = registerWorker();
+        if (worker) worker->wake();
     }
 }
 
@@ -301,6 +303,8 @@ bool vexQuarnLib::probe() {
 RegisterWorker* vexQuarnLib::registerWorker() {
     epicsGuard<epicsMutex> guard(m_workerLock);
     if (m_fWorkerStopped) return nullptr;
+    // Made once and kept for the library's life, so that the pointer handed
+    // out stays valid; once stopped it takes no more jobs.
     if (!m_pWorker) {
         m_pWorker.reset(new RegisterWorker(
             "marloReg" + std::to_string(m_board), [this] { return probe(); },
@@ -310,11 +314,11 @@ RegisterWorker* vexQuarnLib::registerWorker() {
 }
 
 void vexQuarnLib::stopRegisterWorker() {
-    std::unique_ptr<RegisterWorker> worker;
+    RegisterWorker* worker;
     {
         epicsGuard<epicsMutex> guard(m_workerLock);
         m_fWorkerStopped = true;
-        worker.swap(m_pWorker);
+        worker = m_pWorker.get();
     }
     if (worker) worker->stop();
 }

@@ -96,8 +96,9 @@ public:
     bool probe();
 
     // The thread that runs this board's register transactions for records
-    // ("marloReg<board>"), made on first use; stopRegisterWorker ends it
-    // (at IOC shutdown), after which records access the board directly.
+    // ("marloReg<board>"), made on first use and valid for the library's
+    // life; stopRegisterWorker ends it (at IOC shutdown), after which it
+    // takes no jobs and registerWorker gives null.
     RegisterWorker* registerWorker();
     void stopRegisterWorker();
 

@@ -19,6 +19,10 @@ void ByteMemory::doTransaction(memory::TransactionPtr tran) {
     std::unique_lock<std::mutex> dataLock = tran->lock();
     std::lock_guard<std::mutex> guard(mtx_);
     Access access{tran->type(), tran->address(), tran->size(), 0};
+    if (silent_) {
+        log_.push_back(access);
+        return;
+    }
     if (failWhen_ && failWhen_(tran->type(), tran->address())) {
         log_.push_back(access);
         tran->error("ByteMemory: refused transaction at 0x%llx",
@@ -52,6 +56,11 @@ void ByteMemory::doTransaction(memory::TransactionPtr tran) {
 void ByteMemory::keepBits(uint64_t address, uint8_t mask) {
     std::lock_guard<std::mutex> guard(mtx_);
     keepMask_[address] = mask;
+}
+
+void ByteMemory::setSilent(bool silent) {
+    std::lock_guard<std::mutex> guard(mtx_);
+    silent_ = silent;
 }
 
 void ByteMemory::setFailWhen(FailPredicate failWhen) {

@@ -41,6 +41,8 @@ public:
     // Bits of the byte at `address` that stick on write; the others read 0.
     void keepBits(uint64_t address, uint8_t mask);
     void setFailWhen(FailPredicate failWhen);
+    // A silent memory answers no transaction: each ends by its timeout.
+    void setSilent(bool silent);
     void setWriteHook(WriteHook onWrite);
 
     void poke(uint64_t address, uint64_t value, uint32_t bytes = 4);
@@ -57,6 +59,7 @@ private:
     std::vector<uint8_t> bytes_;
     std::map<uint64_t, uint8_t> keepMask_;
     FailPredicate failWhen_;
+    bool silent_ = false;
     WriteHook onWrite_;
     std::vector<Access> log_;
     size_t writeCount_ = 0;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "epicsEvent.h"
+
 #include "quarn/Version.h"
 #include "quarn/interfaces/memory/Transaction.h"
 
@@ -378,6 +380,50 @@ TEST(RegisterWrite, NaNReadsBackAsTheNaNWritten) {
         EXPECT_EQ(0, floatStatus) << path;
         EXPECT_EQ("", output.out) << path;
     }
+}
+
+// --- a board that stops answering ------------------------------------------------
+
+// The first timeout takes the board offline; from then on access by path
+// fails at once without reaching the board, until the board library's own
+// probe finds it answering again (no command, no record needed).
+TEST(BoardOffline, ATimeoutTakesTheBoardOfflineUntilAProbeFindsItAnswering) {
+    BoardFixture board(moduletest::boardRegisterMap());
+    epicsEvent answersAgain;
+    board.lib->availability().addListener([&answersAgain](bool online) {
+        if (online) answersAgain.signal();
+    });
+    board.memory->setSilent(true);
+    unsigned long value = 7;
+    Output output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath("Top.Reg.U32", value)); });
+    EXPECT_EQ(7ul, value);
+    EXPECT_FALSE(board.lib->availability().online());
+    ASSERT_EQ(2u, lines(output.out).size()) << output.out;
+    EXPECT_NE(std::string::npos, lines(output.out)[0].find("Top.Reg.U32 quarn error: ")) << output.out;
+    EXPECT_EQ(0u, lines(output.out)[1].find("vexQuarnLib: board 9 stopped answering (")) << output.out;
+
+    // While offline nothing is sent: reads and writes fail at once, and the
+    // repeated line is printed once.
+    board.memory->clearLog();
+    output = capture([&] {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(-1, board.lib->readVarPath("Top.Reg.U32", value));
+            EXPECT_EQ(-1, board.lib->writeVarPath("Top.Reg.U32", 5ul));
+        }
+    });
+    EXPECT_EQ((std::vector<std::string>{
+                  "vexQuarnLib::readVarPath error: Top.Reg.U32 not accessed, board 9 is not "
+                  "answering!"}),
+              lines(output.out));
+    for (const auto& access : board.memory->log())
+        EXPECT_NE(0x10u, access.address) << "a record's access reached the silent board";
+
+    board.memory->setSilent(false);
+    ASSERT_TRUE(answersAgain.wait(30.0)) << "the probe did not find the board answering";
+    EXPECT_TRUE(board.lib->availability().online());
+    output = capture([&] { EXPECT_EQ(0, board.lib->writeVarPath("Top.Reg.U32", 5ul)); });
+    EXPECT_EQ("", output.out);
+    EXPECT_EQ(5u, board.memory->peek(0x10));
 }
 
 // --- setVariable ----------------------------------------------------------------
