@@ -77,7 +77,11 @@ TEST(MarloBringUp, PrintsItsStepsThenTheIdentityAndStopsTrigger0) {
 TEST(MarloBringUp, AtDebugLevelAboveZeroAnnouncesTheChannelAndShowsTheWrites) {
     DebugLevel debug(3);
     std::string map = moduletest::marloAddrMapPath();
-    MarloBoard board(2, 3, map, identity);  // sleeps 5 s by design
+    std::vector<struct timespec> pauses;
+    MarloBoard board(2, 3, map, identity, [&](const struct timespec& pause) { pauses.push_back(pause); });
+    ASSERT_EQ(1u, pauses.size()) << "the announcement pauses once";
+    EXPECT_EQ(5, pauses[0].tv_sec);
+    EXPECT_EQ(0, pauses[0].tv_nsec);
     std::vector<std::string> expected = bringUpLines(map, mapVariables());
     expected.insert(expected.begin() + 1,
                     "marloQuarnLib::marloQuarnLib: Creating DataChan for /dev/datadev_2 with dest 768 ...");
