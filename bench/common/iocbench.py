@@ -14,8 +14,9 @@ PREFIX = "MARLO:B0:"
 WAVEFORMS = [PREFIX + "Wf%d" % c for c in range(8)]
 INTEGRALS = [PREFIX + "Integral%d" % c for c in range(8)]
 TRIGGER = "Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable"
-# Thread names the framework gives the receive threads: "dmaRx<card>:<dest hex>".
-DATA_THREAD = "dmaRx0:101"
+# Thread names the framework gives the receive threads: "dmaRx<card>:<dest hex>";
+# board 0's data channel is lane 0, channel 1.
+DATA_THREAD = "dmaRx0:1"
 
 
 def load_conftest(build):
@@ -84,6 +85,18 @@ def thread_cpu_ns(pid, name):
         except OSError:
             pass
     return total
+
+
+def threads_ns(pid):
+    """CPU time per thread name of `pid`, nanoseconds (names may repeat)."""
+    out = {}
+    for t in Path("/proc/%d/task" % pid).iterdir():
+        try:
+            name = (t / "comm").read_text().strip()
+        except OSError:
+            continue
+        out[name] = out.get(name, 0) + _task_ns(t)
+    return out
 
 
 def set_trigger(ioc, on):
