@@ -133,7 +133,7 @@ class Window:
         received = frames // 10
         threads = iocbench.threads_ns(self.ioc.pid)
         busiest = sorted(((ns - self.threads0.get(name, 0)) / 1e9 / seconds, name) for name, ns in threads.items())
-        return {"threads": ", ".join("%s %.3f" % (n, c) for c, n in reversed(busiest[-4:])),"seconds": seconds, "cores": cpu / 1e9 / seconds, "sent": sent, "dropped": dropped,
+        return {"threads": ", ".join("%s %.3f" % (n, c) for c, n in reversed(busiest[-5:])),"seconds": seconds, "cores": cpu / 1e9 / seconds, "sent": sent, "dropped": dropped,
                 "received": received, "data_us": data / 1e3 / received if received else 0.0}
 
 
@@ -180,7 +180,7 @@ def print_row(r):
     line = ("rate %6g Hz, client %-7s: board sent %7d dropped %5d, IOC received %7d; IOC %.4f cores "
             "(idle %.4f); data thread %.2f us/event" % (r["rate"], r["client"], r["sent"], r["dropped"],
                                                        r["received"], r["cores"], r["idle_cores"], r["data_us"]))
-    if r["rate"] >= 10000:
+    if r["client"] == "none":
         line += "; busiest threads (cores): %s" % r["threads"]
     if "error" in r:
         line += "; client failed: %s" % r["error"]
