@@ -2,13 +2,15 @@
 """The whole example IOC with the simulated board, at several event rates
 (8 waveforms of 4096 samples per event), IOC and clients on separate cores.
 
-Per rate, one line per client kind (none, C, pyepics, p4p):
+Per rate, one line per client kind (none, c, pyepics, p4p, p4p-q64: p4p
+asking the server for a 64-deep monitor queue):
   - IOC side: events the board sent and dropped (dropped = the host could not
     take them), events the IOC's data stream received, the IOC's CPU in cores
     and the data thread's CPU per event (thread "dmaRx0:101");
   - client side: per-PV updates and pulse ids missing between updates, for
     the 8 waveforms and the 8 integrals (clients get the events the IOC
-    published; a client-side loss is not an IOC loss).
+    published; a client-side loss is not an IOC loss), and updates that
+    repeat an event already seen.
 CPU is read from schedstat in nanoseconds; the idle baseline (trigger off) is
 measured over the same window. Python clients run with the collector off.
 
@@ -37,13 +39,17 @@ gc.disable()
 import epics
 seconds, names = float(sys.argv[1]), sys.argv[2:]
 lock = threading.Lock()
-stats = {n: [0, 0, None] for n in names}
+stats = {n: [0, 0, None, 0] for n in names}
 def cb(pvname=None, nanoseconds=None, **kw):
     pid = nanoseconds & 0x1FFFF
     with lock:
         s = stats[pvname]
         if s[2] is not None:
-            s[1] += (pid - s[2] - 1) & 0x1FFFF
+            step = (pid - s[2]) & 0x1FFFF
+            if step == 0 or step >= 0x10000:
+                s[3] += 1   # the same or an earlier event again
+            else:
+                s[1] += step - 1
         s[2] = pid
         s[0] += 1
 pvs = [epics.PV(n, form="time", auto_monitor=True, callback=cb) for n in names]
@@ -52,7 +58,7 @@ for pv in pvs:
 epics.ca.flush_io()
 time.sleep(seconds)   # the measuring window
 with lock:
-    print(json.dumps({n: s[:2] for n, s in stats.items()}))
+    print(json.dumps({n: [s[0], s[1], s[3]] for n, s in stats.items()}))
 sys.stdout.flush()
 import os
 os._exit(0)
@@ -62,9 +68,9 @@ P4P_CLIENT = r"""
 import gc, json, sys, threading, time
 gc.disable()
 from p4p.client.thread import Context
-seconds, conf, names = float(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3:]
+seconds, conf, request, names = float(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3], sys.argv[4:]
 lock = threading.Lock()
-stats = {n: [0, 0, None] for n in names}
+stats = {n: [0, 0, None, 0] for n in names}
 def make(n):
     def cb(value):
         if isinstance(value, Exception):
@@ -73,15 +79,19 @@ def make(n):
         with lock:
             s = stats[n]
             if s[2] is not None:
-                s[1] += (pid - s[2] - 1) & 0x1FFFF
+                step = (pid - s[2]) & 0x1FFFF
+                if step == 0 or step >= 0x10000:
+                    s[3] += 1   # the same or an earlier event again
+                else:
+                    s[1] += step - 1
             s[2] = pid
             s[0] += 1
     return cb
 ctx = Context("pva", conf=conf, useenv=False)
-subs = [ctx.monitor(n, make(n), notify_disconnect=False) for n in names]
+subs = [ctx.monitor(n, make(n), request=request or None, notify_disconnect=False) for n in names]
 time.sleep(seconds)   # the measuring window
 with lock:
-    print(json.dumps({n: s[:2] for n, s in stats.items()}))
+    print(json.dumps({n: [s[0], s[1], s[3]] for n, s in stats.items()}))
 sys.stdout.flush()
 import os
 os._exit(0)
@@ -95,7 +105,10 @@ def client_command(kind, build, seconds, conftest):
     if kind == "pyepics":
         return [venv_python, "-c", PYEPICS_CLIENT, str(seconds)] + PV_SET
     if kind == "p4p":
-        return [venv_python, "-c", P4P_CLIENT, str(seconds), json.dumps(conftest.pva_conf())] + PV_SET
+        return [venv_python, "-c", P4P_CLIENT, str(seconds), json.dumps(conftest.pva_conf()), ""] + PV_SET
+    if kind == "p4p-q64":   # the server queue of each monitor 64 deep instead of its default
+        return [venv_python, "-c", P4P_CLIENT, str(seconds), json.dumps(conftest.pva_conf()),
+                "record[queueSize=64]"] + PV_SET
     raise ValueError(kind)
 
 
@@ -105,7 +118,7 @@ def parse_client(kind, out):
         for line in out.splitlines():
             f = line.split()
             if f and f[0] == "monitor":
-                stats[f[1]] = [int(f[3]), int(f[5])]
+                stats[f[1]] = [int(f[3]), int(f[5]), int(f[7])]
         return stats
     return json.loads(out.strip().splitlines()[-1])
 
@@ -165,10 +178,11 @@ def run_rate(conftest, args, rate, seconds, clients, log_dir, ioc_cpus, client_c
                     r["error"] = client.stderr.strip()[-300:]
                 else:
                     stats = parse_client(kind, client.stdout)
-                    wf = [stats.get(n, [0, 0]) for n in iocbench.WAVEFORMS]
-                    it = [stats.get(n, [0, 0]) for n in iocbench.INTEGRALS]
+                    wf = [stats.get(n, [0, 0, 0]) for n in iocbench.WAVEFORMS]
+                    it = [stats.get(n, [0, 0, 0]) for n in iocbench.INTEGRALS]
                     r.update({"wf_updates": min(s[0] for s in wf), "wf_missing": max(s[1] for s in wf),
-                              "int_updates": min(s[0] for s in it), "int_missing": max(s[1] for s in it)})
+                              "int_updates": min(s[0] for s in it), "int_missing": max(s[1] for s in it),
+                              "repeated": sum(s[2] for s in wf + it)})
             rows.append(r)
             print_row(r)
     finally:
@@ -185,8 +199,8 @@ def print_row(r):
     if "error" in r:
         line += "; client failed: %s" % r["error"]
     elif "wf_updates" in r:
-        line += ("; client: waveforms >= %d updates, <= %d missing; integrals >= %d updates, <= %d missing"
-                 % (r["wf_updates"], r["wf_missing"], r["int_updates"], r["int_missing"]))
+        line += ("; client: waveforms >= %d updates, <= %d missing; integrals >= %d updates, <= %d missing; "
+                 "%d repeated" % (r["wf_updates"], r["wf_missing"], r["int_updates"], r["int_missing"], r["repeated"]))
     print(line, flush=True)
 
 
@@ -197,7 +211,7 @@ def main(argv):
     ap.add_argument("--fast-rates", default="30000,60000", help="rates without clients, Hz")
     ap.add_argument("--seconds", type=float, default=8.0, help="window per client at --rates")
     ap.add_argument("--fast-seconds", type=float, default=60.0, help="window at --fast-rates")
-    ap.add_argument("--clients", default="c,pyepics,p4p")
+    ap.add_argument("--clients", default="c,pyepics,p4p,p4p-q64")
     args = ap.parse_args(argv)
     conftest = iocbench.load_conftest(args.build)
     ioc_cpus, client_cpus = iocbench.split_cores()

@@ -8,8 +8,9 @@
  *   marloCaClient monitor <seconds> <pv>...
  *       One value monitor per PV for <seconds>; counts the updates and the
  *       pulse ids missing between them (the low 17 bits of the time stamp's
- *       nanoseconds count up by one per event). Prints per PV
- *       "monitor <pv> updates <n> missing <m> first <id> last <id>".
+ *       nanoseconds count up by one per event), and updates that repeat or
+ *       go back to an earlier pulse id. Prints per PV
+ *       "monitor <pv> updates <n> missing <m> repeated <r> first <id> last <id>".
  *
  * The caller sets the loopback environment (EPICS_CA_ADDR_LIST and friends).
  * Exit status 0 on success, 1 on a connection or CA failure (with a message
@@ -98,6 +99,7 @@ typedef struct {
     evid ev;
     long updates;
     long missing;
+    long repeated;
     long first;
     long last;
 } Monitor;
@@ -114,10 +116,15 @@ static void onUpdate(struct event_handler_args args)
     /* every DBR_TIME_* value starts with status, severity and stamp */
     id = (long)(value->stamp.nsec & 0x1FFFF);
     epicsMutexMustLock(monitorLock);
-    if (m->updates == 0)
+    if (m->updates == 0) {
         m->first = id;
-    else
-        m->missing += (id - m->last - 1 + 0x20000) & 0x1FFFF;
+    } else {
+        long step = (id - m->last + 0x20000) & 0x1FFFF;
+        if (step == 0 || step >= 0x10000)
+            ++m->repeated;   /* the same or an earlier event again */
+        else
+            m->missing += step - 1;
+    }
     m->last = id;
     ++m->updates;
     epicsMutexUnlock(monitorLock);
@@ -145,8 +152,8 @@ static int runMonitors(double seconds, int n, char** names)
     for (i = 0; i < n; ++i) {
         Monitor* m = &monitors[i];
         /* the first update is the current value at subscription: not counted as a gap */
-        printf("monitor %s updates %ld missing %ld first %ld last %ld\n", m->name, m->updates, m->missing,
-               m->first, m->last);
+        printf("monitor %s updates %ld missing %ld repeated %ld first %ld last %ld\n", m->name, m->updates,
+               m->missing, m->repeated, m->first, m->last);
     }
     epicsMutexUnlock(monitorLock);
     for (i = 0; i < n; ++i)
