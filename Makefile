@@ -2,11 +2,12 @@
 #   make run    build everything and start the example IOC on the simulated board
 #   make test   build everything and run every test (ctest)
 #   make bench  build and run the benchmarks
+#   make screens  open the operator screens against the running example IOC
 BUILD_DIR ?= build
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test bench clean
+.PHONY: all bootstrap configure build run test bench screens clean
 
 all: build
 
@@ -27,6 +28,12 @@ test: build
 
 bench: build
 	tools/run-benchmarks.sh $(BUILD_DIR)
+
+# SCREEN: overview (default; links to the others), acquisition, calibration.
+SCREEN ?= overview
+screens:
+	@tools/bootstrap-screens.sh $(BUILD_DIR)
+	$(BUILD_DIR)/venv-screens/bin/python tools/marlo-screens $(SCREEN)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -5,6 +5,7 @@
 #include "iocsh.h"
 
 #include "DataStream.h"
+#include "EventPublisher.h"
 #include "vexQuarnDev.h"
 
 #include "epicsExport.h"
@@ -66,8 +67,11 @@ void DataStream::acceptFrame(FramePtr frame)
         // 0x80 marks a frame the sender cut short; it is routine and only
         // shown when debugging.
         if (error != 0x80 || DEBUG_VEX_QUARN_DEV > 1)
-            printf("%s%s: Ch%d frame error 0x%X!\n", m_StreamName.c_str(), functionName,
-                   channel, error);
+            m_frameErrorLog.print("%s%s: Ch%d frame error 0x%X!\n", m_StreamName.c_str(),
+                                  functionName, channel, error);
+        // Not decoded, but its event is accounted for as spoiled.
+        if (m_pQuarnDev)
+            m_pQuarnDev->ProcessFrameError(channel, error);
         return;
     }
 
@@ -100,6 +104,24 @@ extern "C" int ShowDataStream(int board)
     }
     printf("ShowDataStream: board %d %s frames %u bytes %u\n", board, pStream->getName().c_str(),
            pStream->frameCount(), pStream->byteCount());
+    const EventCounts c = pDev->GetEventCounts();
+    printf("ShowDataStream: board %d events received %llu published %llu pulse-id gaps %llu\n",
+           board, static_cast<unsigned long long>(c.received),
+           static_cast<unsigned long long>(c.published),
+           static_cast<unsigned long long>(c.pulseIdGaps));
+    printf("ShowDataStream: board %d dropped error code %llu bad header %llu bad batch %llu "
+           "unknown channel %llu\n",
+           board, static_cast<unsigned long long>(c.dropErrorCode),
+           static_cast<unsigned long long>(c.dropBadHeader),
+           static_cast<unsigned long long>(c.dropBadBatch),
+           static_cast<unsigned long long>(c.dropUnknownChannel));
+    const EventHealth h = pDev->GetEventHealth();
+    printf("ShowDataStream: board %d rate %.1f Hz %.3f MB/s, %s\n", board, h.eventRate,
+           h.dataRate, h.reason);
+    if (const EventPublisher* publisher = pDev->GetEventPublisher())
+        printf("ShowDataStream: board %d PV %s pooled events %zu skipped %llu\n", board,
+               publisher->pvName(), publisher->buffersAllocated(),
+               static_cast<unsigned long long>(publisher->skipped()));
     return 0;
 }
 

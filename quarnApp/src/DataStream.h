@@ -10,6 +10,8 @@
 
 #include "epicsTime.h"
 
+#include "ThrottledLog.h"
+
 #include "quarn/interfaces/stream/Frame.h"
 #include "quarn/interfaces/stream/Slave.h"
 
@@ -53,6 +55,8 @@ private:
     std::string m_StreamName;
     uint32_t m_ByteCount;
     uint32_t m_FrameCount;
+    // A board that marks every frame bad would flood the console.
+    ThrottledLog m_frameErrorLog;
 };
 
 #endif

@@ -22,7 +22,7 @@ inline bool axiVersionGet(int fd, AxiVersion& block)
 inline void axiVersionPrint(const char* who, const AxiVersion& block)
 {
     std::printf("%s: -- Core Axi Version --\n", who);
-    std::printf("firmwareVersion : %x\n", block.firmwareVersion);
+    std::printf("firmwareVersion : 0x%x\n", block.firmwareVersion);
     std::printf("buildString     : %.*s\n",
                 static_cast<int>(strnlen(block.buildString, sizeof(block.buildString))),
                 block.buildString);

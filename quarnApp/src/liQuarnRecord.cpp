@@ -22,7 +22,6 @@
 
 namespace {
 
-const char* const kTimeFormat = "%F %H:%M:%S.%04f";
 const char* const kIntegralMarker = "Integrators.AdcIntegral";
 
 bool isIntegralRecord(const longinRecord* pli)
@@ -56,22 +55,10 @@ long readRegister(longinRecord* pli, const quarn_info_t* pInfo)
 
 }  // namespace
 
-// Gives the host the binding's scan list; a record without binding gets
-// none, so the host keeps it off I/O Intr.
-template <typename RecordType>
-long quarn_ioinfo(int detach, dbCommon* pCommon, IOSCANPVT* pScanPvt)
+// The binding's scan list for the host (the module's one I/O scan routine).
+long quarn_ioinfo(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pScanPvt)
 {
-    if (!pCommon || !pScanPvt)
-        return 0;
-    const quarn_info_t* pInfo = static_cast<const quarn_info_t*>(pCommon->dpvt);
-    if (pInfo && pInfo->m_pQuarnDev) {
-        *pScanPvt = pInfo->m_scanIo;
-        if (DEBUG_QUARN_RECORDS > 1)
-            printf("quarn_ioinfo succeeded for signal %zu.\n", pInfo->m_signal);
-    } else {
-        *pScanPvt = nullptr;
-    }
-    return 0;
+    return quarn_ioinfo_common("quarn_ioinfo", pCommon, pScanPvt);
 }
 
 extern "C" {
@@ -129,13 +116,14 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
     {
         RecordScanLock recordLock(reinterpret_cast<dbCommon*>(pRecord));
         pRecord->time = tcUpdate;
+        pRecord->utag = tcUpdate.nsec & kQuarnPulseIdMask;
         pRecord->val = newValue;
         pInfo->m_newDataCount = 1;
         if (DEBUG_QUARN_RECORDS > 4) {
             char text[40];
-            epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &pRecord->time);
+            epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &pRecord->time);
             printf("%s: tsFrame %s, pulseId 0x%X, val %d\n", pRecord->name, text,
-                   pRecord->time.nsec & 0x1FFFF, newValue);
+                   pRecord->time.nsec & kQuarnPulseIdMask, newValue);
         }
         pRecord->udf = 0;
         pRecord->nsta = NO_ALARM;
@@ -147,8 +135,8 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
 
 }  // extern "C"
 
-static QuarnScalarDset dsetQuarnLI = {
-    5, nullptr, nullptr, init_li, quarn_ioinfo<longinRecord>, read_li,
+static QuarnDset dsetQuarnLI = {
+    5, nullptr, nullptr, init_li, quarn_ioinfo, read_li, nullptr,
 };
 
 extern "C" {

@@ -14,6 +14,7 @@ extern "C" {
 
 long init_li(void* pCommon);
 long read_li(void* record);
+long quarn_ioinfo(int detach, struct dbCommon* pCommon, IOSCANPVT* pScanPvt);
 
 // Called by the frame decoder with a channel's integral. Returns 0, or -1
 // when no record is given.

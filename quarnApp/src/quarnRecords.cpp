@@ -29,45 +29,72 @@
 #include "recGbl.h"
 #include "registryFunction.h"
 
+#include "quarn/interfaces/memory/Variable.h"
+
+#include "quarnLink.h"
+
 #include "epicsExport.h"
+
+namespace memory = quarn::interfaces::memory;
 
 int DEBUG_QUARN_RECORDS = 2;
 
 namespace {
 
 const char* const kBindLabel = "template quarn_init_record";
-const unsigned int kIntModelId = 3;
 
-// The signal number of a path ending in "[n]"; 0 without such a suffix.
-size_t signalFromSuffix(const char* path)
+// The report of a record that stays unbound: the message as quarn_bad_field
+// writes it, then a line naming the record and, when known, why.
+int reportUnbound(const dbCommon* pRecord, const char* message, const char* fieldname,
+                  const std::string& reason)
 {
-    const size_t length = std::strlen(path);
-    if (length == 0 || path[length - 1] != ']')
-        return 0;
-    const char* open = std::strrchr(path, '[');
-    int index = 0;
-    if (!open || std::sscanf(open, "[%d]", &index) != 1)
-        return 0;
-    // A negative index becomes a number no signal table accepts.
-    return static_cast<uint32_t>(index);
+    const char* text = fieldname ? fieldname : "";
+    const char* slot = std::strstr(message, "%s");
+    std::string report = "quarn_init_record: ";
+    if (slot) {
+        report.append(message, static_cast<size_t>(slot - message));
+        report += text;
+        report += slot + 2;
+    } else {
+        report = report + message + " " + text + "\n";
+    }
+    if (pRecord) {
+        report += std::string("quarn_init_record: record ") + pRecord->name + " not bound";
+        report += reason.empty() ? "\n" : ": " + reason + "\n";
+    }
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+    return 15;
+}
+
+// Registers whose values are signed numbers take the signed 64-bit access,
+// so that a negative record value reaches them as the same number.
+bool holdsSignedValues(uint32_t modelId)
+{
+    return modelId == memory::Int || modelId == memory::Float || modelId == memory::Double ||
+           modelId == memory::Fixed;
 }
 
 }  // namespace
 
-int quarn_bad_field(void* /*record*/, const char* message, const char* fieldname)
+int quarn_bad_field(void* record, const char* message, const char* fieldname)
 {
-    const char* text = fieldname ? fieldname : "";
-    const char* slot = std::strstr(message, "%s");
-    std::fputs("quarn_init_record: ", stderr);
-    if (slot) {
-        std::fwrite(message, 1, static_cast<size_t>(slot - message), stderr);
-        std::fputs(text, stderr);
-        std::fputs(slot + 2, stderr);
+    return reportUnbound(static_cast<const dbCommon*>(record), message, fieldname, "");
+}
+
+long quarn_ioinfo_common(const char* label, dbCommon* pRecord, IOSCANPVT* pScanPvt)
+{
+    if (!pRecord || !pScanPvt)
+        return 0;
+    const quarn_info_t* pInfo = quarn_binding(pRecord);
+    if (pInfo && pInfo->m_pQuarnDev) {
+        *pScanPvt = pInfo->m_scanIo;
+        if (DEBUG_QUARN_RECORDS > 1)
+            std::printf("%s succeeded for signal %zu.\n", label, pInfo->m_signal);
     } else {
-        std::fprintf(stderr, "%s %s\n", message, text);
+        *pScanPvt = nullptr;
     }
-    std::fflush(stderr);
-    return 15;
+    return 0;
 }
 
 quarn_info_t* quarn_make_binding(dbCommon* pRecord, const vexQuarnDevPtr& pDev,
@@ -96,39 +123,50 @@ int quarn_init_common(dbCommon* pRecord, const struct link& lnk)
     if (!text || text[0] == '\0')
         return quarn_bad_field(pRecord, "invalid link", "");
 
-    unsigned int board = 0;
-    unsigned int lane = 0;
-    char path[512];
-    if (std::sscanf(text, "B%u L%u %511s", &board, &lane, path) != 3)
-        return quarn_bad_field(pRecord, "cannot parse INP or OUT field!\n%s\n", text);
+    QuarnLink link;
+    std::string reason;
+    const QuarnLinkStatus parsed = parseQuarnLink(text, QuarnLinkKind::Register, link, reason);
+    if (parsed == QuarnLinkStatus::Malformed)
+        return reportUnbound(pRecord, "cannot parse INP or OUT field!\n%s\n", text, reason);
+    if (parsed == QuarnLinkStatus::OutOfRange) {
+        std::fprintf(stderr, "quarn_init_record: record %s not bound: %s in \"%s\"\n",
+                     pRecord->name, reason.c_str(), text);
+        std::fflush(stderr);
+        return 15;
+    }
 
-    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
+    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(link.board);
     if (!pDev)
-        return quarn_bad_field(pRecord, "cannot find quarn device for INP or OUT field!\n%s\n",
-                               text);
+        return reportUnbound(pRecord, "cannot find quarn device for INP or OUT field!\n%s\n",
+                             text, "no device configured for board " +
+                                       std::to_string(link.board));
 
-    const size_t signal = signalFromSuffix(path);
+    const char* path = link.path.c_str();
     if (DEBUG_QUARN_RECORDS > 3)
-        std::printf("%s Parse succeeded: Board %u, Lane %u, VarPath %s\n", kBindLabel, board,
-                    lane, path);
+        std::printf("%s Parse succeeded: Board %u, Lane %u, VarPath %s\n", kBindLabel,
+                    link.board, link.lane, path);
 
     try {
-        quarn_info_t* pInfo = quarn_make_binding(pRecord, pDev, path, signal);
+        quarn_info_t* pInfo = quarn_make_binding(pRecord, pDev, link.path, link.signal);
         if (!pInfo->m_pQuarnLib) {
             std::printf("%s error: %s not found, board %u has no register library!\n",
-                        kBindLabel, path, board);
+                        kBindLabel, path, link.board);
+            std::printf("%s error: record %s has no register to read or write\n", kBindLabel,
+                        pRecord->name);
             return 2;
         }
         VariablePtr pVar = pInfo->m_pQuarnLib->getVariable(path);
         if (pVar) {
             pInfo->m_modelId = pVar->modelId();
             pInfo->m_numBits = pVar->bitTotal();
-            pInfo->m_fSignedValue = pInfo->m_modelId == kIntModelId;
+            pInfo->m_fSignedValue = holdsSignedValues(pInfo->m_modelId);
         } else {
             std::printf("%s error: %s not found!\n", kBindLabel, path);
+            std::printf("%s error: record %s has no register to read or write\n", kBindLabel,
+                        pRecord->name);
         }
     } catch (const std::exception& e) {
-        std::printf("%s error: %s: %s\n", kBindLabel, path, e.what());
+        std::printf("%s error: record %s, %s: %s\n", kBindLabel, pRecord->name, path, e.what());
     }
     return 2;
 }
@@ -195,12 +233,58 @@ bool signedBinding(const dbCommon* pRecord)
     return pInfo && pInfo->m_fSignedValue;
 }
 
+template <typename R> dbCommon* common(R* prec)
+{
+    return reinterpret_cast<dbCommon*>(prec);
+}
+
+// The register as a signed or unsigned 64-bit number, as the binding reads
+// it; status 0 or -1.
+int readInteger(dbCommon* pRecord, epicsInt64& value)
+{
+    if (signedBinding(pRecord)) {
+        long signedValue = 0;
+        const int status = quarn_read_common(pRecord, signedValue);
+        value = signedValue;
+        return status;
+    }
+    unsigned long unsignedValue = 0;
+    const int status = quarn_read_common(pRecord, unsignedValue);
+    value = static_cast<epicsInt64>(unsignedValue);
+    return status;
+}
+
+// Output records start from their register, so that a setpoint equals its
+// read-back from boot on. Before any processing the record's alarm is the
+// boot alarm: cleared when the register was read, INVALID/UDF when not.
+// Returns true when the register was read.
+bool startFromRegister(dbCommon* pRecord, const char* routine, int status)
+{
+    // The failed read's own alarm (NSTA, NSEV) is not carried into the first
+    // processing, which raises its own.
+    pRecord->nsta = NO_ALARM;
+    pRecord->nsev = NO_ALARM;
+    if (status == 0) {
+        pRecord->udf = 0;
+        pRecord->stat = NO_ALARM;
+        pRecord->sevr = NO_ALARM;
+        return true;
+    }
+    const quarn_info_t* pInfo = quarn_binding(pRecord);
+    pRecord->udf = 1;
+    pRecord->stat = UDF_ALARM;
+    pRecord->sevr = INVALID_ALARM;
+    std::printf("%s error: record %s could not read %s at initialisation, left INVALID\n",
+                routine, pRecord->name, pInfo ? pInfo->m_varPath.c_str() : "its register");
+    return false;
+}
+
 // The int64in read: signed from -1, unsigned from 0; VAL takes the value
 // also when the read failed.
 long readInt64(int64inRecord* prec, bool trace)
 {
     long status;
-    if (signedBinding(reinterpret_cast<dbCommon*>(prec))) {
+    if (signedBinding(common(prec))) {
         long value = -1;
         status = quarn_read_record(prec, value);
         prec->val = value;
@@ -232,6 +316,32 @@ epicsUInt32 readLow16(mbbiRecord* prec)
     return static_cast<epicsUInt32>(value & 0xFFFF);
 }
 
+// VAL of an mbbi from its RVAL as the record converts it when it processes:
+// shifted, then the state whose value matches, or RVAL itself when the
+// record defines no states.
+void mbbiValueFromRaw(mbbiRecord* prec)
+{
+    epicsUInt32 raw = prec->rval;
+    if (prec->shft > 0)
+        raw >>= prec->shft;
+    const epicsUInt32* stateValues = &prec->zrvl;
+    const char(*stateNames)[26] = &prec->zrst;
+    bool statesDefined = false;
+    for (int state = 0; state < 16; ++state)
+        statesDefined = statesDefined || stateValues[state] != 0 || stateNames[state][0] != '\0';
+    if (!statesDefined) {
+        prec->val = static_cast<epicsEnum16>(raw);
+        return;
+    }
+    for (int state = 0; state < 16; ++state) {
+        if (stateValues[state] == raw) {
+            prec->val = static_cast<epicsEnum16>(state);
+            return;
+        }
+    }
+    prec->val = 65535;  // no state has this value: the record's "unknown state"
+}
+
 }  // namespace
 
 extern "C" {
@@ -239,14 +349,20 @@ extern "C" {
 long init_lo(void* record)
 {
     longoutRecord* prec = static_cast<longoutRecord*>(record);
-    return quarn_init_record(prec, prec->out);
+    const long status = quarn_init_record(prec, prec->out);
+    if (status != 2)
+        return status;
+    epicsInt64 value = 0;
+    if (startFromRegister(common(prec), "init_lo", readInteger(common(prec), value)))
+        prec->val = static_cast<epicsInt32>(value);
+    return 0;
 }
 
 long write_lo(void* record)
 {
     longoutRecord* prec = static_cast<longoutRecord*>(record);
     int status;
-    if (signedBinding(reinterpret_cast<dbCommon*>(prec))) {
+    if (signedBinding(common(prec))) {
         if (DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, intValue %d\n", "write_lo", prec->name, 0L, prec->val);
         const long value = prec->val;
@@ -259,20 +375,26 @@ long write_lo(void* record)
         const unsigned long value = static_cast<unsigned long>(static_cast<long>(prec->val));
         status = quarn_write_record(prec, value);
     }
-    return quarn_write_alarm(reinterpret_cast<dbCommon*>(prec), status);
+    return quarn_write_alarm(common(prec), status);
 }
 
 long init_lo64(void* record)
 {
     int64outRecord* prec = static_cast<int64outRecord*>(record);
-    return quarn_init_record(prec, prec->out);
+    const long status = quarn_init_record(prec, prec->out);
+    if (status != 2)
+        return status;
+    epicsInt64 value = 0;
+    if (startFromRegister(common(prec), "init_lo64", readInteger(common(prec), value)))
+        prec->val = value;
+    return 0;
 }
 
 long write_lo64(void* record)
 {
     int64outRecord* prec = static_cast<int64outRecord*>(record);
     int status;
-    if (signedBinding(reinterpret_cast<dbCommon*>(prec))) {
+    if (signedBinding(common(prec))) {
         if (DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, intValue %lld\n", "write_lo64", prec->name, 0L,
                         static_cast<long long>(prec->val));
@@ -285,7 +407,7 @@ long write_lo64(void* record)
         const unsigned long value = static_cast<unsigned long>(prec->val);
         status = quarn_write_record(prec, value);
     }
-    return quarn_write_alarm(reinterpret_cast<dbCommon*>(prec), status);
+    return quarn_write_alarm(common(prec), status);
 }
 
 long init_li64(void* record)
@@ -323,7 +445,14 @@ long read_ai(void* record)
 long init_ao(void* record)
 {
     aoRecord* prec = static_cast<aoRecord*>(record);
-    return quarn_init_record(prec, prec->out);
+    const long status = quarn_init_record(prec, prec->out);
+    if (status != 2)
+        return status;
+    // VAL itself, as write_ao writes it: 2 keeps the host from converting.
+    double value = 0.0;
+    if (startFromRegister(common(prec), "init_ao", quarn_read_record(prec, value)))
+        prec->val = value;
+    return 2;
 }
 
 long write_ao(void* record)
@@ -333,7 +462,7 @@ long write_ao(void* record)
     const int status = quarn_write_record(prec, value);
     if (DEBUG_QUARN_RECORDS > 2)
         std::printf("%s: %s status %d, value %f\n", "write_ao", prec->name, status, prec->val);
-    return quarn_write_alarm(reinterpret_cast<dbCommon*>(prec), status);
+    return quarn_write_alarm(common(prec), status);
 }
 
 long init_bi(void* record)
@@ -357,7 +486,15 @@ long read_bi(void* record)
 long init_bo(void* record)
 {
     boRecord* prec = static_cast<boRecord*>(record);
-    return quarn_init_record(prec, prec->out);
+    const long status = quarn_init_record(prec, prec->out);
+    if (status != 2)
+        return status;
+    // 0 lets the host set VAL from RVAL; 2 leaves the record as loaded.
+    bool value = false;
+    if (!startFromRegister(common(prec), "init_bo", quarn_read_record(prec, value)))
+        return 2;
+    prec->rval = value ? 1 : 0;
+    return 0;
 }
 
 long write_bo(void* record)
@@ -368,15 +505,17 @@ long write_bo(void* record)
     if (DEBUG_QUARN_RECORDS > 2)
         std::printf("%s: %s status %d, value %u\n", "write_bo", prec->name, status,
                     static_cast<unsigned int>(prec->val));
-    return quarn_write_alarm(reinterpret_cast<dbCommon*>(prec), status);
+    return quarn_write_alarm(common(prec), status);
 }
 
 long init_mbbi(void* record)
 {
     mbbiRecord* prec = static_cast<mbbiRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
-    if (status == 2)
+    if (status == 2) {
         prec->rval = readLow16(prec);
+        mbbiValueFromRaw(prec);
+    }
     return status;
 }
 
@@ -392,7 +531,15 @@ long read_mbbi(void* record)
 long init_mbbo(void* record)
 {
     mbboRecord* prec = static_cast<mbboRecord*>(record);
-    return quarn_init_record(prec, prec->out);
+    const long status = quarn_init_record(prec, prec->out);
+    if (status != 2)
+        return status;
+    // The register holds the state index, as write_mbbo writes it: VAL
+    // itself, and 2 keeps the host from converting RVAL.
+    unsigned long value = 0;
+    if (startFromRegister(common(prec), "init_mbbo", quarn_read_record(prec, value)))
+        prec->val = static_cast<epicsEnum16>(value);
+    return 2;
 }
 
 long write_mbbo(void* record)
@@ -404,7 +551,7 @@ long write_mbbo(void* record)
     if (DEBUG_QUARN_RECORDS > 2)
         std::printf("%s: %s status %d, value %u\n", "write_mbbo", prec->name, status,
                     static_cast<unsigned int>(prec->val));
-    return quarn_write_alarm(reinterpret_cast<dbCommon*>(prec), status);
+    return quarn_write_alarm(common(prec), status);
 }
 
 }  // extern "C"
@@ -505,31 +652,19 @@ long AdcCalibration(aSubRecord* pSub)
 }
 
 // ---------------------------------------------------------------------------
-// Entry tables, with the routines' own signatures so that the compiler checks
-// each entry; the host reads them through its generic layout.
+// Entry tables
 
 namespace {
 
-// The analog tables add special_linconv to the five slots.
-struct QuarnAnalogDset {
-    long number;
-    long (*report)(int);
-    long (*init)(int);
-    long (*init_record)(void*);
-    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
-    long (*read_write)(void*);
-    long (*special_linconv)(void*, int);
-};
-
-QuarnScalarDset dsetQuarnLO = {5, nullptr, nullptr, init_lo, nullptr, write_lo};
-QuarnScalarDset dsetQuarnLI64 = {5, nullptr, nullptr, init_li64, nullptr, read_li64};
-QuarnScalarDset dsetQuarnLO64 = {5, nullptr, nullptr, init_lo64, nullptr, write_lo64};
-QuarnAnalogDset dsetQuarnAI = {6, nullptr, nullptr, init_ai, nullptr, read_ai, nullptr};
-QuarnAnalogDset dsetQuarnAO = {6, nullptr, nullptr, init_ao, nullptr, write_ao, nullptr};
-QuarnScalarDset dsetQuarnBI = {5, nullptr, nullptr, init_bi, nullptr, read_bi};
-QuarnScalarDset dsetQuarnBO = {5, nullptr, nullptr, init_bo, nullptr, write_bo};
-QuarnScalarDset dsetQuarnMBBI = {5, nullptr, nullptr, init_mbbi, nullptr, read_mbbi};
-QuarnScalarDset dsetQuarnMBBO = {5, nullptr, nullptr, init_mbbo, nullptr, write_mbbo};
+QuarnDset dsetQuarnLO = {5, nullptr, nullptr, init_lo, nullptr, write_lo, nullptr};
+QuarnDset dsetQuarnLI64 = {5, nullptr, nullptr, init_li64, nullptr, read_li64, nullptr};
+QuarnDset dsetQuarnLO64 = {5, nullptr, nullptr, init_lo64, nullptr, write_lo64, nullptr};
+QuarnDset dsetQuarnAI = {6, nullptr, nullptr, init_ai, nullptr, read_ai, nullptr};
+QuarnDset dsetQuarnAO = {6, nullptr, nullptr, init_ao, nullptr, write_ao, nullptr};
+QuarnDset dsetQuarnBI = {5, nullptr, nullptr, init_bi, nullptr, read_bi, nullptr};
+QuarnDset dsetQuarnBO = {5, nullptr, nullptr, init_bo, nullptr, write_bo, nullptr};
+QuarnDset dsetQuarnMBBI = {5, nullptr, nullptr, init_mbbi, nullptr, read_mbbi, nullptr};
+QuarnDset dsetQuarnMBBO = {5, nullptr, nullptr, init_mbbo, nullptr, write_mbbo, nullptr};
 
 }  // namespace
 

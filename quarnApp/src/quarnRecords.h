@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dbCommon.h"
+#include "epicsTypes.h"
 #include "dbLock.h"
 #include "dbScan.h"
 #include "link.h"
@@ -26,17 +27,23 @@ extern "C" {
 extern int DEBUG_QUARN_RECORDS;
 }
 
-// A five-slot device support entry table (report, init, init_record,
-// get_ioint_info, read or write) with the routines' own signatures, so that
-// the compiler checks each entry; the host reads it through its generic
-// layout.
-struct QuarnScalarDset {
+// Trace lines print record time stamps in this format; the low 17 bits of
+// an event's nanoseconds carry its pulse identifier.
+const char* const kQuarnTimeFormat = "%F %H:%M:%S.%04f";
+const epicsUInt32 kQuarnPulseIdMask = 0x1FFFF;
+
+// The module's device support entry tables, with the routines' own
+// signatures so that the compiler checks each entry; the host reads them
+// through its generic layout. Count 5 for most record types; the analog
+// types have 6, adding special_linconv.
+struct QuarnDset {
     long number;
     long (*report)(int);
     long (*init)(int);
     long (*init_record)(void*);
     long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
     long (*read_write)(void*);
+    long (*special_linconv)(void*, int);
 };
 
 typedef struct _quarn_info {
@@ -44,7 +51,8 @@ typedef struct _quarn_info {
     vexQuarnLibPtr m_pQuarnLib;   // the device's board library; empty when it has none
     vexQuarnDevPtr m_pQuarnDev;   // keeps the device alive
     dbCommon* m_pRecCommon;       // the bound record
-    bool m_fSignedValue;          // register model is Int: signed 64-bit access
+    bool m_fSignedValue;          // signed 64-bit access: the register holds signed values
+                                  // (Int, Float, Double, Fixed)
     uint32_t m_modelId;           // 0 when the register was not found
     uint32_t m_numBits;           // 0 when the register was not found
     size_t m_signal;              // [n] of the path, or the waveform's signal
@@ -54,8 +62,13 @@ typedef struct _quarn_info {
 
 // Writes "quarn_init_record: " and the message to standard error; a "%s" in
 // the message takes fieldname, else a blank, fieldname and a newline follow.
-// Returns 15.
+// A line naming the record follows when record is given. Returns 15.
 extern "C" int quarn_bad_field(void* record, const char* message, const char* fieldname);
+
+// The I/O interrupt scan list of a record's binding for the host; none for
+// a record without binding, so that the host keeps it off I/O Intr. label
+// names the routine in the trace line ("<label> succeeded for signal n.").
+long quarn_ioinfo_common(const char* label, dbCommon* pRecord, IOSCANPVT* pScanPvt);
 
 // Non-template cores of the routines below (quarnRecords.cpp).
 int quarn_init_common(dbCommon* pRecord, const struct link& lnk);

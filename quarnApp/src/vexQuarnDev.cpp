@@ -19,6 +19,8 @@
 #include "quarn/GeneralError.h"
 #include "quarn/Logging.h"
 
+#include "EventPublisher.h"
+
 #include "liQuarnRecord.h"
 #include "quarnRecords.h"
 #include "wfQuarnRecord.h"
@@ -39,7 +41,6 @@ namespace {
 
 const char* const kCtorLabel = "vexQuarnDev::vexQuarnDev";
 const char* const kDecodeLabel = "vexQuarnDev::ProcessData";
-const char* const kTimeFormat = "%F %H:%M:%S.%04f";
 
 // Sub-frame channels of an event batch.
 const unsigned int kHeaderChannelLast = 1;
@@ -47,7 +48,6 @@ const unsigned int kFirstWaveformChannel = 2;
 const unsigned int kIntegralChannel = 10;
 const uint32_t kHeaderSize = 32;
 const uint32_t kIntegralOffset = 8;
-const uint32_t kPulseIdMask = 0x1FFFF;
 
 
 }  // namespace
@@ -177,6 +177,7 @@ vexQuarnDev::~vexQuarnDev()
     m_pUnbatcher.reset();
     m_pDataChan.reset();
     m_pQuarnLib.reset();
+    delete m_pEventPublisher;
 }
 
 void vexQuarnDev::stopDataPath()
@@ -192,6 +193,14 @@ void vexQuarnDev::stopAll()
     stopDataPath();
     if (m_pQuarnLib && m_pQuarnLib->m_pMarloRegChan)
         m_pQuarnLib->m_pMarloRegChan->stop();
+}
+
+bool vexQuarnDev::isConfigured(const char* label) const
+{
+    if (m_pQuarnLib)
+        return true;
+    std::printf("%s error: %s VEX Dev not configured!\n", label, m_devName.c_str());
+    return false;
 }
 
 vexQuarnDevPtr vexQuarnDev::QuarnFindByBoard(unsigned int board)
@@ -245,44 +254,32 @@ void vexQuarnDev::SetIntegralQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo)
 
 int vexQuarnDev::DumpVexVars(const char* pszFilePath, bool fWriteOnly, bool fForceRead)
 {
-    if (!m_pQuarnLib) {
-        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::DumpVexVars",
-                    m_devName.c_str());
+    if (!isConfigured("vexQuarnDev::DumpVexVars"))
         return -1;
-    }
     m_pQuarnLib->dumpVariables(pszFilePath, fWriteOnly, fForceRead, false);
     return 0;
 }
 
 int vexQuarnDev::SetVexVariable(const char* pszVarPath, double value)
 {
-    if (!m_pQuarnLib) {
-        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::SetVexVariable",
-                    m_devName.c_str());
+    if (!isConfigured("vexQuarnDev::SetVexVariable"))
         return -1;
-    }
     m_pQuarnLib->setVariable(pszVarPath, value);
     return 0;
 }
 
 int vexQuarnDev::ShowVexVariable(const char* pszVarPath, int level)
 {
-    if (!m_pQuarnLib) {
-        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::ShowVexVariable",
-                    m_devName.c_str());
+    if (!isConfigured("vexQuarnDev::ShowVexVariable"))
         return -1;
-    }
     m_pQuarnLib->showVariable(pszVarPath, level != 0);
     return 0;
 }
 
 int vexQuarnDev::vexLoadConfig(const char* pszFilename, double stepDelay)
 {
-    if (!m_pQuarnLib) {
-        std::printf("%s error: %s VEX Dev not configured!\n", "vexQuarnDev::vexLoadConfig",
-                    m_devName.c_str());
+    if (!isConfigured("vexQuarnDev::vexLoadConfig"))
         return -1;
-    }
     m_pQuarnLib->LoadConfigFile(pszFilename, stepDelay);
     return 0;
 }
@@ -317,11 +314,17 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
                     kDecodeLabel, channel, pDataFrame->getPayload(), pDataFrame->getSize(),
                     nBytes);
     }
-    epicsTimeStamp tsCur;
-    epicsTimeGetCurrent(&tsCur);
+    m_account.bytes(pDataFrame->getPayload());
 
     if (channel <= kHeaderChannelLast) {
-        if (pDataFrame->getPayload() == kHeaderSize) {
+        // A header always begins a new event; a header of the wrong size
+        // leaves the event without a time of its own, so its data is dropped
+        // rather than shown under the previous event's stamp.
+        if (pDataFrame->getPayload() != kHeaderSize) {
+            OpenEvent(EventDrop::BadHeader);
+        } else {
+            epicsTimeStamp tsCur;
+            epicsTimeGetCurrent(&tsCur);
             int32_t i1 = 0;
             int32_t i2 = 0;
             auto iter = pDataFrame->begin();
@@ -331,24 +334,101 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
             fromFrame(iter, 4, &m_tsFrame.secPastEpoch);
             if (DEBUG_VEX_QUARN_DEV > 4) {
                 char text[40];
-                epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &m_tsFrame);
+                epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &m_tsFrame);
                 std::printf("%s: Channel %u, tsFrame %s, pulseId 0x%X, i1 %d, i2 %d\n",
-                            kDecodeLabel, channel, text, m_tsFrame.nsec & kPulseIdMask, i1, i2);
-                epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &tsCur);
+                            kDecodeLabel, channel, text, m_tsFrame.nsec & kQuarnPulseIdMask, i1, i2);
+                epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &tsCur);
                 std::printf("%s: Channel %u, tsCur %s, pulseId 0x%X\n", kDecodeLabel, channel,
-                            text, tsCur.nsec & kPulseIdMask);
+                            text, tsCur.nsec & kQuarnPulseIdMask);
             }
+            OpenEvent(EventDrop::None);
         }
     } else if (channel < kIntegralChannel) {
-        quarn_info_t* pInfo = __atomic_load_n(
-            &m_pRawDataQuarnInfo[channel - kFirstWaveformChannel], __ATOMIC_ACQUIRE);
-        if (pInfo)
-            update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon), m_tsFrame,
-                            pDataFrame);
+        if (!m_eventOpen)
+            OpenEvent(EventDrop::BadHeader);   // data without its header
+        if (EventUsable()) {
+            const unsigned int signal = channel - kFirstWaveformChannel;
+            EventPublisher* publisher = GetEventPublisher();
+            if (publisher) {
+                const size_t count = pDataFrame->getSize() / 2;
+                uint16_t* samples = publisher->samples(signal, count);
+                if (samples) {
+                    auto iter = pDataFrame->begin();
+                    const uint32_t copied = fromFrame(iter, uint32_t(count * 2), samples);
+                    if (copied < count * 2)
+                        std::memset(reinterpret_cast<uint8_t*>(samples) + copied, 0,
+                                    count * 2 - copied);
+                }
+            }
+            quarn_info_t* pInfo =
+                __atomic_load_n(&m_pRawDataQuarnInfo[signal], __ATOMIC_ACQUIRE);
+            if (pInfo)
+                update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon),
+                                m_tsFrame, pDataFrame);
+        }
     } else if (channel == kIntegralChannel) {
-        update_integrals(m_tsFrame, pDataFrame);
+        if (!m_eventOpen)
+            OpenEvent(EventDrop::BadHeader);
+        if (EventUsable())
+            update_integrals(m_tsFrame, pDataFrame);
+        CloseEvent(true);
+    } else {
+        // No channel of this board: foreign data spoils the event it came in.
+        if (m_eventOpen)
+            SpoilEvent(EventDrop::UnknownChannel);
+        else
+            m_account.dropped(EventDrop::UnknownChannel);
     }
     pDataFrame.reset();
+}
+
+void vexQuarnDev::ProcessFrameError(unsigned int channel, unsigned int /*error*/)
+{
+    if (channel <= kHeaderChannelLast || !m_eventOpen)
+        OpenEvent(EventDrop::ErrorCode);
+    else
+        SpoilEvent(EventDrop::ErrorCode);
+    if (channel == kIntegralChannel)
+        CloseEvent(true);
+}
+
+void vexQuarnDev::OpenEvent(EventDrop spoiled)
+{
+    if (m_eventOpen)
+        CloseEvent(false);
+    m_eventOpen = true;
+    m_eventDrop = spoiled;
+    if (spoiled != EventDrop::None)
+        return;
+    const uint32_t pulseId = m_tsFrame.nsec & kQuarnPulseIdMask;
+    m_account.pulseId(pulseId);
+    if (EventPublisher* publisher = GetEventPublisher())
+        publisher->begin(m_tsFrame, pulseId);
+}
+
+void vexQuarnDev::SpoilEvent(EventDrop reason)
+{
+    if (m_eventDrop == EventDrop::None)
+        m_eventDrop = reason;
+}
+
+void vexQuarnDev::CloseEvent(bool complete)
+{
+    if (!m_eventOpen)
+        return;
+    EventPublisher* publisher = GetEventPublisher();
+    if (complete && m_eventDrop == EventDrop::None) {
+        ++m_eventsPublished;
+        if (publisher)
+            publisher->post(m_eventsPublished);
+        m_account.published();
+    } else {
+        if (publisher)
+            publisher->abandon();
+        m_account.dropped(m_eventDrop == EventDrop::None ? EventDrop::BadBatch : m_eventDrop);
+    }
+    m_eventOpen = false;
+    m_eventDrop = EventDrop::None;
 }
 
 long vexQuarnDev::update_integrals(epicsTimeStamp /*tcUpdate*/, FramePtr pDataFrame)
@@ -359,18 +439,49 @@ long vexQuarnDev::update_integrals(epicsTimeStamp /*tcUpdate*/, FramePtr pDataFr
         std::printf("%s: Updating integrals\n", "update_integrals");
     auto iter = pDataFrame->begin();
     iter += kIntegralOffset;
+    int32_t values[VEX_QUARN_NUM_SIGNALS];
     for (unsigned int iSig = 0; iSig < VEX_QUARN_NUM_SIGNALS; ++iSig) {
         epicsInt32 rawIntegral = 0;
         fromFrame(iter, 4, &rawIntegral);
+        values[iSig] = rawIntegral;
+        // update_longin raises the new-data flag itself, under the record's
+        // lock, so that a concurrent processing cannot take it for its own.
         quarn_info_t* pInfo = __atomic_load_n(&m_pIntegralQuarnInfo[iSig], __ATOMIC_ACQUIRE);
-        if (pInfo) {
-            pInfo->m_newDataCount = 1;
+        if (pInfo)
             update_longin(reinterpret_cast<longinRecord*>(pInfo->m_pRecCommon), m_tsFrame,
                           rawIntegral);
-        }
     }
+    if (EventPublisher* publisher = GetEventPublisher())
+        publisher->integrals(values);
     pDataFrame.reset();
     return 0;
+}
+
+EventCounts vexQuarnDev::GetEventCounts() const
+{
+    return m_account.snapshot(m_pUnbatcher ? m_pUnbatcher->droppedBatches() : 0);
+}
+
+EventHealth vexQuarnDev::SampleEventHealth()
+{
+    return m_account.sample(m_pUnbatcher ? m_pUnbatcher->droppedBatches() : 0);
+}
+
+EventHealth vexQuarnDev::GetEventHealth() const { return m_account.lastHealth(); }
+
+bool vexQuarnDev::SetEventPvName(const char* pvName)
+{
+    if (GetEventPublisher())
+        return false;
+    EventPublisher* publisher = createEventPublisher(pvName);
+    if (publisher)
+        __atomic_store_n(&m_pEventPublisher, publisher, __ATOMIC_RELEASE);
+    return publisher != nullptr;
+}
+
+EventPublisher* vexQuarnDev::GetEventPublisher() const
+{
+    return __atomic_load_n(&m_pEventPublisher, __ATOMIC_ACQUIRE);
 }
 
 namespace {

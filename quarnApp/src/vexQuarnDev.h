@@ -17,6 +17,7 @@
 #include "quarn/protocols/batcher/SplitterV1.h"
 
 #include "DataStream.h"
+#include "EventAccount.h"
 #include "marloQuarnLib.h"
 
 // Framework handles as the module names them.
@@ -32,6 +33,7 @@ extern int DEBUG_VEX_QUARN_DEV;
 struct _quarn_info;
 typedef struct _quarn_info quarn_info_t;
 
+class EventPublisher;
 class vexQuarnDev;
 typedef std::shared_ptr<vexQuarnDev> vexQuarnDevPtr;
 
@@ -71,6 +73,19 @@ public:
     // Frame decoding, on the data channel's delivering thread.
     void ProcessData(DataCbInfo* pDataInfo, FramePtr pDataFrame);
     long update_integrals(epicsTimeStamp tcUpdate, FramePtr pDataFrame);
+    // A sub-frame the receiver dropped for its error code: it spoils its event.
+    void ProcessFrameError(unsigned int channel, unsigned int error);
+
+    // What became of the board's events (see EventAccount).
+    EventCounts GetEventCounts() const;
+    // Counts, rates and loss state since the previous call (once a period).
+    EventHealth SampleEventHealth();
+    EventHealth GetEventHealth() const;
+
+    // Serves the per-event PV under this name; the first name given wins
+    // (a second returns false). Record initialisation.
+    bool SetEventPvName(const char* pvName);
+    EventPublisher* GetEventPublisher() const;
 
     void requestDataCallbacks(void* pClientContext, DataCallback callbackFunction);
     void cancelDataCallbacks();
@@ -109,8 +124,24 @@ public:
     DataCallback m_CallbackClientFunc;
 
 private:
+    // True with a board library; otherwise prints "<label> error: <device>
+    // VEX Dev not configured!" and is false.
+    bool isConfigured(const char* label) const;
     void ReadCardVersion();
     void BuildDataPath();
+    // The event state machine of the data thread: an event opens with its
+    // header sub-frame and ends with its integrals; anything that spoils it
+    // on the way decides the reason it is dropped for.
+    void OpenEvent(EventDrop spoiled);
+    void SpoilEvent(EventDrop reason);
+    void CloseEvent(bool complete);
+    bool EventUsable() const { return m_eventOpen && m_eventDrop == EventDrop::None; }
+
+    EventAccount m_account;
+    bool m_eventOpen = false;
+    EventDrop m_eventDrop = EventDrop::None;
+    uint64_t m_eventsPublished = 0;
+    EventPublisher* m_pEventPublisher = nullptr;   // owned; set once, read by the data thread
 };
 
 // The board registry: one shared reference per configured board.

@@ -22,6 +22,8 @@
 #include "quarn/GeneralError.h"
 #include "quarn/Version.h"
 
+#include "RegisterValue.h"
+
 namespace memory = quarn::interfaces::memory;
 
 namespace {
@@ -36,6 +38,16 @@ void nanosleepFully(const struct timespec& duration) {
 // Values as the trace and read-back lines print them: a float as a double.
 template <typename T> const T& printable(const T& value) { return value; }
 double printable(const float& value) { return value; }
+
+// A value in full, for messages that refuse it.
+template <typename T> std::string exactText(const T& value) { return std::to_string(value); }
+std::string exactText(const bool& value) { return value ? "1" : "0"; }
+std::string exactText(const double& value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.17g", value);
+    return text;
+}
+std::string exactText(const float& value) { return exactText(static_cast<double>(value)); }
 
 // A closed FILE* on every path out of a function.
 struct FileCloser {
@@ -243,25 +255,44 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
                     modelId2String(pVar->modelId()), pVar->bitTotal(), pVar->byteSize());
     }
 
-    int status = -1;
+    // A value the register cannot hold would lose bits on the way: refused
+    // before anything reaches the board.
+    if (!registervalue::fits(pVar->modelId(), pVar->bitTotal(), value)) {
+        std::cout << fn << " error: " << exactText(value) << " does not fit " << path << " ("
+                  << modelId2String(pVar->modelId()) << pVar->bitTotal() << "), nothing written!"
+                  << std::endl;
+        return -1;
+    }
+
     try {
         pVar->setValue(value, -1);
-        status = 0;
-        if (pVar->mode() == "WO") return 0;
-        T readBack{};
-        pVar->getValue(readBack, -1);
-        bool differs = !(readBack == value);
-        if (DEBUG_VEX_QUARN_LIB >= 3 || differs) {
-            std::cout << fn << ": " << path << ", setValue=" << printable(value);
-            if (differs) {
-                std::cout << ", Error getValue=" << printable(readBack) << std::endl;
-                status = -2;
-            } else {
-                std::cout << ", getValue=" << printable(readBack) << std::endl;
-            }
-        }
     } catch (...) {
         printCaughtError(fn);
+        return -1;
+    }
+    if (pVar->mode() == "WO") return 0;
+
+    // A write that cannot be read back is not verified: it counts as failed.
+    T readBack{};
+    try {
+        pVar->getValue(readBack, -1);
+    } catch (std::exception& e) {
+        std::printf("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
+        return -1;
+    } catch (...) {
+        std::printf("%s error: %s read-back failed: unknown error!\n", fn, path.c_str());
+        return -1;
+    }
+    const bool differs = !registervalue::same(pVar->modelId(), pVar->bitTotal(), value, readBack);
+    int status = 0;
+    if (DEBUG_VEX_QUARN_LIB >= 3 || differs) {
+        std::cout << fn << ": " << path << ", setValue=" << printable(value);
+        if (differs) {
+            std::cout << ", Error getValue=" << printable(readBack) << std::endl;
+            status = -2;
+        } else {
+            std::cout << ", getValue=" << printable(readBack) << std::endl;
+        }
     }
     return status;
 }
@@ -301,6 +332,10 @@ void vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPat
         return;
     }
     const char* path = fullPath.c_str();
+    if (!registervalue::fits(pVar->modelId(), pVar->bitTotal(), value)) {
+        refuseValue(value, path, *pVar);
+        return;
+    }
     switch (pVar->modelId()) {
     case memory::UInt: {
         uint64_t converted = 0;

@@ -24,8 +24,6 @@
 
 namespace {
 
-const char* const kTimeFormat = "%F %H:%M:%S.%04f";
-
 // The routines treat the buffer as NELM 16-bit elements.
 bool hasSixteenBitElements(const waveformRecord* pwf)
 {
@@ -86,6 +84,18 @@ long init_waveform(void* pCommon)
         return 15;
     }
 
+    // One record per board and signal: a second one would silently take the
+    // data from the first.
+    if (signal < VEX_QUARN_NUM_SIGNALS) {
+        const quarn_info_t* pOther =
+            __atomic_load_n(&pDev->m_pRawDataQuarnInfo[signal], __ATOMIC_ACQUIRE);
+        if (pOther) {
+            fprintf(stderr, "%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
+                    functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
+            return 15;
+        }
+    }
+
     quarn_info_t* pInfo =
         quarn_make_binding(reinterpret_cast<dbCommon*>(pwf), pDev, "unused", signal);
 
@@ -94,21 +104,9 @@ long init_waveform(void* pCommon)
     return 2;
 }
 
-long ioinfo_waveform(int detach, void* pCommon, IOSCANPVT* pioScanRet)
+long ioinfo_waveform(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pioScanRet)
 {
-    waveformRecord* pwf = static_cast<waveformRecord*>(pCommon);
-    if (!pwf || !pioScanRet)
-        return 0;
-    const quarn_info_t* pInfo = static_cast<const quarn_info_t*>(pwf->dpvt);
-    if (!pInfo || !pInfo->m_pQuarnDev) {
-        // No binding: no scan list, so the host keeps the record off I/O Intr.
-        *pioScanRet = nullptr;
-        return 0;
-    }
-    *pioScanRet = pInfo->m_scanIo;
-    if (DEBUG_QUARN_RECORDS > 1)
-        printf("%s succeeded for signal %zu.\n", "ioinfo_waveform", pInfo->m_signal);
-    return 0;
+    return quarn_ioinfo_common("ioinfo_waveform", pCommon, pioScanRet);
 }
 
 long read_waveform(void* record)
@@ -127,6 +125,13 @@ long read_waveform(void* record)
         db_post_events(pwf, &pwf->nord, DBE_VALUE | DBE_LOG);
     }
     pInfo->m_newDataCount = 0;
+    // Until a frame with samples has arrived (a signal the board does not
+    // have, a board that sends nothing) the record holds no data.
+    if (pwf->nord == 0) {
+        pwf->udf = 1;
+        recGblSetSevr(pwf, UDF_ALARM, INVALID_ALARM);
+        return 0;
+    }
     pwf->udf = 0;
     return 0;
 }
@@ -146,11 +151,12 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
         // buffer, never half of two.
         RecordScanLock recordLock(reinterpret_cast<dbCommon*>(pRecord));
         pRecord->time = tcUpdate;
+        pRecord->utag = tcUpdate.nsec & kQuarnPulseIdMask;
         if (DEBUG_QUARN_RECORDS > 4) {
             char text[40];
-            epicsTimeToStrftime(text, sizeof(text), kTimeFormat, &pRecord->time);
+            epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &pRecord->time);
             printf("%s: Signal %zu, tsFrame %s, pulseId 0x%X\n", "update_waveform",
-                   pInfo->m_signal, text, pRecord->time.nsec & 0x1FFFF);
+                   pInfo->m_signal, text, pRecord->time.nsec & kQuarnPulseIdMask);
         }
 
         pInfo->m_newDataCount = 0;
@@ -171,27 +177,18 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
 
         pRecord->nsta = NO_ALARM;
         pRecord->nsev = NO_ALARM;
-        pRecord->udf = 0;
+        pRecord->udf = count == 0 && pRecord->nord == 0;
     }
-    scanIoImmediate(pInfo->m_scanIo, priorityHigh);
+    // At the record's own priority: the binding's scan list holds only this
+    // record, and a list is processed per priority.
+    scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
     return 0;
 }
 
 }  // extern "C"
 
-// Entry table with the routines' own signatures, so that the compiler
-// checks each entry; the host reads it through its generic layout.
-struct QuarnWaveformDset {
-    long number;
-    long (*report)(int);
-    long (*init)(int);
-    long (*init_record)(void*);
-    long (*get_ioint_info)(int, void*, IOSCANPVT*);
-    long (*read)(void*);
-};
-
-static QuarnWaveformDset dsetQuarnWF = {
-    5, nullptr, nullptr, init_waveform, ioinfo_waveform, read_waveform,
+static QuarnDset dsetQuarnWF = {
+    5, nullptr, nullptr, init_waveform, ioinfo_waveform, read_waveform, nullptr,
 };
 
 extern "C" {

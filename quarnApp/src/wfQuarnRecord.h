@@ -9,11 +9,12 @@
 #include "DataStream.h"
 
 struct waveformRecord;
+struct dbCommon;
 
 extern "C" {
 
 long init_waveform(void* pCommon);
-long ioinfo_waveform(int detach, void* pCommon, IOSCANPVT* pioScanRet);
+long ioinfo_waveform(int detach, struct dbCommon* pCommon, IOSCANPVT* pioScanRet);
 long read_waveform(void* record);
 
 // Called by the frame decoder with the channel's sub-frame. Returns 0.

@@ -138,8 +138,9 @@ def ca_monitors_started(pvs, timeout=10.0):
 class IocProcess:
     """One marloIoc subprocess: stdin a pipe, stdout and stderr in a log file."""
 
-    def __init__(self, st_cmd, cwd, macros, log_path):
+    def __init__(self, st_cmd, cwd, macros, log_path, wrapper=None):
         self.st_cmd = str(st_cmd)
+        self.wrapper = list(wrapper or [])   # e.g. ["strace", "-f", ...]: runs the IOC under it
         self.cwd = Path(cwd)
         self.log_path = Path(log_path)
         self.env = dict(os.environ)
@@ -159,7 +160,7 @@ class IocProcess:
             raise FileNotFoundError("IOC executable %s not found (set MARLO_IOC)" % MARLO_IOC)
         self._log = open(self.log_path, "wb")
         # Line-buffered stdout so the log follows the IOC as it runs.
-        cmd = [str(MARLO_IOC), self.st_cmd]
+        cmd = self.wrapper + [str(MARLO_IOC), self.st_cmd]
         if Path("/usr/bin/stdbuf").exists():
             cmd = ["/usr/bin/stdbuf", "-oL", "-eL"] + cmd
         self.proc = subprocess.Popen(cmd, cwd=self.cwd, env=self.env,
@@ -321,16 +322,17 @@ def pytest_runtest_makereport(item, call):
 @pytest.fixture
 def marlo_ioc(request, tmp_path):
     """Factory: marlo_ioc(st_cmd="st.cmd", cwd=iocBoot/iocMarloSim, macros={},
-    wait_pv=None, timeout=30) starts an IOC and returns its IocProcess.
+    wait_pv=None, timeout=30, wrapper=None) starts an IOC and returns its IocProcess.
     At teardown every IOC is stopped and must have exited cleanly."""
     started = []
     request.node._marlo_iocs = started
 
-    def start(st_cmd="st.cmd", cwd=IOC_BOOT, macros=None, wait_pv=None, timeout=30.0):
+    def start(st_cmd="st.cmd", cwd=IOC_BOOT, macros=None, wait_pv=None, timeout=30.0,
+              wrapper=None):
         if any(ioc.alive() for ioc in started):
             raise RuntimeError("one IOC at a time: the session's ports are shared")
         log = tmp_path / ("ioc%d.log" % len(started))
-        ioc = IocProcess(st_cmd, cwd, macros, log)
+        ioc = IocProcess(st_cmd, cwd, macros, log, wrapper)
         started.append(ioc)
         ioc.start()
         if wait_pv:

@@ -140,33 +140,50 @@ def test_numpy_twin_follows_the_board_formulas():
             assert integral(waveform(n, c)) == marlosim.expected_integral(n, c), (n, c)
 
 
-def test_ioc_sockets_are_bound_to_loopback_only(marlo_ioc):
+LOOPBACK = ("127.0.0.1", "::ffff:127.0.0.1", "::1")
+WILDCARD = ("0.0.0.0", "::")
+
+
+def socket_role(s, ports, pvxs):
+    """The role of one IOC socket on the allow-list, or None when it is not
+    allowed. Every socket the CA server (RSRV), the PVA server and the IOC's
+    own CA/PVA link clients open has one."""
+    proto, lip, lport, rip, rport, state = s
+    ca, pva, search = (int(ports[k]) for k in
+                       ("EPICS_CAS_SERVER_PORT", "EPICS_PVAS_SERVER_PORT", "EPICS_PVAS_BROADCAST_PORT"))
+    if proto.startswith("tcp"):
+        if state == "0A":   # listening
+            listeners = {("127.0.0.1", ca): "CA server", ("127.0.0.1", pva): "PVA server"}
+            return listeners.get((lip, lport))
+        if lip in LOOPBACK and rip in LOOPBACK:
+            return "TCP connection on loopback"
+        return None
+    if lip in LOOPBACK and lport == ca:
+        return "CA server UDP (search, beacons)"
+    if lport == search:
+        if pvxs and lip in WILDCARD:
+            # pvxs binds its search port on the wildcard address so that it
+            # receives broadcasts and its loopback multicast group (joined on
+            # 127.0.0.1); what it sends goes to loopback only (the strace test).
+            return "PVA search and beacon port"
+        if not pvxs:
+            return "PVA search port (Base pvAccess binds it per interface)"
+        return None
+    if lip in WILDCARD + LOOPBACK and lport not in (ca, pva, search) and rip in WILDCARD + LOOPBACK:
+        return "UDP client socket on an ephemeral port (searches, beacons)"
+    return None
+
+
+def test_ioc_sockets_are_on_the_allow_list(marlo_ioc):
     from conftest import SESSION_PORTS
     ioc = marlo_ioc(wait_pv=WAVEFORMS[0])
+    pvxs = "PVXS QSRV2 is loaded" in ioc.log()
     sockets = ioc.sockets()
-    assert any(s[0] == "tcp" and s[5] == "0A" for s in sockets), "no listening socket: %s" % sockets
-    loopback = ("127.0.0.1", "::ffff:127.0.0.1", "::1")
-    wildcard = ("0.0.0.0", "::")
-    fixed_ports = {int(p) for p in SESSION_PORTS.values()}
-
-    def allowed(s):
-        proto, lip, lport, rip, rport, state = s
-        if rip not in loopback + wildcard:
-            return False                      # connected beyond loopback
-        if lip in loopback or lip.startswith("224.") or lip.startswith("ff"):
-            return True                       # loopback, or a multicast group
-        # A client socket: wildcard address on an ephemeral port of its own.
-        return lip in wildcard and lport not in fixed_ports
-    bad = [s for s in sockets if not allowed(s)]
-    pva_udp = [s for s in bad if s[0].startswith("udp") and
-               s[2] == int(SESSION_PORTS["EPICS_PVAS_BROADCAST_PORT"])]
-    others = [s for s in bad if s not in pva_udp]
-    assert not others, "sockets beyond loopback: %s\nall: %s" % (others, sockets)
-    if pva_udp:
-        # QSRV's pvAccess server binds its UDP search port on every interface
-        # address although EPICS_PVAS_INTF_ADDR_LIST is 127.0.0.1; it answers
-        # there but sends nothing on its own (beacons go to loopback).
-        pytest.xfail("pvAccess UDP search port bound beyond loopback: %s" % pva_udp)
+    roles = {s: socket_role(s, SESSION_PORTS, pvxs) for s in sockets}
+    bad = [s for s, role in roles.items() if role is None]
+    assert not bad, "sockets beyond the allow-list: %s\nall: %s" % (bad, sockets)
+    listeners = sorted(role for s, role in roles.items() if s[0].startswith("tcp") and s[5] == "0A")
+    assert listeners == ["CA server", "PVA server"], sockets
 
 
 def test_every_event_reaches_ca_and_pva_monitors(marlo_ioc):

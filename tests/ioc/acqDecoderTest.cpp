@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alarm.h"
 #include "dbLock.h"
 #include "longinRecord.h"
 #include "waveformRecord.h"
@@ -65,6 +66,8 @@ public:
             loadRecords("acqLongin.db", "P=DEC:B1:,R=INT" + std::to_string(n) +
                                             ",INP=B1 L0 Top.Integrators.AdcIntegral[" +
                                             std::to_string(n) + "]");
+        testdbReadDatabase((std::string(MARLO_DB_DIR) + "/marloDiagnostics.template").c_str(),
+                           nullptr, "P=DEC:B0:,BOARD=0,LANE=0,DIAG_SCAN=Passive");
         testIocInitOk();
         DEBUG_VEX_QUARN_DEV = 0;
         DEBUG_QUARN_RECORDS = 0;
@@ -113,6 +116,8 @@ std::string timeOf(const std::string& record)
 
 uint16_t firstSample(const std::string& record) { return bufferOf(record).at(0); }
 
+EventCounts countsOf(unsigned board) { return vexQuarnDev::QuarnFindByBoard(board)->GetEventCounts(); }
+
 // What a record shows: first sample (or VAL), element count and time stamp.
 std::string stateOf(const std::string& record, bool waveform)
 {
@@ -120,6 +125,16 @@ std::string stateOf(const std::string& record, bool waveform)
         return std::to_string(firstSample(record)) + "/" + std::to_string(getLong(record + ".NORD")) +
                "@" + timeOf(record);
     return std::to_string(getLong(record)) + "@" + timeOf(record);
+}
+
+// A whole event: header with the pulse id in its nanoseconds, the eight
+// waveforms, the integrals.
+void sendEvent(unsigned board, uint32_t pulseId)
+{
+    sendHeader(board, 9000, pulseId);
+    for (uint8_t channel = 2; channel <= 9; ++channel)
+        sendSamples(board, channel, static_cast<uint16_t>(pulseId));
+    send(board, makeFrame(10, integralBytes({1, 2, 3, 4, 5, 6, 7, 8})));
 }
 
 std::vector<std::string> allStates()
@@ -139,6 +154,9 @@ std::vector<std::string> allStates()
 
 TEST(HeaderFrame, OnlyThirtyTwoBytesSetTheEventTime)
 {
+    // A header of another size leaves its event without a time of its own:
+    // the event's data is dropped (counted), never shown under the previous
+    // event's stamp.
     struct Case {
         const char* what;
         uint8_t channel;
@@ -156,10 +174,21 @@ TEST(HeaderFrame, OnlyThirtyTwoBytesSetTheEventTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sendHeader(0, sec, 111);
+        sendSamples(0, 2, 4);
+        const std::string before = stateOf(wfName(0, 0), true);
+        const uint64_t badHeaders = countsOf(0).dropBadHeader;
         sendHeader(0, sec + 1, 222, c.channel, c.size);
         sendSamples(0, 2, 5);
-        const epicsTimeStamp expected = {c.decoded ? sec + 1 : sec, c.decoded ? 222u : 111u};
-        EXPECT_EQ(toString(expected), timeOf(wfName(0, 0)));
+        send(0, makeFrame(10, integralBytes({1, 2, 3, 4, 5, 6, 7, 8})));
+        if (c.decoded) {
+            const epicsTimeStamp expected = {sec + 1, 222u};
+            EXPECT_EQ(toString(expected), timeOf(wfName(0, 0)));
+            EXPECT_EQ(5, firstSample(wfName(0, 0)));
+            EXPECT_EQ(badHeaders, countsOf(0).dropBadHeader);
+        } else {
+            EXPECT_EQ(before, stateOf(wfName(0, 0), true)) << "data of a bad-header event shown";
+            EXPECT_EQ(badHeaders + 1, countsOf(0).dropBadHeader);
+        }
         sec += 10;
     }
 }
@@ -179,6 +208,7 @@ TEST(HeaderFrame, PulseIdIsTheLowSeventeenBitsOfNanoseconds)
 
 TEST(SampleFrame, ChannelsTwoToNineFeedSignalsZeroToSeven)
 {
+    sendHeader(0, 3500, 77);
     for (uint8_t channel = 2; channel <= 9; ++channel) {
         SCOPED_TRACE("channel " + std::to_string(channel));
         std::vector<uint16_t> before;
@@ -208,7 +238,9 @@ TEST(IntegralFrame, FortyBytesUpdateOnlyTheBoundIntegrals)
 
 TEST(IntegralFrame, TwentyBytesGiveThreeIntegralsAndZeros)
 {
+    sendHeader(1, 3600, 1);
     send(1, makeFrame(10, integralBytes({9, 9, 9, 9, 9, 9, 9, 9}, 40)));
+    sendHeader(1, 3600, 2);
     send(1, makeFrame(10, integralBytes({101, -202, 303, 404, 505}, 20)));
     const long expected[8] = {101, -202, 303, 0, 0, 0, 0, 0};
     for (unsigned n = 0; n < 8; ++n)
@@ -237,25 +269,43 @@ TEST(FrameErrors, DroppedUncountedAndReportedByLevel)
         bool printed;
     };
     const Case cases[] = {{0x80, 0, false}, {0x80, 2, true}, {0x01, 0, true}, {0x01, 2, true}};
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(0);
     for (const Case& c : cases) {
         SCOPED_TRACE("error " + std::to_string(c.error) + " at debug " + std::to_string(c.debug));
+        // A receiver of its own per case: repeated error lines are throttled.
+        DataStreamPtr stream = DataStream::create(dev.get(), "DataStream");
+        sendHeader(0, 5000, 1);
         sendSamples(0, 2, 1);
-        const uint32_t frames = streamOf(0)->frameCount();
-        const uint32_t bytes = streamOf(0)->byteCount();
         std::string text;
         {
             DebugLevel level(DEBUG_VEX_QUARN_DEV, c.debug);
             CapturedOutput out;
-            send(0, makeFrame(2, sampleBytes(std::vector<uint16_t>(kSamples, 999)), c.error));
+            stream->acceptFrame(makeFrame(2, sampleBytes(std::vector<uint16_t>(kSamples, 999)), c.error));
             text = out.text();
         }
         char expected[64];
         snprintf(expected, sizeof(expected), "DataStreamacceptFrame: Ch2 frame error 0x%X!\n", c.error);
         EXPECT_EQ(c.printed ? 1u : 0u, countOf(text, expected)) << text;
         EXPECT_EQ(1, firstSample(wfName(0, 0))) << "a bad frame reached the record";
-        EXPECT_EQ(frames, streamOf(0)->frameCount());
-        EXPECT_EQ(bytes, streamOf(0)->byteCount());
+        EXPECT_EQ(0u, stream->frameCount());
+        EXPECT_EQ(0u, stream->byteCount());
     }
+}
+
+TEST(FrameErrors, RepeatedLinesAreThrottled)
+{
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(0);
+    DataStreamPtr stream = DataStream::create(dev.get(), "DataStream");
+    std::string text;
+    {
+        CapturedOutput out;
+        for (int i = 0; i < 100; ++i)
+            stream->acceptFrame(makeFrame(3, sampleBytes(std::vector<uint16_t>(kSamples, 1)), 0x01));
+        text = out.text();
+    }
+    // The first keeps its exact text; the rest of the burst waits for the period.
+    EXPECT_EQ("DataStreamacceptFrame: Ch3 frame error 0x1!\n", text);
+    sendEvent(0, 300);   // closes the spoiled event
 }
 
 TEST(FrameCounters, GoodFramesCountWithTheirPayload)
@@ -292,6 +342,8 @@ TEST(TwoDevices, EachReceiverFeedsItsOwnDevice)
 {
     ASSERT_NE(streamOf(0), streamOf(1));
     EXPECT_EQ("DataStream", streamOf(1)->getName());
+    sendHeader(0, 6000, 1);
+    sendHeader(1, 6000, 1);
     sendSamples(0, 2, 10);
     sendSamples(1, 2, 20);
     EXPECT_EQ(10, firstSample(wfName(0, 0)));
@@ -301,6 +353,128 @@ TEST(TwoDevices, EachReceiverFeedsItsOwnDevice)
     EXPECT_EQ(10, firstSample(wfName(0, 0)));
     EXPECT_EQ(21, firstSample(wfName(1, 0)));
     EXPECT_EQ(framesOf0, streamOf(0)->frameCount());
+}
+
+std::string sumRule(const EventCounts& c)
+{
+    return "received " + std::to_string(c.received) + " = published " + std::to_string(c.published) +
+           " + dropped " + std::to_string(c.dropped());
+}
+
+TEST(EventAccounting, EveryEventEndsOnceAsPublishedOrDroppedForOneReason)
+{
+    struct Case {
+        const char* what;
+        void (*frames)();
+        uint64_t EventCounts::*counter;   // the one counter that rises by 1
+    };
+    const Case cases[] = {
+        {"whole event", [] { sendEvent(0, 100); }, &EventCounts::published},
+        {"header of 31 bytes",
+         [] {
+             sendHeader(0, 9000, 101, 0, 31);
+             sendSamples(0, 2, 1);
+             send(0, makeFrame(10, integralBytes({1})));
+         },
+         &EventCounts::dropBadHeader},
+        {"data without header",
+         [] {
+             sendSamples(0, 2, 1);
+             send(0, makeFrame(10, integralBytes({1})));
+         },
+         &EventCounts::dropBadHeader},
+        {"a sub-frame with an error code",
+         [] {
+             sendHeader(0, 9000, 102);
+             send(0, makeFrame(3, sampleBytes(std::vector<uint16_t>(kSamples, 1)), 0x80));
+             send(0, makeFrame(10, integralBytes({1})));
+         },
+         &EventCounts::dropErrorCode},
+        {"every sub-frame with an error code",
+         [] {
+             send(0, makeFrame(0, headerBytes(9000, 103), 0x01));
+             send(0, makeFrame(2, sampleBytes(std::vector<uint16_t>(kSamples, 1)), 0x01));
+             send(0, makeFrame(10, integralBytes({1}), 0x01));
+         },
+         &EventCounts::dropErrorCode},
+        {"event cut short by the next header",
+         [] {
+             sendHeader(0, 9000, 104);
+             sendSamples(0, 2, 1);
+         },
+         &EventCounts::dropBadBatch},
+        {"a frame on a channel the board lacks",
+         [] {
+             sendHeader(0, 9000, 105);
+             send(0, makeFrame(11, std::vector<uint8_t>(8, 0)));
+             send(0, makeFrame(10, integralBytes({1})));
+         },
+         &EventCounts::dropUnknownChannel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sendEvent(0, 99);   // closes anything left open by the case before
+        const EventCounts before = countsOf(0);
+        c.frames();
+        sendHeader(0, 9000, 99);   // ends an event left open
+        EventCounts after = countsOf(0);
+        EXPECT_EQ(before.*c.counter + 1, after.*c.counter);
+        EXPECT_EQ(before.received + 1, after.received);
+        EXPECT_EQ(after.received, after.published + after.dropped()) << sumRule(after);
+        send(0, makeFrame(10, integralBytes({1})));
+    }
+}
+
+TEST(EventAccounting, PulseIdStepsCountTheMissingEvents)
+{
+    struct Case {
+        uint32_t from, to;
+        uint64_t gaps;
+    };
+    const Case cases[] = {{10, 11, 0}, {10, 14, 3}, {0x1FFFE, 1, 2}, {20, 20, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+        sendEvent(0, c.from);
+        const uint64_t before = countsOf(0).pulseIdGaps;
+        sendEvent(0, c.to);
+        EXPECT_EQ(before + c.gaps, countsOf(0).pulseIdGaps);
+    }
+}
+
+TEST(EventAccounting, DataOkAlarmsWhileEventsAreLostAndSaysWhy)
+{
+    auto sample = [] {
+        putLong("DEC:B0:DataOk.PROC", 1);
+        return std::make_pair(getLong("DEC:B0:DataOk.SEVR"), getString("DEC:B0:DataOkReason"));
+    };
+    sendEvent(0, 200);
+    sample();
+    EXPECT_EQ(std::make_pair(0L, std::string("OK")), sample());
+    EXPECT_EQ(1, getLong("DEC:B0:DataOk"));
+
+    sendEvent(0, 201);
+    sendEvent(0, 205);   // three events missing
+    EXPECT_EQ(std::make_pair(long(MINOR_ALARM), std::string("missed 3 events")), sample());
+    EXPECT_EQ(0, getLong("DEC:B0:DataOk"));
+
+    // Events 206 and 207 with bad headers: dropped (the graver loss), and
+    // their pulse ids are missing too.
+    for (int i = 0; i < 2; ++i) {
+        sendHeader(0, 9000, 206, 0, 31);
+        send(0, makeFrame(10, integralBytes({1})));
+    }
+    sendEvent(0, 208);
+    EXPECT_EQ(std::make_pair(long(MAJOR_ALARM), std::string("dropped 2: bad header")), sample());
+
+    sendEvent(0, 209);
+    EXPECT_EQ(std::make_pair(0L, std::string("OK")), sample()) << "the alarm outlived the loss";
+    // The counters the chain shows are the sample's, and they add up.
+    const EventCounts now = countsOf(0);
+    EXPECT_EQ(long(now.received), getLong("DEC:B0:EventsReceived"));
+    EXPECT_EQ(getLong("DEC:B0:EventsReceived"),
+              getLong("DEC:B0:EventsPublished") + getLong("DEC:B0:DropErrorCode") +
+                  getLong("DEC:B0:DropBadHeader") + getLong("DEC:B0:DropBadBatch") +
+                  getLong("DEC:B0:DropUnknownChannel"));
 }
 
 // One IOC for the whole run: iocInit happens once per process.

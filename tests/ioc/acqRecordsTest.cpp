@@ -21,6 +21,8 @@
 #include "vexQuarnDev.h"
 #include "wfQuarnRecord.h"
 
+#include "MarloSim.h"
+
 #include "acqTestSupport.h"
 
 using namespace acqtest;
@@ -46,6 +48,9 @@ const WaveformDef kWaveforms[] = {
     {"WIDE", "B0 L0 S3", "FTVL=LONG"},
     {"NARROW", "B0 L0 S3", "FTVL=UCHAR"},
     {"NODEV", "B3 L0 S5", ""},
+    {"DUP", "B0 L0 S0", ""},        // signal 0 already feeds REC:WF1000
+    {"QUIET", "B1 L0 S0", ""},      // board 1 never sends data
+    {"FULL", "B2 L0 S0", ""},       // board 2: a small host buffer
 };
 
 class RecordsIoc : public ::testing::Environment {
@@ -53,8 +58,12 @@ public:
     void SetUp() override
     {
         loadDefinitions();
-        configureSimBoard(0, 0);
-        configureDevice(0, 0);
+        for (unsigned board = 0; board < 2; ++board) {
+            configureSimBoard(board, 0);
+            configureDevice(board, 0);
+        }
+        configureSimBoard(2, 0, "rate=2000,depth=4,samples=64");
+        configureDevice(2, 0);
         for (const WaveformDef& wf : kWaveforms)
             loadRecords("acqWaveform.db", std::string("P=REC:,R=") + wf.name + ",INP=" + wf.inp +
                                               (*wf.extra ? "," : "") + wf.extra);
@@ -123,6 +132,8 @@ long registerValue(const char* path)
 void RecordsIoc::TearDown()
 {
     board0()->stopDataPath();
+    vexQuarnDev::QuarnFindByBoard(1)->stopDataPath();
+    vexQuarnDev::QuarnFindByBoard(2)->stopDataPath();
     testIocShutdownOk();
     // After shutdown began, frames no longer touch records. (The record
     // locks are gone now: read the buffer directly, nothing else runs.)
@@ -153,6 +164,7 @@ TEST(WaveformUpdate, FrameSizesAgainstNelm)
         {"REC:WF1000", 2, 1, 0, 1000},       // no whole sample: zeros, NORD kept
         {"REC:WF1000", 2, 0, 0, 1000},
     };
+    sendHeader(4000, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.record) + " with " + std::to_string(c.frameBytes) + " bytes");
         send(makeFrame(c.channel, rampBytes(c.frameBytes)));
@@ -173,13 +185,27 @@ TEST(WaveformUpdate, TimeIsTheEventHeaderTime)
     EXPECT_EQ("5000.123456789", timeOf("REC:WF100"));
 }
 
-TEST(WaveformUpdate, PrioLowIsFilledButNeverProcessed)
+TEST(WaveformUpdate, ProcessedAtTheRecordsOwnPriority)
 {
     sendHeader(6000, 6);
     send(makeFrame(4, sampleBytes(std::vector<uint16_t>(16, 7))));
     EXPECT_EQ(std::vector<epicsUInt16>(16, 7), bufferOf("REC:LOW"));
     EXPECT_EQ("6000.6", timeOf("REC:LOW"));
-    EXPECT_EQ(0, getLong("REC:LOW.NORD")) << "read_waveform ran for a PRIO LOW record";
+    EXPECT_EQ(16, getLong("REC:LOW.NORD")) << "a PRIO LOW waveform was not processed";
+    EXPECT_EQ(0, getLong("REC:LOW.SEVR"));
+}
+
+TEST(WaveformUpdate, UserTagIsThePulseId)
+{
+    // The pulse id is the low 17 bits of the header's nanoseconds.
+    sendHeader(6100, 0x3A5A5);
+    send(makeFrame(3, rampBytes(200)));
+    send(makeFrame(10, integralBytes({1, 2, 3, 4, 5, 6, 7, 8})));
+    for (const char* record : {"REC:WF100", "REC:INT0", "REC:INT7"}) {
+        SCOPED_TRACE(record);
+        EXPECT_EQ(0x1A5A5, getLong(std::string(record) + ".UTAG"));
+        EXPECT_EQ("6100.239013", timeOf(record));
+    }
 }
 
 TEST(WaveformBinding, SignalAboveSevenBindsButNeverUpdates)
@@ -187,12 +213,44 @@ TEST(WaveformBinding, SignalAboveSevenBindsButNeverUpdates)
     waveformRecord* s12 = recordOf<waveformRecord>("REC:S12");
     ASSERT_NE(nullptr, quarn_binding(reinterpret_cast<dbCommon*>(s12)));
     EXPECT_EQ(12u, quarn_binding(reinterpret_cast<dbCommon*>(s12))->m_signal);
+    sendHeader(6200, 1);
     for (uint8_t channel = 2; channel <= 9; ++channel)
         send(makeFrame(channel, sampleBytes(std::vector<uint16_t>(16, 9))));
     EXPECT_EQ(std::vector<epicsUInt16>(16, 0), bufferOf("REC:S12"));
     EXPECT_EQ(0, getLong("REC:S12.NORD"));
     for (quarn_info_t* entry : board0()->m_pRawDataQuarnInfo)
         EXPECT_NE(quarn_binding(reinterpret_cast<dbCommon*>(s12)), entry);
+}
+
+TEST(WaveformBinding, WithoutDataProcessingShowsUndefined)
+{
+    // A signal the board does not have, and a board that sends nothing:
+    // processed, they must not look like valid (empty) data.
+    for (const char* record : {"REC:S12", "REC:QUIET"}) {
+        SCOPED_TRACE(record);
+        EXPECT_EQ(0, processRecord(record));
+        EXPECT_EQ(INVALID_ALARM, getLong(std::string(record) + ".SEVR"));
+        EXPECT_EQ(UDF_ALARM, getLong(std::string(record) + ".STAT"));
+    }
+    // Real data clears it.
+    vexQuarnDevPtr board1 = vexQuarnDev::QuarnFindByBoard(1);
+    board1->GetDataStream()->acceptFrame(makeFrame(0, headerBytes(6300, 3)));
+    board1->GetDataStream()->acceptFrame(makeFrame(2, rampBytes(32)));
+    EXPECT_EQ(16, getLong("REC:QUIET.NORD"));
+    EXPECT_EQ(NO_ALARM, getLong("REC:QUIET.SEVR"));
+}
+
+TEST(WaveformBinding, SecondRecordOnOneSignalIsRefusedNamingBoth)
+{
+    EXPECT_EQ(1u, countOf(gInitOutput, "init_waveform Error: REC:DUP: board 0 signal 0 already "
+                                       "feeds REC:WF1000; not bound.\n"))
+        << gInitOutput;
+    EXPECT_EQ(nullptr, testdbRecordPtr("REC:DUP")->dpvt);
+    EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:WF1000")), board0()->m_pRawDataQuarnInfo[0]);
+    sendHeader(6400, 4);
+    send(makeFrame(2, rampBytes(2000)));
+    EXPECT_EQ(1000, getLong("REC:WF1000.NORD"));
+    EXPECT_EQ("6400.4", timeOf("REC:WF1000"));
 }
 
 TEST(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
@@ -249,7 +307,9 @@ TEST(IntegralBinding, EnteredForZeroToSevenNotEight)
 TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
 {
     EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:INT2")), board0()->m_pIntegralQuarnInfo[2]);
+    sendHeader(7100, 1);
     send(makeFrame(10, integralBytes({0, 0, 4321})));
+    ASSERT_EQ(4321, getLong("REC:INT2"));
     putLong("REC:INTP.PROC", 1);
     EXPECT_EQ(registerValue("Top.Integrators.AdcIntegral[2]"), getLong("REC:INTP"));
     EXPECT_NE(4321, getLong("REC:INTP"));
@@ -258,12 +318,14 @@ TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
 
 TEST(IntegralBinding, ProcBetweenFramesReadsTheRegister)
 {
+    sendHeader(7200, 1);
     send(makeFrame(10, integralBytes({0, 0, 0, 12345})));
     EXPECT_EQ(12345, getLong("REC:INT3"));
     putLong("REC:INT3.PROC", 1);
     const long fromRegister = registerValue("Top.Integrators.AdcIntegral[3]");
     ASSERT_NE(12345, fromRegister);
     EXPECT_EQ(fromRegister, getLong("REC:INT3"));
+    sendHeader(7200, 2);
     send(makeFrame(10, integralBytes({0, 0, 0, 54321})));
     EXPECT_EQ(54321, getLong("REC:INT3"));
 }
@@ -278,6 +340,7 @@ TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
 {
     const FramePtr frames[2] = {makeFrame(6, sampleBytes(std::vector<uint16_t>(4096, 0x1111))),
                                 makeFrame(6, sampleBytes(std::vector<uint16_t>(4096, 0x2222)))};
+    sendHeader(8000, 1);
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
     std::atomic<long> mixed{0};
@@ -307,6 +370,60 @@ TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
     reader.join();
     EXPECT_EQ(0, mixed.load()) << "of " << reads.load() << " reads";
     EXPECT_GE(reads.load(), 20000) << "the reader did not overlap enough frames";
+}
+
+// Polls `done` until it holds or the deadline passes; true when it held.
+template <typename F> bool waitUntil(F done, std::chrono::seconds timeout = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void setTrigger(unsigned board, bool enabled)
+{
+    for (const char* line : {"SetVexVar(%u, \"Top.BatcherEventBuilder.Blowoff\", 0)",
+                             "SetVexVar(%u, \"Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable\", %d)"}) {
+        char text[160];
+        snprintf(text, sizeof(text), line, board, enabled ? 1 : 0);
+        CapturedOutput quiet;
+        shell(text);
+    }
+}
+
+TEST(EventAccounting, EventsTheHostBufferCannotTakeShowAsPulseIdGaps)
+{
+    marlo::sim::MarloBoard& board = marlo::sim::findCard(2)->board();
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(2);
+    setTrigger(2, true);
+    ASSERT_TRUE(board.waitEventsSent(20, std::chrono::milliseconds(20000)));
+    {
+        // The data thread blocks on this record: the host's buffer fills and
+        // the board drops what it cannot hand over.
+        RecordScanLock hold(testdbRecordPtr("REC:FULL"));
+        const uint64_t dropped = board.counters().eventsDropped;
+        ASSERT_TRUE(waitUntil([&] { return board.counters().eventsDropped >= dropped + 20; }))
+            << board.counters().eventsDropped;
+    }
+    // A gap shows once the next event after it arrives.
+    const uint64_t sent = board.counters().eventsSent;
+    ASSERT_TRUE(board.waitEventsSent(sent + 10, std::chrono::milliseconds(20000)));
+    setTrigger(2, false);
+    const marlo::sim::BoardCounters sim = board.counters();
+    ASSERT_TRUE(waitUntil([&] { return dev->GetEventCounts().received == sim.eventsSent; }))
+        << "received " << dev->GetEventCounts().received << ", sent " << sim.eventsSent;
+    const EventCounts c = dev->GetEventCounts();
+    EXPECT_EQ(sim.eventsDropped, c.pulseIdGaps);
+    EXPECT_EQ(c.received, c.published);
+    EXPECT_EQ(sim.eventsGenerated, c.received + sim.eventsDropped);
+    long boardDrops = 0;
+    EXPECT_EQ(0, dev->GetQuarnLib()->readVarPath<long>("Top.BatcherEventBuilder.TimeoutDropCnt[0]",
+                                                       boardDrops));
+    EXPECT_EQ(long(sim.eventsDropped), boardDrops);
 }
 
 // One IOC for the whole run: iocInit happens once per process.

@@ -142,6 +142,16 @@ inline long getLong(const std::string& pv)
     return value;
 }
 
+inline std::string getString(const std::string& pv)
+{
+    DBADDR addr;
+    EXPECT_EQ(0, dbNameToAddr(pv.c_str(), &addr)) << pv;
+    char value[MAX_STRING_SIZE] = "";
+    long n = 1;
+    EXPECT_EQ(0, dbGetField(&addr, DBR_STRING, value, nullptr, &n, nullptr)) << pv;
+    return value;
+}
+
 inline std::vector<epicsUInt16> getSamples(const std::string& pv, long count)
 {
     DBADDR addr;

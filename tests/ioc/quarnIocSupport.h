@@ -81,7 +81,7 @@ inline void testInOrder(const std::string& text, const std::initializer_list<std
 inline long callDeviceIo(const char* recordName)
 {
     dbCommon* prec = testdbRecordPtr(recordName);
-    const QuarnScalarDset* pdset = reinterpret_cast<const QuarnScalarDset*>(prec->dset);
+    const QuarnDset* pdset = reinterpret_cast<const QuarnDset*>(prec->dset);
     dbScanLock(prec);
     const long status = pdset->read_write(prec);
     // Outside processing nothing would reset what the routine raised.

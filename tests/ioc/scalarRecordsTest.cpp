@@ -56,6 +56,25 @@ const RecordDef kBound[] = {
     {"MISSING_OUT", "longout", "@B0 L0 Top.No.Such.Out"},
     {"NOLIB_IN", "int64in", "@B1 L0 Top.AxiVersion.ScratchPad"},
     {"NOLIB_OUT", "longout", "@B1 L0 Top.AxiVersion.ScratchPad"},
+    {"LO_FIX", "longout", "@B0 L0 Top.Integrators.Gain[0]"},                // Fixed16
+    {"LO64_FIX", "int64out", "@B0 L0 Top.Integrators.Gain[1]"},
+    {"LI64_FIX", "int64in", "@B0 L0 Top.Integrators.Gain[1]"},
+    // Board 2 answers every register with an error while records initialise.
+    {"INITFAIL_LO", "longout", "@B2 L0 Top.AxiVersion.ScratchPad"},
+    {"INITFAIL_AO", "ao", "@B2 L0 Top.SystemRegs.TempAlertThreshold"},
+};
+
+// Register values set before initialisation, which the output records and
+// the mbbi records start from.
+struct StartValue {
+    const char* path;
+    double value;
+};
+const StartValue kStartValues[] = {
+    {"Top.AxiVersion.ScratchPad", 0x12345}, {"Top.TimingFrameRx.TimestampOffset", -3},
+    {"Top.PowerMonitor[0].Offset", -5},     {"Top.BatcherEventBuilder.Timeout", 6},
+    {"Top.SystemRegs.TempAlertThreshold", 21.25}, {"Top.SystemRegs.AvccEn0", 1},
+    {"Top.SystemRegs.AdcCtrl1", 2},         {"Top.Integrators.Gain[0]", 1},
 };
 
 // Links that must not bind, with the report each gives at initialisation.
@@ -64,11 +83,34 @@ struct UnboundDef {
     const char* report;
 };
 const UnboundDef kUnbound[] = {
-    {{"PARSE_LO", "longout", "@B0 L0"}, "quarn_init_record: cannot parse INP or OUT field!\nB0 L0\n"},
-    {{"PARSE_AI", "ai", "@0 0 A"}, "quarn_init_record: cannot parse INP or OUT field!\n0 0 A\n"},
+    {{"PARSE_LO", "longout", "@B0 L0"},
+     "quarn_init_record: cannot parse INP or OUT field!\nB0 L0\n"
+     "quarn_init_record: record PARSE_LO not bound: expected white space and the register path "
+     "after the lane\n"},
+    {{"PARSE_AI", "ai", "@0 0 A"},
+     "quarn_init_record: cannot parse INP or OUT field!\n0 0 A\n"
+     "quarn_init_record: record PARSE_AI not bound: expected B and the board number\n"},
     {{"NODEV_BO", "bo", "@B7 L0 A"},
-     "quarn_init_record: cannot find quarn device for INP or OUT field!\nB7 L0 A\n"},
-    {{"NOTEXT_LI", "int64in", "@"}, "quarn_init_record: invalid link \n"},
+     "quarn_init_record: cannot find quarn device for INP or OUT field!\nB7 L0 A\n"
+     "quarn_init_record: record NODEV_BO not bound: no device configured for board 7\n"},
+    {{"NOTEXT_LI", "int64in", "@"},
+     "quarn_init_record: invalid link \nquarn_init_record: record NOTEXT_LI not bound\n"},
+    // Numbers that overflow or carry garbage would bind to another board,
+    // lane or path than the one written.
+    {{"OVERFLOW_LI", "int64in", "@B4294967296 L0 Top.AxiVersion.ScratchPad"},
+     "quarn_init_record: cannot parse INP or OUT field!\nB4294967296 L0 Top.AxiVersion.ScratchPad\n"
+     "quarn_init_record: record OVERFLOW_LI not bound: board number \"4294967296\" does not fit "
+     "32 bits\n"},
+    {{"GARBAGE_LO", "longout", "@B0 L3xxx Top.AxiVersion.ScratchPad"},
+     "quarn_init_record: cannot parse INP or OUT field!\nB0 L3xxx Top.AxiVersion.ScratchPad\n"
+     "quarn_init_record: record GARBAGE_LO not bound: lane number \"3xxx\" has trailing "
+     "characters\n"},
+    {{"NEGATIVE_BI", "bi", "@B-1 L0 Top.SystemRegs.AdcReset"},
+     "quarn_init_record: cannot parse INP or OUT field!\nB-1 L0 Top.SystemRegs.AdcReset\n"
+     "quarn_init_record: record NEGATIVE_BI not bound: board number missing\n"},
+    {{"LANE9_AI", "ai", "@B0 L9 Top.AxiVersion.ScratchPad"},
+     "quarn_init_record: record LANE9_AI not bound: lane 9 is outside 0 to 7 in "
+     "\"B0 L9 Top.AxiVersion.ScratchPad\"\n"},
 };
 
 // Signal numbers and paths that bindings take from their link text.
@@ -141,8 +183,11 @@ void testBindingReports()
         testContains(gInitOutput, def.report, 1, def.record.name);
         testOk(bindingOf(def.record.name) == nullptr, "%s has no binding", def.record.name);
     }
-    testContains(gInitOutput, "template quarn_init_record error: Top.No.Such not found!\n", 1,
-                 "missing register");
+    testContains(gInitOutput,
+                 "template quarn_init_record error: Top.No.Such not found!\n"
+                 "template quarn_init_record error: record MISSING_IN has no register to read or "
+                 "write\n",
+                 1, "missing register, with the record named");
     testOk(bindingOf("MISSING_IN") != nullptr && bindingOf("MISSING_IN")->m_modelId == 0,
            "a missing register still binds, model 0");
     testContains(gInitOutput,
@@ -160,8 +205,8 @@ void testBindingReports()
     const int status = quarn_init_record(spare, constant);
     const std::string text = out.text();
     testOk(status == 15, "wrong link type returns 15 (got %d)", status);
-    testOk(text == "quarn_init_record: wrong link type \n", "wrong link type report: \"%s\"",
-           text.c_str());
+    testOk(text == "quarn_init_record: wrong link type \nquarn_init_record: record LI64_U not bound\n",
+           "wrong link type report names the record: \"%s\"", text.c_str());
 }
 
 void testSignals()
@@ -184,6 +229,45 @@ void testSignals()
            "Int register binds signed, UInt unsigned");
 }
 
+void testRecordsStartFromTheRegister()
+{
+    testDiag("output records start from their register, without alarm; mbbi VAL from RVAL");
+    struct Start {
+        const char* field;
+        double value;
+    };
+    const Start starts[] = {
+        {"LO_U", 0x12345}, {"LO_S", -3}, {"LO64_S", -5}, {"LO64_U", 6}, {"AO", 21.25},
+        {"BO", 1},         {"MBBO", 2},  {"LO_FIX", 1},
+        // RVAL's low 16 bits with no states defined; the state whose value is 2.
+        {"MBBI", 0x2345},  {"MBBI_STATES", 1},
+    };
+    for (const Start& start : starts) {
+        testdbGetFieldEqual(start.field, DBF_DOUBLE, start.value);
+        const std::string name = start.field;
+        testdbGetFieldEqual((name + ".UDF").c_str(), DBF_LONG, 0);
+        if (name.compare(0, 4, "MBBI") != 0)
+            testAlarm(start.field, NO_ALARM, NO_ALARM);
+    }
+
+    testDiag("an output record whose register cannot be read at initialisation");
+    for (const char* name : {"INITFAIL_LO", "INITFAIL_AO"}) {
+        testAlarm(name, INVALID_ALARM, UDF_ALARM);
+        testdbGetFieldEqual((std::string(name) + ".UDF").c_str(), DBF_LONG, 1);
+    }
+    testContains(gInitOutput,
+                 "init_lo error: record INITFAIL_LO could not read Top.AxiVersion.ScratchPad at "
+                 "initialisation, left INVALID\n",
+                 1, "failed initial read names the record");
+    testContains(gInitOutput,
+                 "init_ao error: record INITFAIL_AO could not read "
+                 "Top.SystemRegs.TempAlertThreshold at initialisation, left INVALID\n",
+                 1, "failed initial read names the record");
+    testOk(shell("marloSimFault(2, \"clear\", \"\")") == 0, "board 2 answers again");
+    testdbPutFieldOk("INITFAIL_LO", DBF_LONG, 4);
+    testAlarm("INITFAIL_LO", NO_ALARM, NO_ALARM);
+}
+
 void testConversions()
 {
     testDiag("value conversions of the nine record types");
@@ -194,8 +278,8 @@ void testConversions()
         const long signedStatus = putLong("LO_S", -1);
         const std::string text = out.text();
         DEBUG_VEX_QUARN_LIB = 0;
-        // The register keeps its 32 bits, so the read-back differs.
-        testOk(unsignedStatus == -2, "longout -1 to UInt32: status -2 (got %ld)", unsignedStatus);
+        // All 64 bits go out; the register keeps its 32, which is the value.
+        testOk(unsignedStatus == 0, "longout -1 to UInt32: status 0 (got %ld)", unsignedStatus);
         testOk(signedStatus == 0, "longout -1 to Int32: status 0 (got %ld)", signedStatus);
         testContains(text, "Top.AxiVersion.ScratchPad, setValue=18446744073709551615", 1,
                      "longout -1 to a UInt register sends all 64 bits");
@@ -203,7 +287,39 @@ void testConversions()
                      "longout -1 to an Int register sends -1");
     }
     testOk(readRegister<long>("Top.TimingFrameRx.TimestampOffset") == -1, "Int register holds -1");
+    testOk(readRegister<unsigned long>("Top.AxiVersion.ScratchPad") == 0xFFFFFFFF,
+           "UInt32 register holds 0xFFFFFFFF");
     testAlarm("LO_S", NO_ALARM, NO_ALARM);
+    testAlarm("LO_U", NO_ALARM, NO_ALARM);
+
+    // Negative values of integer records reach registers of signed values
+    // (here fixed-point, -2 to 2) as the same negative number.
+    testdbPutFieldOk("LO_FIX", DBF_LONG, -1);
+    testOk(readRegister<double>("Top.Integrators.Gain[0]") == -1.0, "longout -1 to a Fixed register");
+    testAlarm("LO_FIX", NO_ALARM, NO_ALARM);
+    testdbPutFieldOk("LO64_FIX", DBF_INT64, -2LL);
+    testOk(readRegister<double>("Top.Integrators.Gain[1]") == -2.0, "int64out -2 to a Fixed register");
+    testAlarm("LO64_FIX", NO_ALARM, NO_ALARM);
+    {
+        CapturedOutput out;
+        processRecord("LI64_FIX");
+    }
+    testdbGetFieldEqual("LI64_FIX", DBF_INT64, -2LL);
+    testAlarm("LI64_FIX", NO_ALARM, NO_ALARM);
+
+    // A value the register cannot hold is refused before it is written.
+    writeRegister<unsigned long>("Top.PowerMonitor[0].Offset", 12);
+    {
+        CapturedOutput out;
+        const long status = putLong("LO64_S", 40000);
+        const std::string text = out.text();
+        testOk(status == -1, "int64out 40000 to an Int16 fails (status %ld)", status);
+        testContains(text, "vexQuarnLib::writeVarPath error: 40000 does not fit "
+                           "Top.PowerMonitor[0].Offset (Int16), nothing written!\n",
+                     1, "the refusal names value and register");
+    }
+    testOk(readRegister<long>("Top.PowerMonitor[0].Offset") == 12, "the register kept 12");
+    testAlarm("LO64_S", INVALID_ALARM, WRITE_ALARM);
 
     testdbPutFieldOk("LO64_S", DBF_INT64, -5LL);
     testOk(readRegister<long>("Top.PowerMonitor[0].Offset") == -5, "int64out signed -5");
@@ -468,6 +584,16 @@ int main()
            simStatus[0], simStatus[1]);
     testOk(vexQuarnDev::QuarnFindByBoard(0) && vexQuarnDev::QuarnFindByBoard(0)->GetQuarnLib(),
            "board 0 has a library");
+    {
+        CapturedOutput out;
+        shell(std::string("marloSimConfig(2, 0, \"") + MARLO_ADDR_MAP + "\", \"\")");
+        shell(std::string("vexQuarnDevConfig(2, 0, \"") + MARLO_ADDR_MAP + "\", \"Top\")");
+        for (const StartValue& start : kStartValues)
+            board0Lib()->writeVarPath<double>(start.path, start.value);
+        shell("marloSimFault(2, \"regError\", \"1\")");
+    }
+    testOk(vexQuarnDev::QuarnFindByBoard(2) && vexQuarnDev::QuarnFindByBoard(2)->GetQuarnLib(),
+           "board 2 has a library");
 
     for (const RecordDef& def : kBound)
         loadRecord(def);
@@ -476,6 +602,8 @@ int main()
     for (const SignalDef& def : kSignals)
         loadRecord(def.record);
     testdbReadDatabase(testDbFile("quarnConversions.db").c_str(), nullptr, "AI=AI,AO=AO,MBBO=MBBO");
+    testdbReadDatabase(testDbFile("quarnMbbiStates.db").c_str(), nullptr,
+                       "NAME=MBBI_STATES,ADDR=@B0 L0 Top.SystemRegs.AdcCtrl1");
     for (const char* macros : {"P=CAL5:,BOARD=5", "P=CAL3:,BOARD=3", "P=CAL1:,BOARD=1"})
         testdbReadDatabase("marloCalibration.template", MARLO_DB_DIR, macros);
     testdbReadDatabase(testDbFile("quarnCalMisfit.db").c_str(), nullptr, nullptr);
@@ -486,6 +614,7 @@ int main()
     }
 
     testBindingReports();
+    testRecordsStartFromTheRegister();
     testSignals();
     testConversions();
     testWriteFailures();

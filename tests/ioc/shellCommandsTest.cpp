@@ -73,7 +73,7 @@ void testConfigurationTraces()
     testDiag("configuration of board 0 (library level 0) and board 1 (level 1)");
     const std::string board0 = run(configLine(0, 0, "Top"));
     testInOrder(board0,
-                {"vexQuarnDev: -- Core Axi Version --\n", "firmwareVersion : 1020300\n",
+                {"vexQuarnDev: -- Core Axi Version --\n", "firmwareVersion : 0x1020300\n",
                  "buildString     : marlo: ",
                  "vexQuarnDev::vexQuarnDev: Creating marloQuarnLib for board 0, lane 0\n",
                  "marloQuarnLib: addMemory kapMarlo interface Unnamed_5\n",

@@ -83,7 +83,7 @@ TEST(CardIdentity, PrintsTheFirmwareVersionAndBuildAndClosesTheNode) {
     std::unique_ptr<vexQuarnLib> lib;
     moduletest::Output output = moduletest::capture([&] { lib.reset(new vexQuarnLib(5)); });
     EXPECT_EQ("vexQuarnLib: -- Core Axi Version --\n"
-              "firmwareVersion : 1020304\n"
+              "firmwareVersion : 0x1020304\n"
               "buildString     : marlo: build 42\n",
               output.out);
     EXPECT_EQ(O_RDWR, card.openFlags);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <limits>
 
@@ -189,8 +191,9 @@ TEST(RegisterWrite, StatusAndLinesByDebugLevel) {
          "vexQuarnLib::writeVarPath: Top.Reg.U32, setValue=255, Error getValue=15\n", false},
         {"write only, level 3", "Top.Reg.WO", 9, None, 3, 0, "", false},
         {"set fails", "Top.Reg.U32", 5, FailWrite, 0, -1, "vexQuarnLib::writeVarPath error: ", true},
-        {"read-back fails", "Top.Reg.U32", 5, FailReadBack, 0, 0, "vexQuarnLib::writeVarPath error: ",
-         true},
+        // Nothing verified: the write failed, and the line names the register.
+        {"read-back fails", "Top.Reg.U32", 5, FailReadBack, 0, -1,
+         "vexQuarnLib::writeVarPath error: Top.Reg.U32 read-back failed: ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +255,131 @@ TEST(RegisterWrite, EmptyHandleAndMissingPath) {
     EXPECT_EQ(0u, writesIn(*board.memory));
 }
 
+// A value written with its sign widened to 64 bits (a longout's -1 to an
+// unsigned register) is the register's own value: it reads back equal within
+// the register's width, for every integer width.
+TEST(RegisterWrite, ReadBackIsComparedWithinTheRegisterWidth) {
+    struct Case {
+        const char* path;
+        uint64_t address;
+        uint32_t bytes;
+        bool asSigned;     // written as signed (long) or unsigned (unsigned long)
+        int64_t value;
+        uint64_t stored;
+    } cases[] = {
+        {"Top.Reg.U32", 0x10, 4, false, -1, 0xFFFFFFFF},
+        {"Top.Reg.U32", 0x10, 4, true, -1, 0xFFFFFFFF},
+        {"Top.Reg.U32", 0x10, 4, false, INT32_MIN, 0x80000000},
+        {"Top.Reg.U64", 0x18, 8, false, -1, 0xFFFFFFFFFFFFFFFFull},
+        {"Top.Reg.I32", 0x20, 4, true, -1, 0xFFFFFFFF},
+        {"Top.Reg.I64", 0x28, 8, true, INT64_MIN, 0x8000000000000000ull},
+        {"Top.AdcReadout[0].DelayAdcALane[5]", 0x58, 1, false, -1, 0x1F},
+        {"Top.AdcReadout[0].DelayAdcALane[5]", 0x58, 1, true, -16, 0x10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.asSigned ? " signed " : " unsigned ") +
+                     std::to_string(c.value));
+        BoardFixture board(moduletest::boardRegisterMap());
+        int status = 99;
+        Output output = capture([&] {
+            status = c.asSigned ? board.lib->writeVarPath(c.path, static_cast<long>(c.value))
+                                : board.lib->writeVarPath(c.path,
+                                                          static_cast<unsigned long>(c.value));
+        });
+        EXPECT_EQ(0, status);
+        EXPECT_EQ("", output.out);
+        EXPECT_EQ(c.stored, board.memory->peek(c.address, c.bytes));
+    }
+    // Bits the register really keeps differently still differ.
+    BoardFixture board(moduletest::boardRegisterMap());
+    board.memory->keepBits(0x10, 0x0F);
+    Output output;
+    output = capture([&] { EXPECT_EQ(-2, board.lib->writeVarPath("Top.Reg.U32", -1l)); });
+    EXPECT_EQ("vexQuarnLib::writeVarPath: Top.Reg.U32, setValue=-1, Error getValue=4294967055\n",
+              output.out);
+}
+
+// A value the register cannot hold is refused before anything is written:
+// through every value type of the write path and through setVariable.
+TEST(RegisterWrite, ValuesBeyondTheRegisterWidthAreRefusedUnwritten) {
+    struct Case {
+        const char* what;
+        std::function<int(vexQuarnLib&)> write;  // the write's status
+        std::string out;
+    } cases[] = {
+        {"2^32 to UInt32", [](vexQuarnLib& l) { return l.writeVarPath("Top.Reg.U32", 4294967296ul); },
+         "vexQuarnLib::writeVarPath error: 4294967296 does not fit Top.Reg.U32 (UInt32), "
+         "nothing written!\n"},
+        {"below -2^31 to UInt32", [](vexQuarnLib& l) { return l.writeVarPath("Top.Reg.U32", -2147483649l); },
+         "vexQuarnLib::writeVarPath error: -2147483649 does not fit Top.Reg.U32 (UInt32), "
+         "nothing written!\n"},
+        {"2^31 to Int32", [](vexQuarnLib& l) { return l.writeVarPath("Top.Reg.I32", 2147483648l); },
+         "vexQuarnLib::writeVarPath error: 2147483648 does not fit Top.Reg.I32 (Int32), "
+         "nothing written!\n"},
+        {"32 to UInt5", [](vexQuarnLib& l) { return l.writeVarPath("Top.AdcReadout[0].DelayAdcALane[5]", 32ul); },
+         "vexQuarnLib::writeVarPath error: 32 does not fit Top.AdcReadout[0].DelayAdcALane[5] "
+         "(UInt5), nothing written!\n"},
+        {"double 2^32 to UInt32", [](vexQuarnLib& l) { return l.writeVarPath("Top.Reg.U32", 4294967296.0); },
+         "vexQuarnLib::writeVarPath error: 4294967296 does not fit Top.Reg.U32 (UInt32), "
+         "nothing written!\n"},
+        {"double NaN to UInt32", [](vexQuarnLib& l) { return l.writeVarPath("Top.Reg.U32", std::nan("")); },
+         "vexQuarnLib::writeVarPath error: nan does not fit Top.Reg.U32 (UInt32), "
+         "nothing written!\n"},
+        {"setVariable 2^32 to UInt32",
+         [](vexQuarnLib& l) { l.setVariable("Top.Reg.U32", 4294967296.0); return -1; },
+         "vexQuarnLib::setVariable error: 4.29497e+09 does not fit Top.Reg.U32 (UInt32), "
+         "nothing written!\n"},
+        {"setVariable 2^31 to Int32",
+         [](vexQuarnLib& l) { l.setVariable("Top.Reg.I32", 2147483648.0); return -1; },
+         "vexQuarnLib::setVariable error: 2.14748e+09 does not fit Top.Reg.I32 (Int32), "
+         "nothing written!\n"},
+        {"setVariable 32 to UInt5",
+         [](vexQuarnLib& l) { l.setVariable("Top.AdcReadout[0].DelayAdcALane[5]", 32.0); return -1; },
+         "vexQuarnLib::setVariable error: 32 does not fit Top.AdcReadout[0].DelayAdcALane[5] "
+         "(UInt5), nothing written!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardFixture board(moduletest::boardRegisterMap());
+        int status = 99;
+        Output output = capture([&] { status = c.write(*board.lib); });
+        EXPECT_EQ(-1, status);
+        EXPECT_EQ(c.out, output.out);
+        EXPECT_EQ(0u, writesIn(*board.memory));
+    }
+
+    // The edges of each range are written.
+    struct Edge {
+        const char* path;
+        double value;
+    } edges[] = {
+        {"Top.Reg.U32", 4294967295.0}, {"Top.Reg.U32", -2147483648.0},
+        {"Top.Reg.I32", 2147483647.0}, {"Top.Reg.I32", -2147483648.0},
+        {"Top.AdcReadout[0].DelayAdcALane[5]", 31.0},
+    };
+    for (const Edge& e : edges) {
+        BoardFixture board(moduletest::boardRegisterMap());
+        Output output = capture([&] { board.lib->setVariable(e.path, e.value); });
+        EXPECT_EQ("", output.out) << e.path << " <- " << e.value;
+        EXPECT_EQ(1u, writesIn(*board.memory)) << e.path << " <- " << e.value;
+    }
+}
+
+TEST(RegisterWrite, NaNReadsBackAsTheNaNWritten) {
+    for (const char* path : {"Top.Reg.F", "Top.Reg.D"}) {
+        BoardFixture board(moduletest::boardRegisterMap());
+        int doubleStatus = 99;
+        int floatStatus = 99;
+        Output output = capture([&] {
+            doubleStatus = board.lib->writeVarPath(path, std::nan(""));
+            floatStatus = board.lib->writeVarPath(path, std::nanf(""));
+        });
+        EXPECT_EQ(0, doubleStatus) << path;
+        EXPECT_EQ(0, floatStatus) << path;
+        EXPECT_EQ("", output.out) << path;
+    }
+}
+
 // --- setVariable ----------------------------------------------------------------
 
 TEST(SetVariable, ConvertsToTheRegisterModel) {
@@ -268,10 +396,9 @@ TEST(SetVariable, ConvertsToTheRegisterModel) {
         uint32_t bytes;
         std::string out;
     } cases[] = {
-        // -1 passes all 64 bits set; a 32-bit register keeps 32 of them.
-        {"Top.Reg.U32", -1.0, 0xFFFFFFFF, 4,
-         "vexQuarnLib::writeVarPath: Top.Reg.U32, setValue=18446744073709551615, "
-         "Error getValue=4294967295\n"},
+        // -1 passes all 64 bits set; a 32-bit register keeps 32 of them, and
+        // reads back equal within its width.
+        {"Top.Reg.U32", -1.0, 0xFFFFFFFF, 4, ""},
         {"Top.Reg.U64", -1.0, 0xFFFFFFFFFFFFFFFFull, 8, ""},
         {"Top.Reg.U64", 3.9, 3, 8, ""},
         {"Top.Reg.U64", 9223372036854777856.0, 0x8000000000000800ull, 8, ""},

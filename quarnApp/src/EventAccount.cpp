@@ -1,0 +1,120 @@
+// EventAccount: event counters of one board, their snapshots, rates and the
+// summary of whether events are being lost.
+#include "EventAccount.h"
+
+#include <cstdio>
+
+#include "alarm.h"
+
+namespace {
+
+const uint32_t kPulseIdModulus = 0x20000;   // pulse ids are 17 bits wide
+
+}  // namespace
+
+void EventAccount::published()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_counts.received;
+    ++m_counts.published;
+}
+
+void EventAccount::dropped(EventDrop reason)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_counts.received;
+    switch (reason) {
+    case EventDrop::ErrorCode: ++m_counts.dropErrorCode; break;
+    case EventDrop::BadHeader: ++m_counts.dropBadHeader; break;
+    case EventDrop::UnknownChannel: ++m_counts.dropUnknownChannel; break;
+    case EventDrop::BadBatch:
+    case EventDrop::None: ++m_counts.dropBadBatch; break;
+    }
+}
+
+void EventAccount::pulseId(uint32_t pulseId)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_havePulseId) {
+        const uint32_t step = (pulseId - m_lastPulseId) % kPulseIdModulus;
+        // A repeated pulse id (step 0) is no gap.
+        if (step > 1)
+            m_counts.pulseIdGaps += step - 1;
+    }
+    m_havePulseId = true;
+    m_lastPulseId = pulseId;
+}
+
+void EventAccount::bytes(uint32_t count)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_counts.bytes += count;
+}
+
+EventCounts EventAccount::snapshot(uint64_t batchesDroppedUpstream) const
+{
+    EventCounts counts;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        counts = m_counts;
+    }
+    counts.received += batchesDroppedUpstream;
+    counts.dropBadBatch += batchesDroppedUpstream;
+    return counts;
+}
+
+EventHealth EventAccount::sample(uint64_t batchesDroppedUpstream)
+{
+    EventHealth health;
+    health.counts = snapshot(batchesDroppedUpstream);
+    epicsTimeStamp now;
+    epicsTimeGetCurrent(&now);
+
+    std::lock_guard<std::mutex> guard(m_lock);
+    const EventCounts& c = health.counts;
+    const EventCounts& p = m_previous;
+    if (m_sampled) {
+        const double seconds = epicsTimeDiffInSeconds(&now, &m_previousTime);
+        if (seconds > 0) {
+            health.eventRate = double(c.received - p.received) / seconds;
+            health.dataRate = double(c.bytes - p.bytes) / seconds / 1e6;
+        }
+    }
+    // Malformed or corrupt data is the graver fault; missing pulse ids mean
+    // whole events never reached the module (host too slow, board drops).
+    struct Loss {
+        uint64_t count;
+        const char* what;
+    };
+    const Loss losses[] = {
+        {c.dropErrorCode - p.dropErrorCode, "frame error code"},
+        {c.dropBadHeader - p.dropBadHeader, "bad header"},
+        {c.dropBadBatch - p.dropBadBatch, "bad batch"},
+        {c.dropUnknownChannel - p.dropUnknownChannel, "unknown channel"},
+    };
+    const Loss* worst = nullptr;
+    for (const Loss& loss : losses)
+        if (loss.count > 0 && (!worst || loss.count > worst->count))
+            worst = &loss;
+    const uint64_t gaps = c.pulseIdGaps - p.pulseIdGaps;
+    if (worst) {
+        health.severity = MAJOR_ALARM;
+        std::snprintf(health.reason, sizeof(health.reason), "dropped %llu: %s",
+                      static_cast<unsigned long long>(worst->count), worst->what);
+    } else if (gaps > 0) {
+        health.severity = MINOR_ALARM;
+        std::snprintf(health.reason, sizeof(health.reason), "missed %llu events",
+                      static_cast<unsigned long long>(gaps));
+    }
+    m_previous = c;
+    m_previousTime = now;
+    m_sampled = true;
+    m_last = health;
+    return health;
+}
+
+EventHealth EventAccount::lastHealth() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_last;
+}

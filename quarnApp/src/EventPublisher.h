@@ -1,0 +1,57 @@
+// EventPublisher: one board's per-event PV. Every event is posted as one
+// immutable value (pulse id, event counter, time stamp with the pulse id as
+// user tag, eight waveforms, eight integrals) whose arrays come from a pool
+// and return to it when the last client copy is released, so a client can
+// never see samples of one event beside the stamp of another.
+//
+// The PV server library is built with another C++ string ABI than the rest
+// of the module: its implementation lives in a source of its own and this
+// interface passes only plain types.
+#ifndef EVENT_PUBLISHER_H
+#define EVENT_PUBLISHER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "epicsTime.h"
+
+class EventPublisher {
+public:
+    static const unsigned kChannels = 8;
+
+    virtual ~EventPublisher() {}
+
+    // Starts the next event; an unfinished one is abandoned. Data thread.
+    virtual void begin(const epicsTimeStamp& stamp, uint32_t pulseId) = 0;
+    // Room for `count` samples of `channel` in the current event, or null
+    // when no event is open or the pool is exhausted. Unfilled channels are
+    // posted empty.
+    virtual uint16_t* samples(unsigned channel, size_t count) = 0;
+    virtual void integrals(const int32_t (&values)[kChannels]) = 0;
+    // Posts the current event; false when none was open or it was skipped
+    // because the pool was exhausted.
+    virtual bool post(uint64_t eventCounter) = 0;
+    virtual void abandon() = 0;
+
+    // Events not posted because every pooled buffer was still held by
+    // clients; buffers in the pool and in clients' hands now.
+    virtual uint64_t skipped() const = 0;
+    virtual size_t buffersAllocated() const = 0;
+    virtual const char* pvName() const = 0;
+};
+
+extern "C" {
+// Pooled event buffers at most (each eight waveforms and the integrals);
+// settable from the IOC shell before the PV is made.
+extern int marloEventPoolMax;
+}
+
+// Makes the publisher of `pvName` and adds it to the IOC's PV Access server;
+// null, with a console line saying why, when this build or this IOC has no
+// server for module PVs.
+EventPublisher* createEventPublisher(const char* pvName);
+
+// True when the module was built with the PV server library.
+bool eventPublisherBuilt();
+
+#endif

@@ -1,0 +1,22 @@
+// EventPublisher for builds without the pvxs PV server library: no per-event
+// PV; the records still carry every event.
+#include <cstdio>
+
+#include "EventPublisher.h"
+
+#include "epicsExport.h"
+
+int marloEventPoolMax = 512;
+
+EventPublisher* createEventPublisher(const char* pvName)
+{
+    std::printf("createEventPublisher: %s not served: this build has no pvxs server\n",
+                pvName ? pvName : "(null)");
+    return nullptr;
+}
+
+bool eventPublisherBuilt() { return false; }
+
+extern "C" {
+epicsExportAddress(int, marloEventPoolMax);
+}

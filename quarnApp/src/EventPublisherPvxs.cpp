@@ -1,0 +1,221 @@
+// EventPublisher served by pvxs: one SharedPV per board, added to the IOC's
+// pvxs server. Each event's arrays alias one pooled block; the block is
+// free again once the pool holds its only reference, so steady state
+// allocates no sample buffer.
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pvxs/data.h>
+#include <pvxs/iochooks.h>
+#include <pvxs/nt.h>
+#include <pvxs/server.h>
+#include <pvxs/sharedArray.h>
+#include <pvxs/sharedpv.h>
+
+#include "epicsTime.h"
+
+#include "EventPublisher.h"
+
+#include "epicsExport.h"
+
+int marloEventPoolMax = 512;
+
+namespace {
+
+using pvxs::TypeCode;
+using pvxs::Value;
+namespace members = pvxs::members;
+
+const char* const kChannelField[EventPublisher::kChannels] = {"wf0", "wf1", "wf2", "wf3",
+                                                             "wf4", "wf5", "wf6", "wf7"};
+
+// Eight channels of samples and the eight integrals of one event.
+struct EventBlock {
+    std::vector<uint16_t> samples;   // kChannels * perChannel
+    size_t perChannel = 0;
+    int32_t integrals[EventPublisher::kChannels] = {};
+};
+
+Value eventPrototype()
+{
+    using namespace members;
+    pvxs::TypeDef def(TypeCode::Struct, "marlo:event/1.0",
+                      {
+                          UInt32("pulseId"),
+                          UInt64("eventCounter"),
+                          pvxs::nt::TimeStamp{}.build().as("timeStamp"),
+                          pvxs::nt::Alarm{}.build().as("alarm"),
+                          UInt16A(kChannelField[0]),
+                          UInt16A(kChannelField[1]),
+                          UInt16A(kChannelField[2]),
+                          UInt16A(kChannelField[3]),
+                          UInt16A(kChannelField[4]),
+                          UInt16A(kChannelField[5]),
+                          UInt16A(kChannelField[6]),
+                          UInt16A(kChannelField[7]),
+                          Int32A("integrals"),
+                      });
+    return def.create();
+}
+
+class PvxsEventPublisher : public EventPublisher {
+public:
+    PvxsEventPublisher(const char* pvName, pvxs::server::SharedPV pv, Value prototype)
+        : m_pvName(pvName), m_pv(pv), m_prototype(prototype)
+    {
+    }
+
+    ~PvxsEventPublisher() override { m_pv.close(); }
+
+    void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override
+    {
+        abandon();
+        m_block = takeBlock();
+        if (!m_block) {
+            ++m_skipped;
+            return;
+        }
+        m_stamp = stamp;
+        m_pulseId = pulseId;
+        for (size_t& count : m_counts)
+            count = 0;
+        std::memset(m_block->integrals, 0, sizeof(m_block->integrals));
+    }
+
+    uint16_t* samples(unsigned channel, size_t count) override
+    {
+        if (!m_block || channel >= kChannels)
+            return nullptr;
+        if (count > m_block->perChannel)
+            grow(*m_block, count);
+        m_counts[channel] = count;
+        return m_block->samples.data() + channel * m_block->perChannel;
+    }
+
+    void integrals(const int32_t (&values)[kChannels]) override
+    {
+        if (m_block)
+            std::memcpy(m_block->integrals, values, sizeof(values));
+    }
+
+    bool post(uint64_t eventCounter) override
+    {
+        if (!m_block)
+            return false;
+        Value value = m_prototype.cloneEmpty();
+        value["pulseId"] = m_pulseId;
+        value["eventCounter"] = eventCounter;
+        value["timeStamp.secondsPastEpoch"] =
+            int64_t(m_stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
+        value["timeStamp.nanoseconds"] = int32_t(m_stamp.nsec);
+        value["timeStamp.userTag"] = int32_t(m_pulseId);
+        value["alarm.severity"] = 0;
+        const std::shared_ptr<const EventBlock> block = m_block;
+        for (unsigned channel = 0; channel < kChannels; ++channel) {
+            std::shared_ptr<const uint16_t> data(
+                block, block->samples.data() + channel * block->perChannel);
+            value[kChannelField[channel]] =
+                pvxs::shared_array<const uint16_t>(data, m_counts[channel]);
+        }
+        value["integrals"] = pvxs::shared_array<const int32_t>(
+            std::shared_ptr<const int32_t>(block, block->integrals), kChannels);
+        m_block.reset();
+        m_pv.post(value);
+        return true;
+    }
+
+    void abandon() override { m_block.reset(); }
+
+    uint64_t skipped() const override { return m_skipped; }
+    size_t buffersAllocated() const override { return m_pool.size(); }
+    const char* pvName() const override { return m_pvName.c_str(); }
+
+private:
+    // A block that no client holds any more, else a new one while the pool
+    // is below its limit.
+    std::shared_ptr<EventBlock> takeBlock()
+    {
+        const size_t n = m_pool.size();
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = (m_cursor + i) % n;
+            // Only the pool holds it, and only this thread hands it out.
+            if (m_pool[at].use_count() == 1) {
+                m_cursor = (at + 1) % n;
+                return m_pool[at];
+            }
+        }
+        if (n >= static_cast<size_t>(marloEventPoolMax > 0 ? marloEventPoolMax : 1))
+            return nullptr;
+        m_pool.push_back(std::make_shared<EventBlock>());
+        if (!m_pool.empty() && m_largest > 0)
+            grow(*m_pool.back(), m_largest);
+        return m_pool.back();
+    }
+
+    // Makes room for `count` samples per channel, keeping what the current
+    // event has filled so far.
+    void grow(EventBlock& block, size_t count)
+    {
+        std::vector<uint16_t> samples(kChannels * count, 0);
+        for (unsigned channel = 0; channel < kChannels; ++channel)
+            if (block.perChannel > 0)
+                std::memcpy(samples.data() + channel * count,
+                            block.samples.data() + channel * block.perChannel,
+                            std::min(m_counts[channel], block.perChannel) * sizeof(uint16_t));
+        block.samples.swap(samples);
+        block.perChannel = count;
+        if (count > m_largest)
+            m_largest = count;
+    }
+
+    std::string m_pvName;
+    pvxs::server::SharedPV m_pv;
+    Value m_prototype;
+    std::vector<std::shared_ptr<EventBlock>> m_pool;
+    size_t m_cursor = 0;
+    size_t m_largest = 0;
+    std::shared_ptr<EventBlock> m_block;   // the event being filled
+    size_t m_counts[kChannels] = {};
+    epicsTimeStamp m_stamp = epicsTimeStamp();
+    uint32_t m_pulseId = 0;
+    uint64_t m_skipped = 0;
+};
+
+}  // namespace
+
+EventPublisher* createEventPublisher(const char* pvName)
+{
+    if (!pvName || !*pvName) {
+        std::printf("createEventPublisher: no PV name given\n");
+        return nullptr;
+    }
+    try {
+        pvxs::server::Server server = pvxs::ioc::server();
+        Value prototype = eventPrototype();
+        pvxs::server::SharedPV pv = pvxs::server::SharedPV::buildReadonly();
+        Value initial = prototype.cloneEmpty();
+        // No event yet: the value is undefined until the first one.
+        initial["alarm.severity"] = 3;
+        initial["alarm.status"] = 0;
+        initial["alarm.message"] = "no event yet";
+        pv.open(initial);
+        server.addPV(pvName, pv);
+        return new PvxsEventPublisher(pvName, pv, prototype);
+    } catch (const std::exception& e) {
+        std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());
+    } catch (...) {
+        std::printf("createEventPublisher: %s not served: unknown error\n", pvName);
+    }
+    return nullptr;
+}
+
+bool eventPublisherBuilt() { return true; }
+
+extern "C" {
+epicsExportAddress(int, marloEventPoolMax);
+}

@@ -1,0 +1,250 @@
+// Device support of the event accounting records: counters, rates and the
+// summary of whether a board's events are being lost. The link names the
+// board and the quantity, "B<board> <name>", e.g. "B0 EventsReceived".
+//
+// The summary record ($(P)DataOk, a bi) takes one sample of the board's
+// account each time it processes; the other records show that sample, so
+// that records processed in one chain after it agree with each other. The
+// summary record also names the board's per-event PV (info tag
+// "marloEventPV"), which is then served from the board's data path.
+#define USE_TYPED_RSET
+#include <cstdio>
+#include <cstring>
+
+#include "alarm.h"
+#include "biRecord.h"
+#include "dbAccess.h"
+#include "dbStaticLib.h"
+#include "devSup.h"
+#include "int64inRecord.h"
+#include "aiRecord.h"
+#include "recGbl.h"
+#include "stringinRecord.h"
+
+#include "quarnRecords.h"
+#include "vexQuarnDev.h"
+
+#include "epicsExport.h"
+
+namespace {
+
+enum class Quantity {
+    EventsReceived,
+    EventsPublished,
+    PulseIdGaps,
+    DropErrorCode,
+    DropBadHeader,
+    DropBadBatch,
+    DropUnknownChannel,
+    EventRate,
+    DataRate,
+    DataOk,
+    DataOkReason,
+};
+
+struct QuantityName {
+    const char* name;
+    Quantity quantity;
+};
+
+const QuantityName kQuantities[] = {
+    {"EventsReceived", Quantity::EventsReceived},
+    {"EventsPublished", Quantity::EventsPublished},
+    {"PulseIdGaps", Quantity::PulseIdGaps},
+    {"DropErrorCode", Quantity::DropErrorCode},
+    {"DropBadHeader", Quantity::DropBadHeader},
+    {"DropBadBatch", Quantity::DropBadBatch},
+    {"DropUnknownChannel", Quantity::DropUnknownChannel},
+    {"EventRate", Quantity::EventRate},
+    {"DataRate", Quantity::DataRate},
+    {"DataOk", Quantity::DataOk},
+    {"DataOkReason", Quantity::DataOkReason},
+};
+
+// Kept in DPVT for the life of the process.
+struct DiagBinding {
+    vexQuarnDevPtr device;
+    Quantity quantity;
+};
+
+const char* const kEventPvInfo = "marloEventPV";
+
+// Binds the record to a board's account; reports and returns 15 when the
+// link is not "B<board> <quantity>" or names a quantity this record type
+// cannot show.
+long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
+{
+    static const char* const functionName = "quarnDiag init_record";
+    if (inp.type != INST_IO || !inp.value.instio.string) {
+        fprintf(stderr, "%s: %s: INP must be an instrument link \"@B<board> <name>\"\n",
+                functionName, prec->name);
+        return 15;
+    }
+    const char* text = inp.value.instio.string;
+    unsigned board = 0;
+    char name[40] = "";
+    int used = 0;
+    if (sscanf(text, "B%u %39s %n", &board, name, &used) != 2 || text[used] != '\0') {
+        fprintf(stderr, "%s: %s: cannot parse INP \"%s\" (expected \"B<board> <name>\")\n",
+                functionName, prec->name, text);
+        return 15;
+    }
+    const QuantityName* found = nullptr;
+    for (const QuantityName& q : kQuantities)
+        if (std::strcmp(q.name, name) == 0)
+            found = &q;
+    if (!found || !fits(found->quantity)) {
+        fprintf(stderr, "%s: %s: \"%s\" is no quantity this record type shows\n", functionName,
+                prec->name, name);
+        return 15;
+    }
+    vexQuarnDevPtr device = vexQuarnDev::QuarnFindByBoard(board);
+    if (!device) {
+        fprintf(stderr, "%s: %s: board %u is not configured\n", functionName, prec->name, board);
+        return 15;
+    }
+    prec->dpvt = new DiagBinding{device, found->quantity};
+    return 0;
+}
+
+const DiagBinding* bindingOf(const void* prec)
+{
+    return static_cast<const DiagBinding*>(static_cast<const dbCommon*>(prec)->dpvt);
+}
+
+long unbound(void* prec)
+{
+    recGblSetSevr(prec, UDF_ALARM, INVALID_ALARM);
+    return -1;
+}
+
+bool isCounter(Quantity q) { return q < Quantity::EventRate; }
+bool isRate(Quantity q) { return q == Quantity::EventRate || q == Quantity::DataRate; }
+bool isSummary(Quantity q) { return q == Quantity::DataOk; }
+bool isReason(Quantity q) { return q == Quantity::DataOkReason; }
+
+uint64_t counterOf(const EventCounts& c, Quantity q)
+{
+    switch (q) {
+    case Quantity::EventsReceived: return c.received;
+    case Quantity::EventsPublished: return c.published;
+    case Quantity::PulseIdGaps: return c.pulseIdGaps;
+    case Quantity::DropErrorCode: return c.dropErrorCode;
+    case Quantity::DropBadHeader: return c.dropBadHeader;
+    case Quantity::DropBadBatch: return c.dropBadBatch;
+    case Quantity::DropUnknownChannel: return c.dropUnknownChannel;
+    default: return 0;
+    }
+}
+
+// The record's info tag naming the board's per-event PV, if it has one.
+void serveEventPv(dbCommon* prec, vexQuarnDev& device)
+{
+    DBENTRY entry;
+    dbInitEntryFromRecord(prec, &entry);
+    if (dbFindInfo(&entry, kEventPvInfo) == 0) {
+        const char* pvName = dbGetInfoString(&entry);
+        if (pvName && *pvName && !device.SetEventPvName(pvName) && device.GetEventPublisher())
+            printf("quarnDiag: %s: board %u already serves %s\n", prec->name, device.GetBoard(),
+                   pvName);
+    }
+    dbFinishEntry(&entry);
+}
+
+}  // namespace
+
+extern "C" {
+
+long init_diag_int64in(void* prec)
+{
+    return bindDiag(static_cast<dbCommon*>(prec), static_cast<int64inRecord*>(prec)->inp,
+                    isCounter);
+}
+
+long read_diag_int64in(void* prec)
+{
+    const DiagBinding* b = bindingOf(prec);
+    if (!b)
+        return unbound(prec);
+    int64inRecord* rec = static_cast<int64inRecord*>(prec);
+    rec->val = static_cast<epicsInt64>(counterOf(b->device->GetEventHealth().counts, b->quantity));
+    rec->udf = 0;
+    return 0;
+}
+
+long init_diag_ai(void* prec)
+{
+    return bindDiag(static_cast<dbCommon*>(prec), static_cast<aiRecord*>(prec)->inp, isRate);
+}
+
+long read_diag_ai(void* prec)
+{
+    const DiagBinding* b = bindingOf(prec);
+    if (!b)
+        return unbound(prec);
+    aiRecord* rec = static_cast<aiRecord*>(prec);
+    const EventHealth health = b->device->GetEventHealth();
+    rec->val = b->quantity == Quantity::EventRate ? health.eventRate : health.dataRate;
+    rec->udf = 0;
+    return 2;   // VAL given, no conversion
+}
+
+long init_diag_bi(void* prec)
+{
+    dbCommon* common = static_cast<dbCommon*>(prec);
+    const long status = bindDiag(common, static_cast<biRecord*>(prec)->inp, isSummary);
+    if (status == 0)
+        serveEventPv(common, *bindingOf(prec)->device);
+    return status;
+}
+
+long read_diag_bi(void* prec)
+{
+    const DiagBinding* b = bindingOf(prec);
+    if (!b)
+        return unbound(prec);
+    biRecord* rec = static_cast<biRecord*>(prec);
+    const EventHealth health = b->device->SampleEventHealth();
+    rec->val = health.severity == NO_ALARM ? 1 : 0;
+    rec->udf = 0;
+    if (health.severity != NO_ALARM)
+        recGblSetSevrMsg(rec, STATE_ALARM, static_cast<epicsEnum16>(health.severity), "%s",
+                         health.reason);
+    return 2;   // VAL given, no conversion
+}
+
+long init_diag_stringin(void* prec)
+{
+    return bindDiag(static_cast<dbCommon*>(prec), static_cast<stringinRecord*>(prec)->inp,
+                    isReason);
+}
+
+long read_diag_stringin(void* prec)
+{
+    const DiagBinding* b = bindingOf(prec);
+    if (!b)
+        return unbound(prec);
+    stringinRecord* rec = static_cast<stringinRecord*>(prec);
+    const EventHealth health = b->device->GetEventHealth();
+    std::snprintf(rec->val, sizeof(rec->val), "%s", health.reason);
+    rec->udf = 0;
+    return 0;
+}
+
+}  // extern "C"
+
+static QuarnDset dsetQuarnDiagI64 = {5, nullptr, nullptr, init_diag_int64in, nullptr,
+                                     read_diag_int64in, nullptr};
+static QuarnDset dsetQuarnDiagAI = {6, nullptr, nullptr, init_diag_ai, nullptr, read_diag_ai,
+                                    nullptr};
+static QuarnDset dsetQuarnDiagBI = {5, nullptr, nullptr, init_diag_bi, nullptr, read_diag_bi,
+                                    nullptr};
+static QuarnDset dsetQuarnDiagSI = {5, nullptr, nullptr, init_diag_stringin, nullptr,
+                                    read_diag_stringin, nullptr};
+
+extern "C" {
+epicsExportAddress(dset, dsetQuarnDiagI64);
+epicsExportAddress(dset, dsetQuarnDiagAI);
+epicsExportAddress(dset, dsetQuarnDiagBI);
+epicsExportAddress(dset, dsetQuarnDiagSI);
+}

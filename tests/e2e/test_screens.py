@@ -1,0 +1,202 @@
+"""The operator screens in real PyDM windows under Xvfb, and the waveform
+plot tool, against the example IOC.
+
+The display stack (Xvfb, Qt's xcb libraries, ImageMagick, and PyDM with
+its Qt binding in build/venv-screens) is installed by
+tools/bootstrap-screens.sh; the tests skip, saying why, only when that
+cannot be done. Screenshots are kept in <build>/screenshots for a person to
+look at.
+"""
+import json
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import MARLO_IOC, MARLO_TOP, client_env
+
+HERE = Path(__file__).resolve().parent
+BUILD = MARLO_IOC.parent.parent
+SCREENS_PYTHON = BUILD / "venv-screens" / "bin" / "python"
+SHOTS = BUILD / "screenshots"
+PROBE = HERE / "screen_probe.py"
+P = "MARLO:B0:"
+WRONG_P = "MARLO:NOBOARD:"
+FIRMWARE_VERSION = 0x01020300   # what the simulated card and board report
+SAMPLES = 4096                  # samples per waveform of the example IOC
+
+# PVs of the event-data and calibration records that main does not serve
+# yet; the screens show them (disconnected) and the test does not wait
+# for them.
+NOT_YET_SERVED = [
+    "DriverVersion", "FrameworkVersion",
+    "EventsReceived", "EventsPublished", "PulseIdGaps", "DropErrorCode", "DropBadHeader",
+    "DropBadBatch", "DropUnknownChannel", "BoardDropCnt", "EventRate", "DataRate",
+    "DataOk", "DataOkReason",
+    "AdcCalState", "AdcCalLanesDone", "AdcCalProgress", "AdcCalFailedLanes",
+    "AdcCalElapsed", "AdcCalRemaining", "AdcCalLastRun", "AdcCalAbort", "AdcCalDelays",
+    "AdcCalWidths", "AdcCalPassMap",
+]
+
+# The acquisition screen's curve colours, one per channel.
+CURVE_COLOURS = ["1f77b4", "ff7f0e", "2ca02c", "d62728", "9467bd", "8c564b", "e377c2", "17becf"]
+PLOT_TOOL_COLOUR = "1f77b4"
+
+
+@pytest.fixture(scope="module")
+def display_stack():
+    result = subprocess.run([str(MARLO_TOP / "tools" / "bootstrap-screens.sh"), str(BUILD)],
+                            capture_output=True, text=True, timeout=1200)
+    if result.returncode != 0 or not SCREENS_PYTHON.exists():
+        pytest.skip("the display stack could not be installed (tools/bootstrap-screens.sh, "
+                    "rc %d): %s" % (result.returncode, (result.stderr or result.stdout)[-2000:]))
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    return SCREENS_PYTHON
+
+
+@pytest.fixture(scope="module")
+def xserver(display_stack):
+    """An Xvfb of its own; the display number comes back on a pipe."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
+                             "-nolisten", "tcp"], pass_fds=[write_fd],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        xvfb.kill()
+        pytest.fail("Xvfb did not start: %s" % xvfb.communicate(timeout=10)[1].decode()[-2000:])
+    yield ":" + number
+    xvfb.terminate()
+    xvfb.wait(10)
+
+
+@pytest.fixture
+def gui_env(xserver):
+    env = client_env()
+    env.update({"DISPLAY": xserver, "QT_QPA_PLATFORM": "xcb",
+                "XDG_RUNTIME_DIR": tempfile.mkdtemp(prefix="marlo-xdg-")})
+    return env
+
+
+def probe_args(screen, shot, prefix=P, *extra):
+    return [str(SCREENS_PYTHON), str(PROBE), "open", str(MARLO_TOP / "screens" / screen),
+            "--macros", "P=%s,BOARD=0" % prefix, "--shot", str(shot),
+            "--ignore", *NOT_YET_SERVED, *extra]
+
+
+def reports(proc):
+    """The probe's JSON lines, one at a time, as they come."""
+    for line in proc.stdout:
+        if line.startswith("{"):
+            yield json.loads(line)
+
+
+def colour_cells(image, grid, colours, env):
+    out = subprocess.run([str(SCREENS_PYTHON), str(PROBE), "stats", str(image), "--grid", grid,
+                          "--colour", *colours], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout.strip().splitlines()[-1])
+    assert report["stats"]["valid"], "%s is not an image PyDM/Qt can read" % image
+    return report
+
+
+def assert_not_blank(stats, what):
+    assert stats["valid"], what
+    assert stats["colours"] > 50 and stats["foreground"] > 0.05, (
+        "%s looks blank: %d colours, %.1f%% foreground" % (what, stats["colours"],
+                                                           100 * stats["foreground"]))
+
+
+@pytest.mark.parametrize("screen, labels", [
+    ("marlo_overview.py", {"FpgaVersion": "0x%x" % FIRMWARE_VERSION, "RxLinkUp": "Up",
+                           "Acquire_RBV": "Acquiring"}),
+    ("marlo_acquisition.py", {}),
+    ("marlo_calibration.py", {}),
+])
+def test_screen_connects_and_shows_data(marlo_ioc, gui_env, screen, labels):
+    marlo_ioc(wait_pv=P + "FpgaVersion")
+    shot = SHOTS / screen.replace(".py", ".png")
+    need_data = ["--need-data"] + ["Wf%d" % ch for ch in range(8)]
+    out = subprocess.run(probe_args(screen, shot, P, *need_data), env=gui_env,
+                         capture_output=True, text=True, timeout=180)
+    report = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
+    assert out.returncode == 0 and report and report[-1]["event"] == "connected", (
+        "%s: rc %d, reports %s\n%s" % (screen, out.returncode, report, out.stderr[-3000:]))
+    report = report[-1]
+    assert report["channels"] > 0
+    assert_not_blank(report["stats"], shot)
+    for name, text in labels.items():
+        shown = report["texts"].get(name)
+        assert shown, "%s: label %s shows nothing (%r)" % (screen, name, shown)
+        assert shown == text, "%s: %s shows %r, expected %r" % (screen, name, shown, text)
+    if screen == "marlo_acquisition.py":
+        assert report["plots"] == {"pva://%sWf%d" % (P, ch): SAMPLES for ch in range(8)}
+        # Every channel's curve is drawn: its colour is on the screen.
+        drawn = colour_cells(shot, "1x1", CURVE_COLOURS, gui_env)["cells"]
+        assert all(drawn[c][0] > 200 for c in CURVE_COLOURS), "curve pixels per colour: %s" % drawn
+
+
+def test_screen_without_ioc_shows_disconnected_then_connects(marlo_ioc, gui_env):
+    shot = SHOTS / "marlo_overview-no-ioc.png"
+    probe = subprocess.Popen(probe_args("marlo_overview.py", shot, P, "--expect-disconnected",
+                                        "--then-connected", "--timeout", "120"),
+                             env=gui_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        events = reports(probe)
+        first = next(events, None)
+        assert first and first["event"] == "disconnected", (first, probe.stderr.read()[-3000:])
+        assert first["connected"] == [] and first["widgets_connected"] == [], first
+        assert len(first["missing"]) > 20, first
+        assert first["stats"]["valid"], first
+        # The same window picks the IOC up once it serves.
+        marlo_ioc(wait_pv=P + "FpgaVersion")
+        second = next(events, None)
+        assert second and second["event"] == "connected", (second, probe.stderr.read()[-3000:])
+        assert probe.wait(60) == 0, probe.stderr.read()[-3000:]
+    finally:
+        if probe.poll() is None:
+            probe.kill()
+            probe.wait(10)
+
+
+def test_marlo_screens_names_the_pv_that_does_not_connect(marlo_ioc, gui_env):
+    marlo_ioc(wait_pv=P + "FpgaVersion")
+    tool = subprocess.Popen([str(SCREENS_PYTHON), str(MARLO_TOP / "tools" / "marlo-screens"),
+                             "overview", "--prefix", WRONG_P, "--timeout", "2"],
+                            env=gui_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for line in tool.stderr:
+            lines.append(line)
+            if "did not connect" in line:
+                break
+        assert any(WRONG_P + "FpgaVersion did not connect" in l for l in lines), "".join(lines)
+        assert tool.poll() is None, "the screen did not open: rc %s\n%s" % (tool.poll(), "".join(lines))
+    finally:
+        tool.kill()
+        tool.wait(10)
+
+
+def test_waveform_plot_tool(marlo_ioc, display_stack, gui_env, tmp_path):
+    marlo_ioc(wait_pv=P + "Wf0")
+    tool = str(MARLO_TOP / "tools" / "marlo-plot-waveforms")
+    png = SHOTS / "waveforms.png"
+    out = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", P, "-o", str(png)],
+                         env=gui_env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "pulse id 0x" in out.stdout
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Eight panels, four rows of two: each holds a drawn curve.
+    report = colour_cells(png, "4x2", [PLOT_TOOL_COLOUR], gui_env)
+    cells = report["cells"][PLOT_TOOL_COLOUR]
+    assert len(cells) == 8 and min(cells) > 200, "curve pixels per panel: %s" % cells
+
+    wrong = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", WRONG_P, "--timeout", "2",
+                            "-o", str(tmp_path / "none.png")],
+                           env=gui_env, capture_output=True, text=True, timeout=60)
+    assert wrong.returncode != 0 and (WRONG_P + "Wf0") in wrong.stderr, wrong.stderr
+    assert not (tmp_path / "none.png").exists()
