@@ -5,6 +5,8 @@
 #ifndef QUARN_UTIL_SPINWAIT_H
 #define QUARN_UTIL_SPINWAIT_H
 
+#include <sched.h>
+
 #include <chrono>
 
 namespace quarn {
@@ -18,12 +20,23 @@ inline void cpuRelax() {
 #endif
 }
 
+// Polling only pays while the thread that makes `ready` true has a CPU of
+// its own: with fewer than four CPUs for this process the poller would take
+// that CPU from it (and from everything else), so it does not poll at all.
+inline bool pollingPays() {
+    static const bool pays = [] {
+        cpu_set_t cpus;
+        return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
+    }();
+    return pays;
+}
+
 // Polls `ready` until it returns true or `budget` has passed; returns the
 // last result. The clock is read once every 64 polls.
 template <typename Ready>
 bool spinUntil(Ready ready, std::chrono::nanoseconds budget) {
     if (ready()) return true;
-    if (budget.count() <= 0) return false;
+    if (budget.count() <= 0 || !pollingPays()) return false;
     const auto end = std::chrono::steady_clock::now() + budget;
     for (;;) {
         for (int k = 0; k < 64; ++k) {
