@@ -32,18 +32,21 @@ inline bool pollingPays() {
 }
 
 // Polls `ready` until it returns true or `budget` has passed; returns the
-// last result. The clock is read once every 64 polls.
+// last result. After the first microseconds each round of polls yields the
+// CPU, so that a poller never keeps a runnable thread from its CPU on a busy
+// machine (on an idle one the yield returns at once).
 template <typename Ready>
 bool spinUntil(Ready ready, std::chrono::nanoseconds budget) {
     if (ready()) return true;
     if (budget.count() <= 0 || !pollingPays()) return false;
     const auto end = std::chrono::steady_clock::now() + budget;
-    for (;;) {
+    for (int round = 0;; ++round) {
         for (int k = 0; k < 64; ++k) {
             cpuRelax();
             if (ready()) return true;
         }
         if (std::chrono::steady_clock::now() >= end) return ready();
+        if (round >= 4) sched_yield();
     }
 }
 
