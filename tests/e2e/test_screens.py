@@ -10,12 +10,11 @@ look at.
 import json
 import os
 import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
 
-from conftest import MARLO_IOC, MARLO_TOP, client_env
+from conftest import MARLO_IOC, MARLO_TOP, client_env, pva_context
 
 HERE = Path(__file__).resolve().parent
 BUILD = MARLO_IOC.parent.parent
@@ -27,18 +26,20 @@ WRONG_P = "MARLO:NOBOARD:"
 FIRMWARE_VERSION = 0x01020300   # what the simulated card and board report
 SAMPLES = 4096                  # samples per waveform of the example IOC
 
-# PVs of the event-data and calibration records that main does not serve
+# PVs of the calibration records that the example IOC does not serve
 # yet; the screens show them (disconnected) and the test does not wait
 # for them.
 NOT_YET_SERVED = [
-    "DriverVersion", "FrameworkVersion",
-    "EventsReceived", "EventsPublished", "PulseIdGaps", "DropErrorCode", "DropBadHeader",
-    "DropBadBatch", "DropUnknownChannel", "BoardDropCnt", "EventRate", "DataRate",
-    "DataOk", "DataOkReason",
     "AdcCalState", "AdcCalLanesDone", "AdcCalProgress", "AdcCalFailedLanes",
     "AdcCalElapsed", "AdcCalRemaining", "AdcCalLastRun", "AdcCalAbort", "AdcCalDelays",
     "AdcCalWidths", "AdcCalPassMap",
 ]
+
+# Plots and images that must draw data, per screen.
+NEED_DATA = {
+    "marlo_acquisition.py": ["Wf%d" % ch for ch in range(8)],
+    "marlo_calibration.py": ["AdcCalPassMap"],
+}
 
 # The acquisition screen's curve colours, one per channel.
 CURVE_COLOURS = ["1f77b4", "ff7f0e", "2ca02c", "d62728", "9467bd", "8c564b", "e377c2", "17becf"]
@@ -75,10 +76,11 @@ def xserver(display_stack):
 
 
 @pytest.fixture
-def gui_env(xserver):
+def gui_env(xserver, tmp_path):
+    runtime = tmp_path / "xdg-runtime"
+    runtime.mkdir(mode=0o700)
     env = client_env()
-    env.update({"DISPLAY": xserver, "QT_QPA_PLATFORM": "xcb",
-                "XDG_RUNTIME_DIR": tempfile.mkdtemp(prefix="marlo-xdg-")})
+    env.update({"DISPLAY": xserver, "QT_QPA_PLATFORM": "xcb", "XDG_RUNTIME_DIR": str(runtime)})
     return env
 
 
@@ -120,15 +122,21 @@ def assert_not_blank(stats, what):
 def test_screen_connects_and_shows_data(marlo_ioc, gui_env, screen, labels):
     marlo_ioc(wait_pv=P + "FpgaVersion")
     shot = SHOTS / screen.replace(".py", ".png")
-    need_data = ["--need-data"] + ["Wf%d" % ch for ch in range(8)]
+    need_data = ["--need-data"] + [pv for pv in NEED_DATA.get(screen, []) if pv not in NOT_YET_SERVED]
     out = subprocess.run(probe_args(screen, shot, P, *need_data), env=gui_env,
                          capture_output=True, text=True, timeout=180)
     report = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
     assert out.returncode == 0 and report and report[-1]["event"] == "connected", (
         "%s: rc %d, reports %s\n%s" % (screen, out.returncode, report, out.stderr[-3000:]))
     report = report[-1]
-    assert report["channels"] > 0
+    assert report["channels"] > 0 and report["widgets"] > 0, report
     assert_not_blank(report["stats"], shot)
+    if screen == "marlo_overview.py":
+        ctx = pva_context()
+        try:
+            labels = dict(labels, FdSerial=hex(int(ctx.get(P + "FdSerial", timeout=5))))
+        finally:
+            ctx.close()
     for name, text in labels.items():
         shown = report["texts"].get(name)
         assert shown, "%s: label %s shows nothing (%r)" % (screen, name, shown)
@@ -150,6 +158,7 @@ def test_screen_without_ioc_shows_disconnected_then_connects(marlo_ioc, gui_env)
         first = next(events, None)
         assert first and first["event"] == "disconnected", (first, probe.stderr.read()[-3000:])
         assert first["connected"] == [] and first["widgets_connected"] == [], first
+        assert first["widgets"] > 20, first
         assert len(first["missing"]) > 20, first
         assert first["stats"]["valid"], first
         # The same window picks the IOC up once it serves.
@@ -184,19 +193,23 @@ def test_marlo_screens_names_the_pv_that_does_not_connect(marlo_ioc, gui_env):
 def test_waveform_plot_tool(marlo_ioc, display_stack, gui_env, tmp_path):
     marlo_ioc(wait_pv=P + "Wf0")
     tool = str(MARLO_TOP / "tools" / "marlo-plot-waveforms")
-    png = SHOTS / "waveforms.png"
-    out = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", P, "-o", str(png)],
-                         env=gui_env, capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert "pulse id 0x" in out.stdout
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    # Eight panels, four rows of two: each holds a drawn curve.
-    report = colour_cells(png, "4x2", [PLOT_TOOL_COLOUR], gui_env)
-    cells = report["cells"][PLOT_TOOL_COLOUR]
-    assert len(cells) == 8 and min(cells) > 200, "curve pixels per panel: %s" % cells
+    # From the per-event PV, and from the waveform records (IOCs without it).
+    for source in ("event", "waveforms"):
+        png = SHOTS / ("waveforms-%s.png" % source)
+        out = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", P, "--source", source,
+                              "-o", str(png)], env=gui_env, capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, (source, out.stdout + out.stderr)
+        assert "pulse id 0x" in out.stdout, (source, out.stdout)
+        assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", source
+        # Eight panels, four rows of two: each holds a drawn curve.
+        report = colour_cells(png, "4x2", [PLOT_TOOL_COLOUR], gui_env)
+        cells = report["cells"][PLOT_TOOL_COLOUR]
+        assert len(cells) == 8 and min(cells) > 200, "%s: curve pixels per panel: %s" % (source, cells)
 
     wrong = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", WRONG_P, "--timeout", "2",
                             "-o", str(tmp_path / "none.png")],
                            env=gui_env, capture_output=True, text=True, timeout=60)
-    assert wrong.returncode != 0 and (WRONG_P + "Wf0") in wrong.stderr, wrong.stderr
+    assert wrong.returncode != 0, wrong.stdout
+    for pv in ["Event"] + ["Wf%d" % ch for ch in range(8)]:
+        assert WRONG_P + pv in wrong.stderr, wrong.stderr
     assert not (tmp_path / "none.png").exists()

@@ -23,11 +23,17 @@ std::string marloAddrMapPath();
 // are skipped by the library).
 size_t marloRegisterCount();
 
-// A board library built on a MemoryCard registered for /dev/datadev_<board>.
+// A map file of one register ("Top.Placeholder" at 0x4ffff0): a board
+// library brought up on it has a map, and tests load their own beside it.
+std::string placeholderMapPath();
+
+// A board library built on a MemoryCard registered for /dev/datadev_<board>;
+// sleep, when given, takes the library's pauses from construction on.
 struct MarloBoard {
     typedef std::function<void(quarn_test::MemoryCard&)> Prepare;
     MarloBoard(unsigned int board, unsigned int lane, const std::string& mapFile,
-               Prepare prepare = Prepare());
+               Prepare prepare = Prepare(),
+               vexQuarnLib::SleepFunction sleep = vexQuarnLib::SleepFunction());
     ~MarloBoard();
 
     std::shared_ptr<quarn_test::MemoryCard> card;
