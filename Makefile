@@ -45,7 +45,7 @@ bench: build
 SCREEN ?= overview
 screens:
 	@tools/bootstrap-screens.sh $(BUILD_DIR)
-	$(BUILD_DIR)/venv-screens/bin/python tools/marlo-screens $(SCREEN)
+	PATH="$(VENV)/bin:$$PATH" $(BUILD_DIR)/venv-screens/bin/python tools/marlo-screens $(SCREEN)
 
 clean:
 	rm -rf $(BUILD_DIR)
