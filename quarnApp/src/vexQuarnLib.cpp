@@ -210,9 +210,9 @@ vexQuarnLibPtr vexQuarnLib::create(unsigned int board) {
     return std::make_shared<vexQuarnLib>(board);
 }
 
-vexQuarnLib::vexQuarnLib(unsigned int board)
+vexQuarnLib::vexQuarnLib(unsigned int board, SleepFunction sleep)
     : quarn::LibraryBase(), m_fd(-1), m_board(board), m_fConnected(false),
-      m_fnSleep(nanosleepFully) {
+      m_fnSleep(sleep ? std::move(sleep) : SleepFunction(nanosleepFully)) {
     char devName[64];
     std::snprintf(devName, sizeof(devName), "/dev/datadev_%u", board);
     m_devName = devName;
