@@ -290,6 +290,7 @@ template <typename T> int quarn_read_common(dbCommon* pRecord, T& valueRet, bool
                 }))
                 return kQuarnIoStarted;
             status = readThrough(pInfo, pRecord->name, valueRet);
+            pInfo->m_io.status = status;
             pInfo->m_io.offline = !boardAnswers(pInfo);
         }
     }
@@ -314,6 +315,7 @@ template <typename T> int quarn_write_common(dbCommon* pRecord, const T& value, 
     if (offScan && startOnWorker(pRecord, pInfo, [pInfo, name, copy] { return writeThrough(pInfo, name, copy); }))
         return kQuarnIoStarted;
     const int status = writeThrough(pInfo, pRecord->name, value);
+    pInfo->m_io.status = status;
     pInfo->m_io.offline = !boardAnswers(pInfo);
     return status;
 }
@@ -340,6 +342,10 @@ int quarn_write_alarm(dbCommon* pRecord, int status)
 
 namespace {
 
+// The scalar routines access their register on the board's worker thread
+// while the IOC runs (see quarn_read_record_async), never on a scan thread.
+const bool kOffScan = true;
+
 bool signedBinding(const dbCommon* pRecord)
 {
     const quarn_info_t* pInfo = quarn_binding(pRecord);
@@ -357,12 +363,12 @@ int readInteger(dbCommon* pRecord, epicsInt64& value)
 {
     if (signedBinding(pRecord)) {
         long signedValue = 0;
-        const int status = quarn_read_common(pRecord, signedValue, true);
+        const int status = quarn_read_common(pRecord, signedValue, kOffScan);
         value = signedValue;
         return status;
     }
     unsigned long unsignedValue = 0;
-    const int status = quarn_read_common(pRecord, unsignedValue, true);
+    const int status = quarn_read_common(pRecord, unsignedValue, kOffScan);
     value = static_cast<epicsInt64>(unsignedValue);
     return status;
 }
@@ -389,13 +395,13 @@ template <typename T> int rereadInstead(dbCommon* pRecord, T& value)
         if (!pInfo->m_io.rereading)
             return 2;
         pInfo->m_io.rereading = false;
-        return quarn_read_common(pRecord, value, true);
+        return quarn_read_common(pRecord, value, kOffScan);
     }
     // A client's put is written, never replaced by the register's value.
     if (!pInfo->m_io.rereadRequested.exchange(false) || pRecord->putf)
         return 2;
     pInfo->m_io.rereading = true;
-    const int status = quarn_read_common(pRecord, value, true);
+    const int status = quarn_read_common(pRecord, value, kOffScan);
     if (status != kQuarnIoStarted)
         pInfo->m_io.rereading = false;
     return status;
@@ -448,7 +454,7 @@ long readInt64(int64inRecord* prec, bool atInit)
     long status;
     if (signedBinding(common(prec))) {
         long value = -1;
-        status = quarn_read_common(common(prec), value, !atInit);
+        status = quarn_read_common(common(prec), value, kOffScan && !atInit);
         if (status == kQuarnIoStarted)
             return 0;
         prec->val = value;
@@ -457,7 +463,7 @@ long readInt64(int64inRecord* prec, bool atInit)
                         static_cast<long long>(value));
     } else {
         unsigned long value = 0;
-        status = quarn_read_common(common(prec), value, !atInit);
+        status = quarn_read_common(common(prec), value, kOffScan && !atInit);
         if (status == kQuarnIoStarted)
             return 0;
         prec->val = static_cast<epicsInt64>(value);
@@ -526,14 +532,14 @@ long write_lo(void* record)
         if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, intValue %d\n", "write_lo", prec->name, 0L, prec->val);
         const long value = prec->val;
-        status = quarn_write_record_async(prec, value);
+        status = quarn_write_record(prec, value);
     } else {
         if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, uintValue %u\n", "write_lo", prec->name, 0L,
                         static_cast<epicsUInt32>(prec->val));
         // Widened with its sign first, so -1 goes out as all 64 bits set.
         const unsigned long value = static_cast<unsigned long>(static_cast<long>(prec->val));
-        status = quarn_write_record_async(prec, value);
+        status = quarn_write_record(prec, value);
     }
     if (status == kQuarnIoStarted)
         return 0;
@@ -569,13 +575,13 @@ long write_lo64(void* record)
             std::printf("%s: %s status %ld, intValue %lld\n", "write_lo64", prec->name, 0L,
                         static_cast<long long>(prec->val));
         const long value = prec->val;
-        status = quarn_write_record_async(prec, value);
+        status = quarn_write_record(prec, value);
     } else {
         if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, uintValue %llu\n", "write_lo64", prec->name, 0L,
                         static_cast<unsigned long long>(prec->val));
         const unsigned long value = static_cast<unsigned long>(prec->val);
-        status = quarn_write_record_async(prec, value);
+        status = quarn_write_record(prec, value);
     }
     if (status == kQuarnIoStarted)
         return 0;
@@ -587,7 +593,7 @@ long init_li64(void* record)
     int64inRecord* prec = static_cast<int64inRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2)
-        readInt64(prec, true);
+        readInt64(prec, kOffScan);
     return status;
 }
 
@@ -608,7 +614,7 @@ long init_ai(void* record)
 long read_ai(void* record)
 {
     aiRecord* prec = static_cast<aiRecord*>(record);
-    if (quarn_read_record_async(prec, prec->val) == kQuarnIoStarted)
+    if (quarn_read_record(prec, prec->val) == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 3)
         std::printf("%s: %s status %ld, aiValue %f\n", "read_ai", prec->name, 0L, prec->val);
@@ -639,7 +645,7 @@ long write_ao(void* record)
         return reread == kQuarnIoStarted ? 0 : reread;
     }
     const double value = prec->val;
-    const int status = quarn_write_record_async(prec, value);
+    const int status = quarn_write_record(prec, value);
     if (status == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 2)
@@ -663,7 +669,7 @@ long read_bi(void* record)
 {
     biRecord* prec = static_cast<biRecord*>(record);
     bool value = false;
-    if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
+    if (quarn_read_record(prec, value) == kQuarnIoStarted)
         return 0;
     prec->rval = value ? 1 : 0;
     if (DEBUG_QUARN_RECORDS > 3)
@@ -698,7 +704,7 @@ long write_bo(void* record)
         return reread == kQuarnIoStarted ? 0 : reread;
     }
     const bool value = prec->val != 0;
-    const int status = quarn_write_record_async(prec, value);
+    const int status = quarn_write_record(prec, value);
     if (status == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 2)
@@ -724,7 +730,7 @@ long read_mbbi(void* record)
 {
     mbbiRecord* prec = static_cast<mbbiRecord*>(record);
     unsigned long value = 0;
-    if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
+    if (quarn_read_record(prec, value) == kQuarnIoStarted)
         return 0;
     prec->rval = static_cast<epicsUInt32>(value & 0xFFFF);
     if (DEBUG_QUARN_RECORDS > 3)
@@ -758,7 +764,7 @@ long write_mbbo(void* record)
     }
     // The state index itself, not RVAL or the state values.
     const unsigned long value = prec->val;
-    const int status = quarn_write_record_async(prec, value);
+    const int status = quarn_write_record(prec, value);
     if (status == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 2)

@@ -223,7 +223,11 @@ TEST(DeadBoard, HarmsNothingElseAndRecoversByItself)
     // A put to the silent board fails, visibly, and is not kept for later.
     {
         const unsigned before = watch->seen("B0:Scratch").posts;
-        putLong("B0:Scratch", 5);
+        // The put itself may fail (when the write completes at once).
+        DBADDR addr;
+        ASSERT_EQ(0, dbNameToAddr("B0:Scratch", &addr));
+        const epicsInt32 five = 5;
+        dbPutField(&addr, DBR_LONG, &five, 1);
         ASSERT_TRUE(watch->waitFor(
             [before](Watch& w) { return w.seen("B0:Scratch").posts > before; }, 30));
         EXPECT_TRUE(offlineAlarm(watch->seen("B0:Scratch"))) << describe(*watch, 0);
