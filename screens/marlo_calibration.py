@@ -65,8 +65,9 @@ class CalibrationDisplay(MarloDisplay):
         passmap = PyDMImageView(image_channel=self.ca("AdcCalPassMap"))
         passmap.setObjectName("AdcCalPassMap_image")
         passmap.imageWidth = DELAYS
+        passmap.readingOrder = PyDMImageView.ReadingOrder.Clike   # element lane * 32 + delay
         passmap.normalizeData = False
-        passmap.cmin, passmap.cmax = 0, 1
+        passmap.colorMapMin, passmap.colorMapMax = 0, 1
         passmap.setMinimumSize(480, 320)
         box = QtWidgets.QGroupBox("Pass map: lane (rows 0-63) by delay (columns 0-31)")
         QtWidgets.QVBoxLayout(box).addWidget(passmap)

@@ -22,6 +22,8 @@ class OverviewDisplay(MarloDisplay):
 
         self.group("Identity", [
             ("Firmware version", self.hex_value("FpgaVersion")),
+            # 64 bits wide: over CA as a double (exact to 53 bits); PyDM's
+            # PVA channel would hand it on as a 32-bit int.
             ("Serial number", self.hex_value("FdSerial")),
             ("Device ID", self.hex_value("DeviceId")),
             ("Uptime", self.value("UpTimeCnt")),

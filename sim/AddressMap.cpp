@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -157,8 +158,18 @@ AddressMap AddressMap::load(const std::string& path, const std::string& memBase)
 
 AddressMap AddressMap::parse(const std::string& text, const std::string& memBase, const std::string& name)
 {
-    // Records end at '|' when the text holds one, else at newlines.
-    const char delim = text.find('|') != std::string::npos ? '|' : '\n';
+    // The header line decides how records end, as the IOC's reader does:
+    // at '|' when the header ends at one, else at newlines; a '|' in a
+    // later free-text value is only text.
+    const size_t headerEnd = text.find_first_of("|\n");
+    if (text.empty())
+        throw SimError(name + " is empty");
+    if (headerEnd == std::string::npos)
+        throw SimError(name + (text.find('\r') != std::string::npos
+                                   ? ": its line ends are carriage returns only; the header line "
+                                     "ends with neither a newline nor '|'"
+                                   : ": the header line ends with neither a newline nor '|'"));
+    const char delim = text[headerEnd];
     AddressMap map;
     std::vector<std::string> header;
     std::istringstream in(text);
@@ -168,6 +179,8 @@ AddressMap AddressMap::parse(const std::string& text, const std::string& memBase
     std::map<std::string, size_t> index;
     while (std::getline(in, record, delim)) {
         ++line;
+        if (record.find('\0') != std::string::npos)
+            throw SimError(name + " line " + std::to_string(line) + ": a NUL byte in the record");
         if (!seenHeader) {
             header = splitTabs(record);
             seenHeader = true;
@@ -175,8 +188,8 @@ AddressMap AddressMap::parse(const std::string& text, const std::string& memBase
                 throw SimError(name + ": the first line is no header naming the columns (no 'Path' column)");
             continue;
         }
-        if (record.empty() || record == "\r")
-            throw SimError(name + " line " + std::to_string(line) + ": empty record");
+        if (record.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
+            continue;   // a blank line is no register
         RecordReader r(name, line, header, splitTabs(record));
         if (r.text("MemBaseName") != memBase) {
             ++map.skipped_;
@@ -194,7 +207,12 @@ AddressMap AddressMap::parse(const std::string& text, const std::string& memBase
             rec.mode = Access::WO;
         else
             r.fail("Mode", "is not RO, RW or WO: '" + mode + "'");
+        if (r.text("Address").find('-') != std::string::npos)
+            r.fail("Address", "is negative: '" + r.text("Address") + "'");
         rec.address = r.number("Address");
+        // Room above the address for the largest block and register.
+        if (rec.address > UINT64_MAX - (uint64_t(32) << 20))
+            r.fail("Address", "lies at the end of the address space: '" + r.text("Address") + "'");
         rec.modelId = static_cast<uint32_t>(r.number("ModelId"));
         rec.binPoint = static_cast<uint32_t>(r.number("BinPoint", true));
         const uint64_t blockSize = r.number("BlockSize");

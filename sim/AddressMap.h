@@ -33,9 +33,12 @@ struct MapRecord {
 class AddressMap {
 public:
     // Reads the file. Records on other memory interfaces than `memBase`
-    // are skipped (another channel serves them). Throws SimError naming the
-    // file, the line and the column for a missing file, a missing column,
-    // an unconvertible value or a map without a register on `memBase`.
+    // are skipped (another channel serves them), and so are blank lines.
+    // The header line chooses the record separator ('|' or newline).
+    // Throws SimError naming the file, the line and the column for a
+    // missing file, a missing column, an unconvertible value, a negative
+    // address, a geometry beyond the board's limits, a NUL byte, a header
+    // with neither separator or a map without a register on `memBase`.
     static AddressMap load(const std::string& path, const std::string& memBase);
     // The same from text (the name is only used in messages).
     static AddressMap parse(const std::string& text, const std::string& memBase,

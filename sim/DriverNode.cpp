@@ -30,9 +30,12 @@ const char kNodePrefix[] = "/dev/datadev_";
 // The descriptors handed out for simulated nodes, by descriptor.
 class DescriptorTable {
 public:
+    // The one table of the process, like the driver's. It is never
+    // destroyed: the interposed close() runs until the very end of the
+    // process, after static destructors and exit handlers too.
     static DescriptorTable& instance()
     {
-        static DescriptorTable table;   // the one table of the process, like the driver's
+        static DescriptorTable& table = *new DescriptorTable;
         return table;
     }
     void add(int fd, unsigned board)

@@ -25,8 +25,9 @@ inline MarloCardPtr findCard(unsigned board)
     return MarloCard::find(board);
 }
 
-// Stops every simulated card (what the IOC does at exit).
-void stopAllCards();
+// Stops every simulated card (what the IOC does at exit); reports a card
+// that fails to stop and goes on with the others, never throwing.
+void stopAllCards() noexcept;
 
 }  // namespace sim
 }  // namespace marlo

@@ -43,6 +43,9 @@ RegisterFile::RegisterFile(const AddressMap& map) : records_(map.records())
             spans.push_back({r.address, r.address + r.blockSize});
         uint64_t begin = r.address & ~uint64_t(3);
         uint64_t end = (r.address + r.byteSpan() + 3) & ~uint64_t(3);
+        if (end < begin || r.address + r.blockSize < r.address)
+            throw SimError("register '" + r.path + "' at " + std::to_string(r.address) +
+                           " passes the end of the address space");
         spans.push_back({begin, end});
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -69,6 +72,11 @@ RegisterFile::RegisterFile(const AddressMap& map) : records_(map.records())
     for (size_t i = 0; i < records_.size(); ++i) {
         const MapRecord& r = records_[i];
         Region* region = regionOf(r.address, r.byteSpan());
+        // Every register's bytes were given a region above; a record whose
+        // span wraps the address space would have none.
+        if (!region)
+            throw SimError("register '" + r.path + "' at " + std::to_string(r.address) +
+                           " does not fit the board's address space");
         for (size_t p = 0; p < r.bitOffset.size(); ++p) {
             for (uint32_t b = 0; b < r.bitSize[p]; ++b) {
                 uint64_t bit = uint64_t(r.bitOffset[p]) + b;

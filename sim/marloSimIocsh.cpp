@@ -19,7 +19,8 @@ namespace {
 using marlo::sim::MarloCard;
 using marlo::sim::MarloCardPtr;
 
-void stopAtExit(void*)
+// An exit handler is called from C: nothing may leave it.
+void stopAtExit(void*) noexcept
 {
     marlo::sim::stopAllCards();
 }
@@ -41,11 +42,19 @@ bool boardInRange(int board)
 
 }  // namespace
 
-void marlo::sim::stopAllCards()
+void marlo::sim::stopAllCards() noexcept
 {
-    for (unsigned board = 0; board < MarloCard::MaxBoards; ++board)
-        if (MarloCardPtr card = MarloCard::find(board))
-            card->stop();
+    // Each card is stopped even when another one fails to.
+    for (unsigned board = 0; board < MarloCard::MaxBoards; ++board) {
+        try {
+            if (MarloCardPtr card = MarloCard::find(board))
+                card->stop();
+        } catch (const std::exception& e) {
+            fprintf(stderr, "marloSim: stopping board %u: %s\n", board, e.what());
+        } catch (...) {
+            fprintf(stderr, "marloSim: stopping board %u: unknown error\n", board);
+        }
+    }
 }
 
 extern "C" int marloSimConfig(int board, int lane, const char* addrMapPath, const char* options)

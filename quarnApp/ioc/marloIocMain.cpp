@@ -9,11 +9,15 @@
 
 #include "dbAccess.h"
 #include "epicsExit.h"
+#include "epicsVersion.h"
 #include "epicsThread.h"
 #include "iocsh.h"
 #include "iocshRegisterCommon.h"
 
+#include "quarn/Version.h"
+
 #include "loopbackDefaults.h"
+#include "marloQuarnVersion.h"
 
 namespace {
 
@@ -57,12 +61,17 @@ int main(int argc, char* argv[])
     // their order with standard error and reach a log as they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    printf("marloIoc: marlo support %s, %s, EPICS %s\n", marloQuarnVersion(),
+           quarn::Version::current().c_str(), EPICS_VERSION_FULL);
+
     // This executable serves the simulated board: unless the caller chose
     // otherwise, keep every CA and PVA socket on the loopback interface.
     marloSetLoopbackDefaults();
 
-    const std::string dbdDir = executableDir(argv[0]) + "/../dbd";
-    const std::string dbdPath = dbdDir + ":" + MARLO_EPICS_DBD_DIR;
+    // bin/marloIoc in the build tree, bin/<arch>/marloIoc in an install
+    // (whose marloIoc.dbd has its includes expanded).
+    const std::string exeDir = executableDir(argv[0]);
+    const std::string dbdPath = exeDir + "/../dbd:" + exeDir + "/../../dbd:" + MARLO_EPICS_DBD_DIR;
     if (dbLoadDatabase("marloIoc.dbd", dbdPath.c_str(), nullptr) != 0) {
         fprintf(stderr, "marloIoc: cannot load marloIoc.dbd from %s\n", dbdPath.c_str());
         return 1;

@@ -2,13 +2,9 @@
 // channel to the device's frame decoder.
 #include <cstdio>
 
-#include "iocsh.h"
-
 #include "DataStream.h"
 #include "EventPublisher.h"
 #include "vexQuarnDev.h"
-
-#include "epicsExport.h"
 
 namespace {
 
@@ -89,65 +85,4 @@ void DataStream::acceptFrame(FramePtr frame)
     // holds the frame, so the frame cannot be destroyed under its own lock.
     frameLock.reset();
     frame.reset();
-}
-
-// "ShowDataStream" board: the receiver's counters, for comparing what a
-// board sent with what reached the module.
-extern "C" int ShowDataStream(int board)
-{
-    vexQuarnDevPtr pDev = board < 0 ? vexQuarnDevPtr()
-                                    : vexQuarnDev::QuarnFindByBoard(static_cast<unsigned>(board));
-    DataStreamPtr pStream = pDev ? pDev->GetDataStream() : DataStreamPtr();
-    if (!pStream) {
-        printf("ShowDataStream: board %d has no data stream\n", board);
-        return -1;
-    }
-    printf("ShowDataStream: board %d %s frames %u bytes %u\n", board, pStream->getName().c_str(),
-           pStream->frameCount(), pStream->byteCount());
-    const EventCounts c = pDev->GetEventCounts();
-    printf("ShowDataStream: board %d events received %llu published %llu pulse-id gaps %llu\n",
-           board, static_cast<unsigned long long>(c.received),
-           static_cast<unsigned long long>(c.published),
-           static_cast<unsigned long long>(c.pulseIdGaps));
-    printf("ShowDataStream: board %d dropped error code %llu bad header %llu bad batch %llu "
-           "unknown channel %llu\n",
-           board, static_cast<unsigned long long>(c.dropErrorCode),
-           static_cast<unsigned long long>(c.dropBadHeader),
-           static_cast<unsigned long long>(c.dropBadBatch),
-           static_cast<unsigned long long>(c.dropUnknownChannel));
-    const EventHealth h = pDev->GetEventHealth();
-    printf("ShowDataStream: board %d rate %.1f Hz %.3f MB/s, %s\n", board, h.eventRate,
-           h.dataRate, h.reason);
-    if (const EventPublisher* publisher = pDev->GetEventPublisher())
-        printf("ShowDataStream: board %d PV %s pooled events %zu skipped %llu\n", board,
-               publisher->pvName(), publisher->buffersAllocated(),
-               static_cast<unsigned long long>(publisher->skipped()));
-    return 0;
-}
-
-namespace {
-
-const iocshArg ShowDataStreamArg0 = {"board", iocshArgInt};
-const iocshArg* const ShowDataStreamArgs[] = {&ShowDataStreamArg0};
-const iocshFuncDef ShowDataStreamFuncDef = {"ShowDataStream", 1, ShowDataStreamArgs
-#ifdef IOCSHFUNCDEF_HAS_USAGE
-    , "Shows the frames and payload bytes the board's data stream has accepted.\n"
-      "Example: ShowDataStream 0\n"
-#endif
-};
-
-void ShowDataStreamCallFunc(const iocshArgBuf* args)
-{
-    ShowDataStream(args[0].ival);
-}
-
-void ShowDataStreamRegister()
-{
-    iocshRegister(&ShowDataStreamFuncDef, ShowDataStreamCallFunc);
-}
-
-}  // namespace
-
-extern "C" {
-epicsExportRegistrar(ShowDataStreamRegister);
 }

@@ -2,9 +2,12 @@
 // variables and blocks, and finding them again by path.
 #include "LibraryBase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,10 +18,114 @@ namespace quarn {
 
 namespace {
 
+const uint32_t kMaxBlockSize = quarn::interfaces::memory::Block::MaxSize;
+
 typedef std::unique_lock<std::shared_mutex> ExclusiveLock;
 typedef std::shared_lock<std::shared_mutex> SharedLock;
 
 const char* const kFindFormat = "Failed to find field '%s' in exported address map";
+const char* const kDefaultSource = "address map";
+const char* const kBlank = " \t\r\n\v\f";
+const char* const kGeometrySource = "LibraryBase::createVariable";
+
+// A NUL byte can only be a damaged file: refused, naming its column.
+void refuseNulBytes(const std::vector<std::string>& values,
+                    const std::vector<std::string>& header) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i].find('\0') == std::string::npos) continue;
+        std::string column = i < header.size() ? "field '" + header[i] + "'"
+                                                : "value " + std::to_string(i + 1);
+        throw GeneralError::create("LibraryBase::parseMemMap", "a NUL byte in %s",
+                                   column.c_str());
+    }
+}
+
+// The bytes and bits one record claims, checked against a sane maximum and
+// against its block before anything is allocated for it. All arithmetic is
+// in 64 bits: no field can wrap a check.
+struct Geometry {
+    const LibraryBase::FieldMap& fields;
+    uint64_t address;
+    uint32_t blockSize;
+    const std::vector<uint32_t>& bitOffset;
+    const std::vector<uint32_t>& bitSize;
+    uint32_t numValues;
+    uint32_t valueBits;
+    uint32_t valueStride;
+
+    std::string text(const char* column) const {
+        auto found = fields.find(column);
+        return found == fields.end() ? std::string() : found->second;
+    }
+
+    [[noreturn]] void refuse(const char* column, const std::string& why) const {
+        throw GeneralError::create(kGeometrySource, "field '%s' = '%s': %s", column,
+                                   text(column).c_str(), why.c_str());
+    }
+
+    // End of the last bit the variable covers, counted from its address.
+    uint64_t bitEnd() const {
+        uint64_t end = 0;
+        for (size_t k = 0; k < bitOffset.size() && k < bitSize.size(); ++k)
+            end = std::max<uint64_t>(end, uint64_t(bitOffset[k]) + bitSize[k]);
+        if (numValues > 0 && !bitOffset.empty())
+            end = std::max<uint64_t>(end, uint64_t(bitOffset[0]) +
+                                              uint64_t(numValues - 1) * valueStride + valueBits);
+        return end;
+    }
+
+    // What the record alone must satisfy.
+    void checkOwn() const {
+        const uint64_t maxBits = uint64_t(kMaxBlockSize) * 8;
+        std::string addressText = text("Address");
+        size_t first = addressText.find_first_not_of(kBlank);
+        if (first != std::string::npos && addressText[first] == '-')
+            refuse("Address", "a register address cannot be negative");
+        if (blockSize == 0 || blockSize > kMaxBlockSize)
+            refuse("BlockSize", "a block holds 1 to " + std::to_string(kMaxBlockSize) + " bytes");
+        if (address > UINT64_MAX - kMaxBlockSize)
+            refuse("Address", "the address lies at the end of the 64-bit address space");
+        for (size_t k = 0; k < bitOffset.size(); ++k)
+            if (bitOffset[k] >= maxBits)
+                refuse("BitOffset", "bit " + std::to_string(bitOffset[k]) +
+                                        " lies beyond the largest block (" +
+                                        std::to_string(kMaxBlockSize) + " bytes)");
+        uint64_t total = 0;
+        for (size_t k = 0; k < bitSize.size(); ++k) {
+            if (uint64_t(bitSize[k]) > maxBits)
+                refuse("BitSize", std::to_string(bitSize[k]) + " bits are more than the largest "
+                                  "block holds");
+            total += bitSize[k];
+        }
+        if (total > maxBits)
+            refuse("BitSize", "a register of " + std::to_string(total) + " bits");
+        if (numValues > 1 && valueStride < valueBits)
+            refuse("ValueStride", "list values " + std::to_string(valueBits) +
+                                      " bits wide cannot lie " + std::to_string(valueStride) +
+                                      " bits apart");
+        if (numValues > 0 && (uint64_t(numValues) > maxBits || uint64_t(valueBits) > maxBits))
+            refuse("NumValues", "a list larger than the largest block");
+    }
+
+    // The variable lies inside the block it names.
+    void checkInside(const std::string& blockName, uint64_t blockOffset, uint32_t size) const {
+        char where[160];
+        std::snprintf(where, sizeof(where), "block '%.100s' at 0x%llx, %u bytes", blockName.c_str(),
+                      static_cast<unsigned long long>(blockOffset), size);
+        if (address < blockOffset || address - blockOffset >= size)
+            refuse("Address", std::string("the address lies outside its ") + where);
+        uint64_t endBit = (address - blockOffset) * 8 + bitEnd();
+        if (endBit > uint64_t(size) * 8) {
+            bool offsetAlone = false;
+            for (uint32_t bit : bitOffset)
+                if ((address - blockOffset) * 8 + bit >= uint64_t(size) * 8)
+                    offsetAlone = true;
+            const char* column = offsetAlone ? "BitOffset" : numValues > 0 ? "NumValues" : "BitSize";
+            refuse(column, "bits up to " + std::to_string(endBit) +
+                               " from the block's start lie outside its " + where);
+        }
+    }
+};
 
 // Values of one record, split at tabs. A tab at the very end adds no empty
 // value, so an empty record has no values at all.
@@ -47,17 +154,30 @@ bool convertInteger(const std::string& text, int base, long long& result) {
     return end != begin && errno != ERANGE;
 }
 
-// Finds, or inserts empty, a name in one of the tables under the lock.
+// Finds a name in one of the tables under the lock; a name that is not
+// there stays out of it.
 template <typename Map>
-typename Map::mapped_type findOrInsert(Map& table, const std::string& name,
-                                       std::shared_mutex& mtx) {
-    {
-        SharedLock shared(mtx);
-        auto found = table.find(name);
-        if (found != table.end()) return found->second;
+typename Map::mapped_type findEntry(const Map& table, const std::string& name,
+                                    std::shared_mutex& mtx) {
+    SharedLock shared(mtx);
+    auto found = table.find(name);
+    return found != table.end() ? found->second : typename Map::mapped_type();
+}
+
+// Edit distance of two texts, one row at a time.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
     }
-    ExclusiveLock exclusive(mtx);
-    return table[name];
+    return row[b.size()];
 }
 
 }  // namespace
@@ -76,34 +196,75 @@ void LibraryBase::addMemory(std::string name, SlavePtr slave) {
 }
 
 void LibraryBase::parseMemMap(std::string map) {
-    char delim = map.find('|') != std::string::npos ? '|' : '\n';
+    parseMemMapText(map, kDefaultSource);
+}
+
+void LibraryBase::parseMemMapText(const std::string& map, const std::string& source) {
+    // Only the header decides: a '|' in a later free-text value is text.
+    size_t headerEnd = map.find_first_of("|\n");
+    if (headerEnd == std::string::npos) {
+        const char* why = map.empty() ? "is empty"
+                          : map.find('\r') != std::string::npos
+                              ? "has carriage returns as line ends; its header line ends with "
+                                "neither a newline nor '|'"
+                              : "has a header line that ends with neither a newline nor '|'";
+        throw GeneralError(source, std::string("the exported address map ") + why);
+    }
     std::istringstream stream(map);
-    parseMemMap(stream, delim);
+    readRecords(stream, map[headerEnd], source);
 }
 
 void LibraryBase::parseMemMap(const char* filePath, char delim) {
-    std::ifstream file(filePath ? filePath : "");
-    parseMemMap(file, delim);
+    std::string path = filePath ? filePath : "";
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file.is_open())
+        throw GeneralError::create("LibraryBase::parseMemMap",
+                                   "cannot open address map file '%s': %s", path.c_str(),
+                                   std::strerror(errno));
+    readRecords(file, delim, path);
+    if (file.bad())
+        throw GeneralError::create("LibraryBase::parseMemMap",
+                                   "cannot read address map file '%s'", path.c_str());
 }
 
 void LibraryBase::parseMemMap(std::istream& fStream, char delim) {
+    readRecords(fStream, delim, kDefaultSource);
+}
+
+void LibraryBase::parseMemMapStream(std::istream& fStream, char delim, const std::string& source) {
+    readRecords(fStream, delim, source);
+}
+
+void LibraryBase::readRecords(std::istream& fStream, char delim, const std::string& source) {
     std::vector<std::string> header;
     BlockVarMap blockVars;
     bool isHeader = true;
     std::string record;
+    size_t line = 0;
 
     while (std::getline(fStream, record, delim)) {
-        std::vector<std::string> values = splitAtTabs(record);
-        if (isHeader) {
-            header = values;
-        } else {
+        ++line;
+        // Every fault of a record is reported with where it is.
+        try {
+            std::vector<std::string> values = splitAtTabs(record);
+            refuseNulBytes(values, isHeader ? std::vector<std::string>() : header);
+            if (isHeader) {
+                header = values;
+                isHeader = false;
+                continue;
+            }
+            // A blank line (or one of white space) is no register.
+            if (record.find_first_not_of(kBlank) == std::string::npos) continue;
             // Values beyond the header have no column name and are ignored.
             FieldMap fields;
             for (size_t i = 0; i < values.size() && i < header.size(); ++i)
                 fields.insert(std::make_pair(header[i], values[i]));
             createVariable(fields, blockVars);
+        } catch (const GeneralError& e) {
+            throw GeneralError(source + " line " + std::to_string(line), e.what());
+        } catch (const std::exception& e) {
+            throw GeneralError(source + " line " + std::to_string(line), e.what());
         }
-        isHeader = false;
     }
 
     for (auto& entry : blockVars) {
@@ -150,13 +311,23 @@ void LibraryBase::createVariable(FieldMap& fields, BlockVarMap& blockVars) {
     std::vector<uint32_t> bitOffset = getFieldVectorUInt32(fields, "BitOffset");
     std::vector<uint32_t> bitSize = getFieldVectorUInt32(fields, "BitSize");
 
+    Geometry geometry{fields, address, blockSize, bitOffset, bitSize,
+                      numValues, valueBits, valueStride};
+    geometry.checkOwn();
+
     {
         // The block is made from the first record that names it; making,
         // attaching and enabling it does no bus I/O.
+        // A register that its block cannot hold is refused before either
+        // is made.
         ExclusiveLock exclusive(tablesMtx_);
-        BlockPtr& block = blocks_[blockName];
-        if (!block) {
-            block = quarn::interfaces::memory::Block::create(address, blockSize);
+        auto found = blocks_.find(blockName);
+        if (found != blocks_.end() && found->second) {
+            geometry.checkInside(blockName, found->second->offset(), found->second->size());
+        } else {
+            geometry.checkInside(blockName, address, blockSize);
+            BlockPtr block = quarn::interfaces::memory::Block::create(address, blockSize);
+            blocks_[blockName] = block;
             blockVars[blockName];
             block >> slave;
             block->setEnable(true);
@@ -237,11 +408,23 @@ std::vector<uint32_t> LibraryBase::getFieldVectorUInt32(FieldMap fields, std::st
     if (found == fields.end())
         throw GeneralError::create("LibraryBase::getFieldVector32", kFindFormat, name.c_str());
 
+    // A list that opens a bracket must close it: an unclosed one is a
+    // record cut off, not a shorter list.
     std::string text = found->second;
+    int depth = 0;
     for (char& c : text) {
-        if (c == '[') c = ' ';
-        else if (c == ']') c = ',';
+        if (c == '[') {
+            if (++depth > 1) break;
+            c = ' ';
+        } else if (c == ']') {
+            if (--depth < 0) break;
+            c = ',';
+        }
     }
+    if (depth != 0)
+        throw GeneralError::create("LibraryBase::getFieldVectorUInt32",
+                                   "Failed to extract uint32 from field '%s' in exported address map",
+                                   name.c_str());
 
     std::vector<uint32_t> list;
     std::istringstream pieces(text);
@@ -263,7 +446,7 @@ void LibraryBase::readAll() {
 }
 
 VariablePtr LibraryBase::getVariable(const std::string& name) {
-    return findOrInsert(variables_, name, tablesMtx_);
+    return findEntry(variables_, name, tablesMtx_);
 }
 
 const LibraryBase::VariableMap& LibraryBase::getVariableList() {
@@ -271,7 +454,7 @@ const LibraryBase::VariableMap& LibraryBase::getVariableList() {
 }
 
 BlockPtr LibraryBase::getBlock(const std::string& name) {
-    return findOrInsert(blocks_, name, tablesMtx_);
+    return findEntry(blocks_, name, tablesMtx_);
 }
 
 LibraryBase::BlockMap LibraryBase::getBlockList() {
@@ -287,6 +470,20 @@ LibraryBase::VariableMap LibraryBase::variableSnapshot() const {
 size_t LibraryBase::variableCount() const {
     SharedLock shared(tablesMtx_);
     return variables_.size();
+}
+
+std::string LibraryBase::nearestVariablePath(const std::string& name) const {
+    std::string nearest;
+    size_t best = SIZE_MAX;
+    for (auto& entry : variableSnapshot()) {
+        if (!entry.second) continue;
+        size_t distance = editDistance(name, entry.first);
+        if (distance < best) {
+            best = distance;
+            nearest = entry.first;
+        }
+    }
+    return nearest;
 }
 
 void LibraryBase::dumpRegisterStatus(std::string filename, bool read, bool includeStatus) {

@@ -47,16 +47,28 @@ public:
 
     void addMemory(std::string name, SlavePtr slave);
 
-    // Text form: records are split at '|' when the text holds one, else at
-    // newlines. File and stream forms take the record delimiter.
+    // Text form: the header line decides the record delimiter: '|' when it
+    // ends at a '|', newline when it ends at a newline; a text whose header
+    // ends at neither is refused. File and stream forms take the delimiter;
+    // the file form throws when the file cannot be read.
+    //
+    // Every form skips records that hold only white space and refuses a
+    // record holding a NUL byte or a geometry that does not fit its block.
+    // A refused record throws GeneralError whose text starts with the
+    // source and the record's line ("marloAddrMap.txt line 12: ..."); the
+    // forms without a source name say "address map".
     void parseMemMap(std::string map);
     void parseMemMap(const char* filePath, char delim);
     void parseMemMap(std::istream& fStream, char delim);
+    // The same with the name that messages give the text (a file name).
+    void parseMemMapText(const std::string& map, const std::string& source);
+    void parseMemMapStream(std::istream& fStream, char delim, const std::string& source);
 
     // Reads every variable once, in path order; the first throw ends it.
     void readAll();
 
-    // Empty pointer (and a new empty entry) for a name not in the table.
+    // Empty pointer for a name not in the table; a failed lookup leaves
+    // no entry behind.
     VariablePtr getVariable(const std::string& name);
     // The live table. Only safe to walk while no other thread looks names
     // up; concurrent code uses variableSnapshot() or variableCount().
@@ -66,13 +78,17 @@ public:
 
     // Copy of the variable table taken under the lock.
     VariableMap variableSnapshot() const;
-    // Number of entries (empty ones included), taken under the lock.
+    // Number of entries, taken under the lock.
     size_t variableCount() const;
+    // The path of the table nearest to `name` by edit distance (the first
+    // in path order on a tie); empty for an empty table.
+    std::string nearestVariablePath(const std::string& name) const;
 
 private:
     friend class LibraryBaseTestPeer;
 
     void createVariable(FieldMap& fields, BlockVarMap& blockVars);
+    void readRecords(std::istream& fStream, char delim, const std::string& source);
 
     std::string getFieldString(FieldMap fields, std::string name);
     bool getFieldBool(FieldMap fields, std::string name);

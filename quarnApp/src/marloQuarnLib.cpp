@@ -2,9 +2,11 @@
 // control, the timing link wait and the ADC lane delay calibration.
 #include "marloQuarnLib.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 
 #include "quarn/GeneralError.h"
 
@@ -125,21 +127,33 @@ void marloQuarnLib::disconnect() {
 
 void marloQuarnLib::parseAddrMapFile(const char* pszAddrMapFileName) {
     const char* name = pszAddrMapFileName ? pszAddrMapFileName : "";
-    FILE* file = std::fopen(name, "r");
-    if (!file) {
+    std::ifstream file(name, std::ios::in | std::ios::binary);
+    if (!file.is_open()) {
+        const int error = errno;
         std::fprintf(stderr, "parseAddrMapFile error: Unable to open %s\n", name);
-        return;
+        // A board without its map is not brought up.
+        throw quarn::GeneralError::create("marloQuarnLib::parseAddrMapFile",
+                                          "Unable to open %s: %s", name, std::strerror(error));
     }
     std::string text;
-    char line[2048];
-    while (std::fgets(line, sizeof(line), file)) {
+    std::string line;
+    while (std::getline(file, line)) {
         // A backslash before the line end joins the line to the next one.
-        char* continuation = std::strstr(line, "\\\n");
-        if (continuation) *continuation = '\0';
+        bool lineEnd = !file.eof();
+        if (lineEnd && !line.empty() && line.back() == '\\')
+            line.pop_back();
+        else if (lineEnd)
+            line += '\n';
         text += line;
     }
-    std::fclose(file);
-    parseMemMap(text);
+    if (file.bad())
+        throw quarn::GeneralError::create("marloQuarnLib::parseAddrMapFile",
+                                          "Unable to read %s", name);
+    parseMemMapText(text, name);
+    if (variableCount() == 0)
+        throw quarn::GeneralError::create("marloQuarnLib::parseAddrMapFile",
+                                          "%s defines no register on memory interface %s", name,
+                                          kMemoryName);
 }
 
 void marloQuarnLib::WaitForRxLinkUp(const char* pszDiagLabel) {

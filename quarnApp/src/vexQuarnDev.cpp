@@ -5,16 +5,20 @@
 
 #include "axiVersion.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "epicsExit.h"
+#include "initHooks.h"
 
 #include "quarn/GeneralError.h"
 #include "quarn/Logging.h"
@@ -29,15 +33,60 @@
 
 int DEBUG_VEX_QUARN_DEV = 3;
 
-// The registry is never destroyed: its slots are released by the exit
-// handler, which libCom may run after this library's static objects are
-// gone (when the process ends without epicsExit, at libCom's unload).
-vexQuarnDevPtr (&gVexQuarnDev)[VEX_QUARN_MAX_BOARDS] =
-    *new vexQuarnDevPtr[1][VEX_QUARN_MAX_BOARDS];
-
 using quarn::interfaces::stream::fromFrame;
 
 namespace {
+
+// The board registry: one shared reference per configured board. The
+// configuration command writes its slots while record initialisation, the
+// shell commands and the calibration read them on other threads: every
+// access takes the one lock. It is never destroyed: its slots are released
+// by the exit handler, which libCom may run after this library's static
+// objects are gone (when the process ends without epicsExit).
+class BoardRegistry {
+public:
+    static BoardRegistry& instance()
+    {
+        static BoardRegistry& registry = *new BoardRegistry;
+        return registry;
+    }
+    vexQuarnDevPtr find(unsigned int board)
+    {
+        std::lock_guard<std::mutex> guard(mtx_);
+        return board < VEX_QUARN_MAX_BOARDS ? slots_[board] : vexQuarnDevPtr();
+    }
+    // The device that was in the slot.
+    vexQuarnDevPtr exchange(unsigned int board, vexQuarnDevPtr device)
+    {
+        std::lock_guard<std::mutex> guard(mtx_);
+        slots_[board].swap(device);
+        return device;
+    }
+    // Empties the slots; the devices in slot order.
+    std::vector<vexQuarnDevPtr> takeAll()
+    {
+        std::lock_guard<std::mutex> guard(mtx_);
+        std::vector<vexQuarnDevPtr> taken(slots_, slots_ + VEX_QUARN_MAX_BOARDS);
+        for (unsigned int board = VEX_QUARN_MAX_BOARDS; board-- > 0;)
+            slots_[board].reset();
+        return taken;
+    }
+
+private:
+    std::mutex mtx_;
+    vexQuarnDevPtr slots_[VEX_QUARN_MAX_BOARDS];
+};
+
+// Set from iocInit until the IOC's shutdown: records are bound then.
+std::atomic<bool> iocRunning{false};
+
+void followIocState(initHookState state)
+{
+    if (state == initHookAtIocBuild)
+        iocRunning = true;
+    else if (state == initHookAfterShutdown)
+        iocRunning = false;
+}
 
 const char* const kCtorLabel = "vexQuarnDev::vexQuarnDev";
 const char* const kDecodeLabel = "vexQuarnDev::ProcessData";
@@ -205,18 +254,23 @@ bool vexQuarnDev::isConfigured(const char* label) const
 
 vexQuarnDevPtr vexQuarnDev::QuarnFindByBoard(unsigned int board)
 {
-    if (board >= VEX_QUARN_MAX_BOARDS)
-        return vexQuarnDevPtr();
-    return gVexQuarnDev[board];
+    return BoardRegistry::instance().find(board);
 }
 
-void vexQuarnDev::ReleaseAll()
+void vexQuarnDev::ReleaseAll() noexcept
 {
-    for (unsigned int board = 0; board < VEX_QUARN_MAX_BOARDS; ++board)
-        if (gVexQuarnDev[board])
-            gVexQuarnDev[board]->stopAll();
-    for (unsigned int board = VEX_QUARN_MAX_BOARDS; board-- > 0;)
-        gVexQuarnDev[board].reset();
+    try {
+        std::vector<vexQuarnDevPtr> devices = BoardRegistry::instance().takeAll();
+        for (const vexQuarnDevPtr& device : devices)
+            if (device)
+                device->stopAll();
+        for (size_t board = devices.size(); board-- > 0;)
+            devices[board].reset();
+    } catch (const std::exception& e) {
+        std::printf("vexQuarnDev::ReleaseAll error: %s\n", e.what());
+    } catch (...) {
+        std::printf("vexQuarnDev::ReleaseAll unknown error!\n");
+    }
 }
 
 int vexQuarnDev::ShowReport(int level)
@@ -256,32 +310,28 @@ int vexQuarnDev::DumpVexVars(const char* pszFilePath, bool fWriteOnly, bool fFor
 {
     if (!isConfigured("vexQuarnDev::DumpVexVars"))
         return -1;
-    m_pQuarnLib->dumpVariables(pszFilePath, fWriteOnly, fForceRead, false);
-    return 0;
+    return m_pQuarnLib->dumpVariables(pszFilePath, fWriteOnly, fForceRead, false);
 }
 
 int vexQuarnDev::SetVexVariable(const char* pszVarPath, double value)
 {
     if (!isConfigured("vexQuarnDev::SetVexVariable"))
         return -1;
-    m_pQuarnLib->setVariable(pszVarPath, value);
-    return 0;
+    return m_pQuarnLib->setVariable(pszVarPath, value) == 0 ? 0 : -1;
 }
 
 int vexQuarnDev::ShowVexVariable(const char* pszVarPath, int level)
 {
     if (!isConfigured("vexQuarnDev::ShowVexVariable"))
         return -1;
-    m_pQuarnLib->showVariable(pszVarPath, level != 0);
-    return 0;
+    return m_pQuarnLib->showVariable(pszVarPath, level != 0);
 }
 
 int vexQuarnDev::vexLoadConfig(const char* pszFilename, double stepDelay)
 {
     if (!isConfigured("vexQuarnDev::vexLoadConfig"))
         return -1;
-    m_pQuarnLib->LoadConfigFile(pszFilename, stepDelay);
-    return 0;
+    return m_pQuarnLib->LoadConfigFile(pszFilename, stepDelay);
 }
 
 void vexQuarnDev::requestDataCallbacks(void* pClientContext, DataCallback callbackFunction)
@@ -493,38 +543,68 @@ void vexQuarnDevAtExit(void*)
     vexQuarnDev::ReleaseAll();
 }
 
+const char* const kConfigName = "vexQuarnDevConfig";
+
 }  // namespace
 
-int vexQuarnDevConfig(int board, int lane, const char* szAddrMapPath, const char* szVexReg)
+int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const char* szVexReg)
 {
+    if (!szAddrMapPath) {
+        std::printf("Usage: %s board lane addrMapPath regPrefix\n", kConfigName);
+        std::printf("Example: %s 0 0 marloAddrMap.txt Top\n", kConfigName);
+        return -1;
+    }
     if (board < 0 || board >= static_cast<int>(VEX_QUARN_MAX_BOARDS)) {
-        std::printf("vexQuarnDevConfig error: board %d is outside 0 to %u, not configured\n",
-                    board, VEX_QUARN_MAX_BOARDS - 1);
+        std::printf("%s error: board %d is outside 0 to %u, not configured\n", kConfigName, board,
+                    VEX_QUARN_MAX_BOARDS - 1);
         std::fflush(stdout);
         return -1;
     }
-    static bool atExitRegistered = false;
-    if (!atExitRegistered) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
         epicsAtExit(vexQuarnDevAtExit, nullptr);
-        atExitRegistered = true;
+        initHookRegister(followIocState);
+    });
+    const unsigned int slot = static_cast<unsigned int>(board);
+    if (iocRunning && QuarnFindByBoard(slot)) {
+        std::printf("%s error: board %d is in use by the running IOC, not replaced\n", kConfigName,
+                    board);
+        std::fflush(stdout);
+        return -1;
     }
+    int status = 0;
     try {
-        vexQuarnDevPtr& slot = gVexQuarnDev[board];
-        if (slot) {
-            slot->disconnect();
+        vexQuarnDevPtr earlier = BoardRegistry::instance().exchange(slot, vexQuarnDevPtr());
+        if (earlier) {
+            earlier->disconnect();
             // Records may keep the replaced device alive; its channels would
             // only compete with the new device's for the same destinations.
-            slot->stopAll();
-            slot.reset();
+            earlier->stopAll();
+            earlier.reset();
         }
-        slot = vexQuarnDev::create(static_cast<unsigned int>(board),
-                                   static_cast<unsigned int>(lane), szAddrMapPath, szVexReg);
+        vexQuarnDevPtr device = vexQuarnDev::create(slot, static_cast<unsigned int>(lane),
+                                                    szAddrMapPath, szVexReg);
+        // A device that came up without what was asked of it stays in its
+        // slot (as records expect), but the command reports the failure.
+        const bool wantsLibrary = szVexReg && szVexReg[0] != '\0';
+        if (lane < 0 || lane > 7 || (wantsLibrary && !device->GetQuarnLib()) ||
+            !device->GetDataChan())
+            status = -1;
+        BoardRegistry::instance().exchange(slot, device);
     } catch (const std::exception& e) {
-        std::printf("vexQuarnDevConfig error: board %d: %s\n", board, e.what());
+        std::printf("%s error: board %d: %s\n", kConfigName, board, e.what());
+        status = -1;
     } catch (...) {
-        std::printf("vexQuarnDevConfig error: board %d: unknown error\n", board);
+        std::printf("%s error: board %d: unknown error\n", kConfigName, board);
+        status = -1;
     }
     std::fflush(stdout);
+    return status;
+}
+
+int vexQuarnDevConfig(int board, int lane, const char* szAddrMapPath, const char* szVexReg)
+{
+    vexQuarnDev::Configure(board, lane, szAddrMapPath, szVexReg);
     return 0;
 }
 

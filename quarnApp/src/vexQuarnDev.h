@@ -64,7 +64,8 @@ public:
     void SetRawDataQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo);
     void SetIntegralQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo);
 
-    // Members behind the diagnostic shell commands: 0, or -1 without library.
+    // Members behind the diagnostic shell commands: the board library
+    // operation's status (0 when it succeeded), or -1 without library.
     int DumpVexVars(const char* pszFilePath, bool fWriteOnly, bool fForceRead);
     int SetVexVariable(const char* pszVarPath, double value);
     int ShowVexVariable(const char* pszVarPath, int level);
@@ -98,8 +99,15 @@ public:
     void stopAll();
 
     // Stops every registered device, then empties the slots 3, 2, 1, 0.
-    // Runs at process exit; tests call it between IOC runs.
-    static void ReleaseAll();
+    // Runs at process exit; tests call it between IOC runs. Never throws.
+    static void ReleaseAll() noexcept;
+
+    // The configuration command: 0 when the board was configured as asked,
+    // -1 (with a message) when it was refused or came up incomplete.
+    // Missing arguments print the usage and change nothing; a configured
+    // board is not replaced while the IOC runs (from iocInit to its
+    // shutdown), since records are bound to it.
+    static int Configure(int board, int lane, const char* szAddrMapPath, const char* szVexReg);
 
     const std::string& GetDevName() const { return m_devName; }
     unsigned int GetBoard() const { return m_board; }
@@ -144,11 +152,9 @@ private:
     EventPublisher* m_pEventPublisher = nullptr;   // owned; set once, read by the data thread
 };
 
-// The board registry: one shared reference per configured board.
-extern vexQuarnDevPtr (&gVexQuarnDev)[VEX_QUARN_MAX_BOARDS];
-
 extern "C" {
-// The configuration command's routine; returns 0.
+// The configuration command's routine (vexQuarnDev::Configure); returns 0
+// whatever the outcome, which the shell command reports as its status.
 int vexQuarnDevConfig(int board, int lane, const char* szAddrMapPath, const char* szVexReg);
 
 // The C-linkage routines of the diagnostic shell commands: 0 or the
@@ -158,6 +164,8 @@ int SetVexVariable(uint32_t iBoard, const char* pszVarPath, double value);
 int ShowVexVariable(uint32_t iBoard, const char* pszVarPath, int level);
 int vexLoadConfig(uint32_t iBoard, const char* pszFilename, double stepDelay);
 int ShowAllQuarnDev(int level);
+// The data stream's frame and byte counts of a board; -1 without one.
+int ShowDataStream(int board);
 }
 
 #endif

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <type_traits>
 #include <typeinfo>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quarn/GeneralError.h"
@@ -55,24 +57,103 @@ struct FileCloser {
 };
 typedef std::unique_ptr<FILE, FileCloser> FileHandle;
 
-// The rest of the current line, line end included, however long it is.
-std::string readRestOfLine(FILE* file) {
-    std::string rest;
-    int c;
-    while ((c = std::fgetc(file)) != EOF) {
-        rest.push_back(static_cast<char>(c));
-        if (c == '\n') break;
-    }
-    return rest;
+// One line of a configuration value file, judged on its own.
+struct ConfigLine {
+    enum Kind { Blank, Comment, Value, Error } kind = Blank;
+    std::string path;
+    double value = 0.0;
+    std::string rest;  // a comment's text after its first token; an error's reason
+};
+
+const size_t kMaxPathLength = 255;
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Skips the rest of a token that did not fit its buffer; true if there was one.
-bool skipRestOfToken(FILE* file) {
-    bool skipped = false;
-    int c;
-    while ((c = std::fgetc(file)) != EOF && !std::isspace(c)) skipped = true;
-    if (c != EOF) std::ungetc(c, file);
-    return skipped;
+// "path = value", "path=value" and any spacing between, optionally followed
+// by white space and a comment ("# ...").
+ConfigLine parseConfigLine(const std::string& line) {
+    ConfigLine entry;
+    size_t at = 0;
+    while (at < line.size() && isBlank(line[at])) ++at;
+    if (at == line.size()) return entry;
+    if (line[at] == '#') {
+        // The comment's first token is dropped; the rest of the line is kept.
+        size_t tokenEnd = at;
+        while (tokenEnd < line.size() && !isBlank(line[tokenEnd])) ++tokenEnd;
+        entry.kind = ConfigLine::Comment;
+        entry.rest = line.substr(tokenEnd);
+        return entry;
+    }
+    entry.kind = ConfigLine::Error;
+    if (line.find('\0') != std::string::npos) {
+        entry.rest = "a NUL byte in the line";
+        return entry;
+    }
+    size_t pathEnd = at;
+    while (pathEnd < line.size() && !isBlank(line[pathEnd]) && line[pathEnd] != '=') ++pathEnd;
+    entry.path = line.substr(at, pathEnd - at);
+    if (entry.path.size() > kMaxPathLength) {
+        entry.rest = "a path longer than 255 characters";
+        return entry;
+    }
+    at = pathEnd;
+    while (at < line.size() && isBlank(line[at])) ++at;
+    if (at == line.size() || line[at] != '=') {
+        entry.rest = "no '=' after the path";
+        return entry;
+    }
+    ++at;
+    while (at < line.size() && isBlank(line[at])) ++at;
+    size_t valueEnd = at;
+    while (valueEnd < line.size() && !isBlank(line[valueEnd]) && line[valueEnd] != '#') ++valueEnd;
+    std::string valueText = line.substr(at, valueEnd - at);
+    if (valueText.empty()) {
+        entry.rest = "no value after '='";
+        return entry;
+    }
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(valueText.c_str(), &end);
+    if (end != valueText.c_str() + valueText.size()) {
+        entry.rest = "'" + valueText + "' is not a number";
+        return entry;
+    }
+    if (errno == ERANGE && std::isinf(value)) {
+        entry.rest = "'" + valueText + "' is out of range";
+        return entry;
+    }
+    at = valueEnd;
+    while (at < line.size() && isBlank(line[at])) ++at;
+    if (at < line.size() && line[at] != '#') {
+        entry.rest = "text after the value";
+        return entry;
+    }
+    entry.kind = ConfigLine::Value;
+    entry.value = value;
+    return entry;
+}
+
+// A line as an error message shows it: control characters escaped, and
+// cut after 255 characters.
+std::string printableLine(const std::string& line) {
+    std::string shown;
+    for (char c : line) {
+        if (shown.size() >= 255) {
+            shown += "...";
+            break;
+        }
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 && c != '\t') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", u);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 // The double-to-integer conversions of setVariable. Values that do not fit
@@ -324,23 +405,25 @@ template int vexQuarnLib::writeVarPath<long>(const char*, const long&);
 template int vexQuarnLib::writeVarPath<unsigned long>(const char*, const unsigned long&);
 template int vexQuarnLib::writeVarPath<float>(const char*, const float&);
 
-void vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath, double value) {
+int vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath, double value) {
     std::string fullPath = rootPath + (pszVarPath ? pszVarPath : "");
     VariablePtr pVar = getVariable(fullPath);
     if (!pVar) {
         std::printf("vexQuarnLib error: %s not found!\n", fullPath.c_str());
-        return;
+        printNearestPath(fullPath);
+        return -1;
     }
     const char* path = fullPath.c_str();
     if (!registervalue::fits(pVar->modelId(), pVar->bitTotal(), value)) {
         refuseValue(value, path, *pVar);
-        return;
+        return -1;
     }
+    int status = -1;
     switch (pVar->modelId()) {
     case memory::UInt: {
         uint64_t converted = 0;
         if (doubleToUInt64(value, converted))
-            writeVarPath<uint64_t>(path, converted);
+            status = writeVarPath<uint64_t>(path, converted);
         else
             refuseValue(value, path, *pVar);
         break;
@@ -348,29 +431,45 @@ void vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPat
     case memory::Int: {
         int64_t converted = 0;
         if (doubleToInt64(value, converted))
-            writeVarPath<int64_t>(path, converted);
+            status = writeVarPath<int64_t>(path, converted);
         else
             refuseValue(value, path, *pVar);
         break;
     }
     case memory::Bool:
-        writeVarPath<bool>(path, value != 0.0);
+        status = writeVarPath<bool>(path, value != 0.0);
         break;
     case memory::Float:
-        writeVarPath<float>(path, static_cast<float>(value));
+        status = writeVarPath<float>(path, static_cast<float>(value));
         break;
     case memory::Double:
-        writeVarPath<double>(path, value);
+        status = writeVarPath<double>(path, value);
         break;
+    case memory::Fixed: {
+        // The register holds steps of 2^-binPoint: the value is rounded to
+        // the step it will hold, so that the read-back compares equal.
+        double step = std::ldexp(1.0, -static_cast<int>(pVar->binPoint()));
+        if (std::isfinite(value) && step > 0.0)
+            status = writeVarPath<double>(path, std::nearbyint(value / step) * step);
+        else
+            refuseValue(value, path, *pVar);
+        break;
+    }
     default:
         std::printf("vexQuarnLib::setVariable error: Type %s%u not supported.",
                     modelId2String(pVar->modelId()), pVar->bitTotal());
         break;
     }
+    return status;
 }
 
-void vexQuarnLib::setVariable(const char* pszVarPath, double value) {
-    setVariable(std::string(), pszVarPath, value);
+int vexQuarnLib::setVariable(const char* pszVarPath, double value) {
+    return setVariable(std::string(), pszVarPath, value);
+}
+
+void vexQuarnLib::printNearestPath(const std::string& path) const {
+    std::string nearest = nearestVariablePath(path);
+    if (!nearest.empty()) std::printf("vexQuarnLib: did you mean %s?\n", nearest.c_str());
 }
 
 void vexQuarnLib::showVariableList(bool verbose) {
@@ -384,17 +483,19 @@ void vexQuarnLib::showVariableList(bool verbose) {
     for (auto& entry : variables) {
         const VariablePtr& pVar = entry.second;
         if (pVar)
-            std::cout << pVar->path() << " Type " << pVar->modelId() << pVar->bitTotal() << std::endl;
+            std::cout << pVar->path() << " Type " << modelId2String(pVar->modelId())
+                      << pVar->bitTotal() << std::endl;
         else
             std::printf("%s Error: Variable %s not found!\n", fn, entry.first.c_str());
     }
 }
 
-void vexQuarnLib::showVariable(const char* pszVarPath, bool verbose) {
+int vexQuarnLib::showVariable(const char* pszVarPath, bool verbose) {
     VariablePtr pVar = getVariable(pszVarPath);
     if (!pVar) {
         std::printf("vexQuarnLib error: %s not found!\n", pszVarPath);
-        return;
+        printNearestPath(pszVarPath);
+        return -1;
     }
     try {
         if (verbose) std::printf("%s%u: ", modelId2String(pVar->modelId()), pVar->bitTotal());
@@ -423,26 +524,31 @@ void vexQuarnLib::showVariable(const char* pszVarPath, bool verbose) {
         }
     } catch (...) {
         printCaughtError("ShowVexVariable");
+        return -1;
     }
+    return 0;
 }
 
-void vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool fForceRead,
-                                bool verbose) {
+int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool fForceRead,
+                               bool verbose) {
     static const char* const fn = "vexQuarnLib::dumpVariables";
-    std::ofstream file(pszFilePath ? pszFilePath : "", std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
-        std::printf("%s Error: Unable to open write access for file:\n%s\n", fn,
-                    pszFilePath ? pszFilePath : "");
-        return;
+    const char* filePath = pszFilePath ? pszFilePath : "";
+    FileHandle file(std::fopen(filePath, "w"));
+    if (!file) {
+        std::printf("%s Error: Unable to open write access for file:\n%s\n", fn, filePath);
+        return -1;
     }
     VariableMap variables = variableSnapshot();
     if (variables.empty()) {
         std::printf("%s Error: Quarn VariableList is empty!\n", fn);
-        return;
+        return -1;
     }
-    std::printf("%s: %s has %zu registers\n", fn, pszFilePath, variables.size());
+    std::printf("%s: %s has %zu registers\n", fn, filePath, variables.size());
 
+    // Every write and the close are checked: a full disk or a lost file
+    // must not be reported as a dump.
     size_t dumped = 0;
+    int writeError = 0;
     for (auto& entry : variables) {
         const VariablePtr& pVar = entry.second;
         if (!pVar) {
@@ -451,7 +557,11 @@ void vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, boo
         }
         if (fWritableOnly && pVar->mode() == "RO") continue;
         try {
-            file << pVar->getDumpValue(fForceRead);
+            std::string text = pVar->getDumpValue(fForceRead);
+            if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+                writeError = errno;
+                break;
+            }
             ++dumped;
         } catch (quarn::GeneralError& e) {
             std::printf("%s quarn error: %s!\n", fn, e.what());
@@ -461,22 +571,50 @@ void vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, boo
             std::printf("%s unknown error!\n", fn);
         }
     }
+    if (!writeError && std::fflush(file.get()) != 0) writeError = errno;
+    if (std::fclose(file.release()) != 0 && !writeError) writeError = errno;
+    if (writeError) {
+        std::printf("%s Error: writing %s failed: %s; the file is incomplete\n", fn, filePath,
+                    std::strerror(writeError));
+        return -1;
+    }
     std::printf("%s: Dumped %zu of %zu registers...\n", fn, dumped, variables.size());
+    return 0;
 }
 
-void vexQuarnLib::LoadConfigFile(const char* pszFilePath, double stepDelay) {
+int vexQuarnLib::LoadConfigFile(const char* pszFilePath, double stepDelay) {
     static const char* const fn = "vexQuarnLib::LoadConfigFile";
     const char* filePath = pszFilePath ? pszFilePath : "";
-    FileHandle file(std::fopen(filePath, "r"));
-    if (!file) {
+    std::ifstream file(filePath, std::ios::in | std::ios::binary);
+    struct stat info;
+    if (!file.is_open()) {
         std::fprintf(stderr, "LoadConfigFile error: Unable to open %s\n", filePath);
-        return;
+        return -1;
     }
+    if (::stat(filePath, &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::printf("%s error: %s is a directory, nothing written!\n", fn, filePath);
+        return -1;
+    }
+    int status = LoadConfigStream(file, filePath, stepDelay);
+    if (file.bad()) {
+        std::printf("%s error: reading %s failed: %s!\n", fn, filePath, std::strerror(errno));
+        return -1;
+    }
+    return status;
+}
+
+int vexQuarnLib::LoadConfigText(const std::string& text, const char* pszName, double stepDelay) {
+    std::istringstream stream(text);
+    return LoadConfigStream(stream, pszName, stepDelay);
+}
+
+int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double stepDelay) {
+    static const char* const fn = "vexQuarnLib::LoadConfigFile";
+    const char* name = pszName ? pszName : "";
     // A pause that no timespec can hold is refused before anything is written.
     if (std::isnan(stepDelay) || stepDelay >= 0x1p62) {
-        std::printf("%s error: invalid delay %f for %s, nothing written!\n", fn, stepDelay,
-                    filePath);
-        return;
+        std::printf("%s error: invalid delay %f for %s, nothing written!\n", fn, stepDelay, name);
+        return -1;
     }
     bool fPause = stepDelay >= 0.0;
     struct timespec pause = {0, 0};
@@ -485,42 +623,40 @@ void vexQuarnLib::LoadConfigFile(const char* pszFilePath, double stepDelay) {
         pause.tv_sec = static_cast<time_t>(seconds);
         pause.tv_nsec = static_cast<long>((stepDelay - seconds) * 1e9);
     }
-    std::printf("%s: Reading values from %s w/ %.4f sec delay/value ...\n", fn, filePath,
-                stepDelay);
+    std::printf("%s: Reading values from %s w/ %.4f sec delay/value ...\n", fn, name, stepDelay);
 
     unsigned int count = 0;
+    unsigned int lineNumber = 0;
+    bool failed = false;
     try {
-        char token[256];
-        while (std::fscanf(file.get(), "%255s", token) == 1) {
-            bool fTooLong = skipRestOfToken(file.get());
-            if (token[0] == '#') {
-                std::string rest = readRestOfLine(file.get());
-                if (DEBUG_VEX_QUARN_LIB >= 3) std::printf("comment: %s\n", rest.c_str());
+        std::string line;
+        while (std::getline(in, line)) {
+            ++lineNumber;
+            ConfigLine entry = parseConfigLine(line);
+            if (entry.kind == ConfigLine::Blank) continue;
+            if (entry.kind == ConfigLine::Comment) {
+                if (DEBUG_VEX_QUARN_LIB >= 3)
+                    std::printf("comment: %s\n", (entry.rest + (in.eof() ? "" : "\n")).c_str());
                 continue;
             }
-            if (fTooLong) {
-                // No register path is that long: report it and skip its line.
-                readRestOfLine(file.get());
-                std::printf("%s: Error parsing %s\n", fn, filePath);
-                std::printf("at: %s... (path longer than 255 characters, line skipped)\n", token);
+            if (entry.kind == ConfigLine::Error) {
+                // Judged alone: the next line is read as if this one were not there.
+                std::printf("%s: Error parsing %s line %u (%s)\n", fn, name, lineNumber,
+                            entry.rest.c_str());
+                std::printf("at: %s\n", printableLine(line).c_str());
+                failed = true;
                 continue;
             }
-            double value = 0.0;
-            if (std::fscanf(file.get(), " = %lf", &value) == 1) {
-                setVariable(token, value);
-                if (fPause) Sleep(pause);
-                ++count;
-            } else {
-                std::string rest = readRestOfLine(file.get());
-                std::printf("%s: Error parsing %s\n", fn, filePath);
-                std::printf("at: %s\n", rest.c_str());
-            }
+            if (setVariable(entry.path.c_str(), entry.value) != 0) failed = true;
+            if (fPause) Sleep(pause);
+            ++count;
         }
     } catch (...) {
         printCaughtError(fn);
+        failed = true;
     }
-    file.reset();
-    std::printf("%s: Read %u values from %s\n", fn, count, filePath);
+    std::printf("%s: Read %u values from %s\n", fn, count, name);
+    return failed ? -1 : 0;
 }
 
 extern "C" {

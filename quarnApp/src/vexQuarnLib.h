@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <ctime>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <string>
 
@@ -59,20 +60,33 @@ public:
     template <typename T> int writeVarPath(VariablePtr pVar, const T& value);
     template <typename T> int writeVarPath(const char* pszVarPath, const T& value);
 
-    // Writes value converted to the register's own value model.
-    void setVariable(const std::string& rootPath, const char* pszVarPath, double value);
-    void setVariable(const char* pszVarPath, double value);
+    // Writes value converted to the register's own value model (a Fixed
+    // register: rounded to its step). The status of the verified write:
+    // 0, -1 not found, refused or failed, -2 read-back differs.
+    int setVariable(const std::string& rootPath, const char* pszVarPath, double value);
+    int setVariable(const char* pszVarPath, double value);
 
     void showVariableList(bool verbose);
-    void showVariable(const char* pszVarPath, bool verbose);
-    void dumpVariables(const char* pszFilePath, bool fWritableOnly, bool fForceRead,
-                       bool verbose);
+    // 0 when the value was shown, -1 for a path not found or a failed read.
+    int showVariable(const char* pszVarPath, bool verbose);
+    // 0 when every dumped entry reached the file and it closed cleanly.
+    int dumpVariables(const char* pszFilePath, bool fWritableOnly, bool fForceRead,
+                      bool verbose);
 
-    // Writes "path = value" entries, pausing stepDelay seconds after each.
-    void LoadConfigFile(const char* pszFilePath, double stepDelay);
+    // Writes "path = value" lines ("path=value" too), pausing stepDelay
+    // seconds after each. Each line is judged on its own: a bad line is
+    // reported with its number and skipped, every valid line is written.
+    // 0 when the file was read and every line written; -1 otherwise.
+    int LoadConfigFile(const char* pszFilePath, double stepDelay);
+    // The same on text in memory or a stream; `pszName` names it in messages.
+    int LoadConfigText(const std::string& text, const char* pszName, double stepDelay);
+    int LoadConfigStream(std::istream& in, const char* pszName, double stepDelay);
 
     // Pauses with the hook (nanosleep unless a test replaced it).
     void Sleep(const struct timespec& duration) const;
+
+    // After a "not found" line: "vexQuarnLib: did you mean <path>?".
+    void printNearestPath(const std::string& path) const;
 
     int m_fd;
     unsigned int m_board;

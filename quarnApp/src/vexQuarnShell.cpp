@@ -1,6 +1,7 @@
-// IOC shell layer of the device registry: "vexQuarnDevConfig" and the five
-// diagnostic commands. Each command has its argument table, a call function
-// that unpacks the shell's buffer, a C-linkage routine and a registrar.
+// IOC shell layer of the device registry: "vexQuarnDevConfig" and the
+// diagnostic commands. Each command is one typed declaration (its argument
+// table and call function, quarnShellCommand.h), a C-linkage routine that
+// code can call too, and a registrar.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -8,11 +9,16 @@
 
 #include "iocsh.h"
 
+#include "EventPublisher.h"
+#include "quarnShellCommand.h"
 #include "vexQuarnDev.h"
 
 #include "epicsExport.h"
 
 namespace {
+
+using quarnshell::OptionalNumber;
+using quarnshell::ShellCommand;
 
 // Runs a command routine so that no exception reaches the IOC shell.
 template <typename Call> int guarded(const char* name, Call call)
@@ -27,175 +33,159 @@ template <typename Call> int guarded(const char* name, Call call)
     return -1;
 }
 
+// The texts of a command that acts on one board.
+struct BoardCommand {
+    const char* name;
+    const char* usage;     // printf format, with the name
+    const char* example;   // printf format, with the name
+    const char* notFound;  // printf format, with the name and the board
+};
+
+const BoardCommand kDumpVexVars = {"DumpVexVars",
+                                   "Usage: %s boardNumber dumpFile fWriteOnly fForceRead\n",
+                                   "Example: %s 0 /tmp/marloRegs.txt 1 0\n",
+                                   "%s error: Quarn board %u not found!\n"};
+const BoardCommand kSetVexVariable = {"SetVexVariable", "Usage: %s boardNum varPath\n",
+                                      "Example: %s 0 Top.AxiVersion.BuildStamp\n",
+                                      "%s error: Quarn %u not found!\n"};
+const BoardCommand kShowVexVariable = {"ShowVexVariable", "Usage: %s boardNum varPath\n",
+                                       "Example: %s 0 Top.AxiPcieCore.AxiVersion.BuildStamp\n",
+                                       "%s error: Quarn board %u not found!\n"};
+const BoardCommand kVexLoadConfig = {"vexLoadConfig", "Usage: %s boardNum Filename\n",
+                                     "Example: %s 0 db/adcDelay.cfg\n",
+                                     "%s error: Quarn board %u not found!\n"};
+
+void printUsage(const BoardCommand& command)
+{
+    std::printf(command.usage, command.name);
+    std::printf(command.example, command.name);
+}
+
+// What every board command does first: the usage when its text argument
+// is missing, the board's device or a not-found line; then the action on
+// that device, which the call holds for its whole length.
+template <typename Action>
+int withBoard(const BoardCommand& command, uint32_t board, const char* required, Action action)
+{
+    if (!required) {
+        printUsage(command);
+        return -1;
+    }
+    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
+    if (!pDev) {
+        std::printf(command.notFound, command.name, board);
+        return -1;
+    }
+    return guarded(command.name, [&] { return action(*pDev); });
+}
+
 #ifdef IOCSHFUNCDEF_HAS_USAGE
-#define QUARN_USAGE(text) , text
+#define QUARN_USAGE(text) text
 #else
-#define QUARN_USAGE(text)
+#define QUARN_USAGE(text) nullptr
 #endif
 
-// "vexQuarnDevConfig" board lane szAddrMapPath szVexRegPrefix
-const iocshArg vexQuarnDevConfigArg0 = {"board", iocshArgInt};
-const iocshArg vexQuarnDevConfigArg1 = {"lane", iocshArgInt};
-const iocshArg vexQuarnDevConfigArg2 = {"szAddrMapPath", iocshArgString};
-const iocshArg vexQuarnDevConfigArg3 = {"szVexRegPrefix", iocshArgString};
-const iocshArg* const vexQuarnDevConfigArgs[] = {&vexQuarnDevConfigArg0, &vexQuarnDevConfigArg1,
-                                                 &vexQuarnDevConfigArg2, &vexQuarnDevConfigArg3};
-const iocshFuncDef vexQuarnDevConfigFuncDef = {
-    "vexQuarnDevConfig", 4, vexQuarnDevConfigArgs QUARN_USAGE(
-        "Creates the device of a marlo board (board 0-3) on a card lane (0-7),\n"
-        "loading its address map file; an empty register prefix gives a device\n"
-        "without register library.\n"
-        "Example: vexQuarnDevConfig 0 0 marloAddrMap.txt Top\n")};
+// The shell's side of each command: its arguments as the shell gives them.
 
-void vexQuarnDevConfigCallFunc(const iocshArgBuf* args)
+int configCommand(int board, int lane, const char* szAddrMapPath, const char* szVexReg)
 {
-    vexQuarnDevConfig(args[0].ival, args[1].ival, args[2].sval, args[3].sval);
+    return vexQuarnDev::Configure(board, lane, szAddrMapPath, szVexReg);
 }
 
-// "DumpVexVars" boardNumber dumpFile fWriteOnly fForceRead
-const iocshArg DumpVexVarsArg0 = {"boardNumber", iocshArgInt};
-const iocshArg DumpVexVarsArg1 = {"dumpFile", iocshArgString};
-const iocshArg DumpVexVarsArg2 = {"fWriteOnly", iocshArgInt};
-const iocshArg DumpVexVarsArg3 = {"fForceRead", iocshArgInt};
-const iocshArg* const DumpVexVarsArgs[] = {&DumpVexVarsArg0, &DumpVexVarsArg1, &DumpVexVarsArg2,
-                                           &DumpVexVarsArg3};
-const iocshFuncDef DumpVexVarsFuncDef = {
-    "DumpVexVars", 4, DumpVexVarsArgs QUARN_USAGE(
-        "Writes every register of a board to a file; fWriteOnly 1 skips the\n"
-        "read-only ones, fForceRead 1 reads the board instead of the last values.\n"
-        "Example: DumpVexVars 0 /tmp/marloRegs.txt 1 0\n")};
-
-void DumpVexVarsCallFunc(const iocshArgBuf* args)
+int dumpCommand(int board, const char* file, int fWriteOnly, int fForceRead)
 {
-    DumpVexVars(static_cast<uint32_t>(args[0].ival), args[1].sval, args[2].ival, args[3].ival);
+    return DumpVexVars(static_cast<uint32_t>(board), file, fWriteOnly, fForceRead);
 }
 
-// "SetVexVar" boardNum varName value
-const iocshArg SetVexVarArg0 = {"boardNum", iocshArgInt};
-const iocshArg SetVexVarArg1 = {"varName", iocshArgString};
-const iocshArg SetVexVarArg2 = {"value", iocshArgDouble};
-const iocshArg* const SetVexVarArgs[] = {&SetVexVarArg0, &SetVexVarArg1, &SetVexVarArg2};
-const iocshFuncDef SetVexVarFuncDef = {
-    "SetVexVar", 3, SetVexVarArgs QUARN_USAGE(
-        "Writes a value to one register of a board, in the register's own type.\n"
-        "Example: SetVexVar 0 Top.SystemRegs.AdcCtrl1 3\n")};
-
-void SetVexVarCallFunc(const iocshArgBuf* args)
+// The value is read as text: a missing value is not a 0 to write.
+int setCommand(int board, const char* path, OptionalNumber value)
 {
-    SetVexVariable(static_cast<uint32_t>(args[0].ival), args[1].sval, args[2].dval);
+    if (!path || !value.given) {
+        printUsage(kSetVexVariable);
+        return -1;
+    }
+    if (!value.valid) {
+        std::printf("%s error: '%s' is not a number, nothing written!\n", kSetVexVariable.name,
+                    value.text);
+        return -1;
+    }
+    return SetVexVariable(static_cast<uint32_t>(board), path, value.value);
 }
 
-// "ShowVexVar" boardNum varName level
-const iocshArg ShowVexVarArg0 = {"boardNum", iocshArgInt};
-const iocshArg ShowVexVarArg1 = {"varName", iocshArgString};
-const iocshArg ShowVexVarArg2 = {"level", iocshArgInt};
-const iocshArg* const ShowVexVarArgs[] = {&ShowVexVarArg0, &ShowVexVarArg1, &ShowVexVarArg2};
-const iocshFuncDef ShowVexVarFuncDef = {
-    "ShowVexVar", 3, ShowVexVarArgs QUARN_USAGE(
-        "Reads and prints one register of a board; level 1 adds its type.\n"
-        "Example: ShowVexVar 0 Top.AxiVersion.FpgaVersion 1\n")};
-
-void ShowVexVarCallFunc(const iocshArgBuf* args)
+int showCommand(int board, const char* path, int level)
 {
-    ShowVexVariable(static_cast<uint32_t>(args[0].ival), args[1].sval, args[2].ival);
+    return ShowVexVariable(static_cast<uint32_t>(board), path, level);
 }
 
-// "vexLoadConfig" boardNum fileName stepDelay
-const iocshArg vexLoadConfigArg0 = {"boardNum", iocshArgInt};
-const iocshArg vexLoadConfigArg1 = {"fileName", iocshArgString};
-const iocshArg vexLoadConfigArg2 = {"stepDelay", iocshArgDouble};
-const iocshArg* const vexLoadConfigArgs[] = {&vexLoadConfigArg0, &vexLoadConfigArg1,
-                                             &vexLoadConfigArg2};
-const iocshFuncDef vexLoadConfigFuncDef = {
-    "vexLoadConfig", 3, vexLoadConfigArgs QUARN_USAGE(
-        "Writes the \"path = value\" lines of a file to a board, pausing stepDelay\n"
-        "seconds after each.\n"
-        "Example: vexLoadConfig 0 db/adcDelay.cfg 0.1\n")};
-
-void vexLoadConfigCallFunc(const iocshArgBuf* args)
+int loadCommand(int board, const char* file, double stepDelay)
 {
-    vexLoadConfig(static_cast<uint32_t>(args[0].ival), args[1].sval, args[2].dval);
+    return vexLoadConfig(static_cast<uint32_t>(board), file, stepDelay);
 }
 
-// "ShowAllQuarn" level
-const iocshArg ShowAllQuarnArg0 = {"level", iocshArgInt};
-const iocshArg* const ShowAllQuarnArgs[] = {&ShowAllQuarnArg0};
-const iocshFuncDef ShowAllQuarnFuncDef = {
-    "ShowAllQuarn", 1, ShowAllQuarnArgs QUARN_USAGE(
-        "Lists the configured boards; level 3 and up adds their registers.\n"
-        "Example: ShowAllQuarn 0\n")};
-
-void ShowAllQuarnCallFunc(const iocshArgBuf* args)
+int showAllCommand(int level)
 {
-    ShowAllQuarnDev(args[0].ival);
+    return ShowAllQuarnDev(level);
 }
 
 }  // namespace
 
 int DumpVexVars(uint32_t iBoard, const char* pszFilePath, int fWriteOnly, int fForceRead)
 {
-    static const char* const fn = "DumpVexVars";
-    if (!pszFilePath) {
-        std::printf("Usage: %s boardNumber dumpFile fWriteOnly fForceRead\n", fn);
-        std::printf("Example: %s 0 /tmp/marloRegs.txt 1 0\n", fn);
-        return -1;
-    }
-    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(iBoard);
-    if (!pDev) {
-        std::printf("%s error: Quarn board %u not found!\n", fn, iBoard);
-        return -1;
-    }
-    return guarded(fn, [&] {
-        return pDev->DumpVexVars(pszFilePath, fWriteOnly != 0, fForceRead != 0);
+    return withBoard(kDumpVexVars, iBoard, pszFilePath, [&](vexQuarnDev& dev) {
+        return dev.DumpVexVars(pszFilePath, fWriteOnly != 0, fForceRead != 0);
     });
 }
 
 int SetVexVariable(uint32_t iBoard, const char* pszVarPath, double value)
 {
-    static const char* const fn = "SetVexVariable";
-    if (!pszVarPath) {
-        std::printf("Usage: %s boardNum varPath\n", fn);
-        std::printf("Example: %s 0 Top.AxiVersion.BuildStamp\n", fn);
-        return -1;
-    }
-    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(iBoard);
-    if (!pDev) {
-        std::printf("%s error: Quarn %u not found!\n", fn, iBoard);
-        return -1;
-    }
-    return guarded(fn, [&] { return pDev->SetVexVariable(pszVarPath, value); });
+    return withBoard(kSetVexVariable, iBoard, pszVarPath,
+                     [&](vexQuarnDev& dev) { return dev.SetVexVariable(pszVarPath, value); });
 }
 
 int ShowVexVariable(uint32_t iBoard, const char* pszVarPath, int level)
 {
-    static const char* const fn = "ShowVexVariable";
-    if (!pszVarPath) {
-        std::printf("Usage: %s boardNum varPath\n", fn);
-        std::printf("Example: %s 0 Top.AxiPcieCore.AxiVersion.BuildStamp\n", fn);
-        return -1;
-    }
-    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(iBoard);
-    if (!pDev) {
-        std::printf("%s error: Quarn board %u not found!\n", fn, iBoard);
-        return -1;
-    }
-    return guarded(fn, [&] { return pDev->ShowVexVariable(pszVarPath, level); });
+    return withBoard(kShowVexVariable, iBoard, pszVarPath,
+                     [&](vexQuarnDev& dev) { return dev.ShowVexVariable(pszVarPath, level); });
 }
 
 int vexLoadConfig(uint32_t iBoard, const char* pszFilename, double stepDelay)
 {
-    static const char* const fn = "vexLoadConfig";
-    if (!pszFilename) {
-        std::printf("Usage: %s boardNum Filename\n", fn);
-        std::printf("Example: %s 0 db/adcDelay.cfg\n", fn);
+    return withBoard(kVexLoadConfig, iBoard, pszFilename,
+                     [&](vexQuarnDev& dev) { return dev.vexLoadConfig(pszFilename, stepDelay); });
+}
+
+// The receiver's counters, for comparing what a board sent with what
+// reached the module.
+int ShowDataStream(int board)
+{
+    vexQuarnDevPtr pDev = board < 0 ? vexQuarnDevPtr()
+                                    : vexQuarnDev::QuarnFindByBoard(static_cast<unsigned>(board));
+    DataStreamPtr pStream = pDev ? pDev->GetDataStream() : DataStreamPtr();
+    if (!pStream) {
+        std::printf("ShowDataStream: board %d has no data stream\n", board);
         return -1;
     }
-    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(iBoard);
-    if (!pDev) {
-        std::printf("%s error: Quarn board %u not found!\n", fn, iBoard);
-        return -1;
-    }
-    return guarded(fn, [&] { return pDev->vexLoadConfig(pszFilename, stepDelay); });
+    std::printf("ShowDataStream: board %d %s frames %u bytes %u\n", board,
+                pStream->getName().c_str(), pStream->frameCount(), pStream->byteCount());
+    const EventCounts c = pDev->GetEventCounts();
+    std::printf("ShowDataStream: board %d events received %llu published %llu pulse-id gaps %llu\n",
+                board, static_cast<unsigned long long>(c.received),
+                static_cast<unsigned long long>(c.published),
+                static_cast<unsigned long long>(c.pulseIdGaps));
+    std::printf("ShowDataStream: board %d dropped error code %llu bad header %llu bad batch %llu "
+                "unknown channel %llu\n",
+                board, static_cast<unsigned long long>(c.dropErrorCode),
+                static_cast<unsigned long long>(c.dropBadHeader),
+                static_cast<unsigned long long>(c.dropBadBatch),
+                static_cast<unsigned long long>(c.dropUnknownChannel));
+    const EventHealth h = pDev->GetEventHealth();
+    std::printf("ShowDataStream: board %d rate %.1f Hz %.3f MB/s, %s\n", board, h.eventRate,
+                h.dataRate, h.reason);
+    if (const EventPublisher* publisher = pDev->GetEventPublisher())
+        std::printf("ShowDataStream: board %d PV %s pooled events %zu skipped %llu\n", board,
+                    publisher->pvName(), publisher->buffersAllocated(),
+                    static_cast<unsigned long long>(publisher->skipped()));
+    return 0;
 }
 
 int ShowAllQuarnDev(int level)
@@ -216,12 +206,71 @@ int ShowAllQuarnDev(int level)
 
 namespace {
 
-void vexQuarnDevConfigRegister() { iocshRegister(&vexQuarnDevConfigFuncDef, vexQuarnDevConfigCallFunc); }
-void DumpVexVarsRegister() { iocshRegister(&DumpVexVarsFuncDef, DumpVexVarsCallFunc); }
-void SetVexVarRegister() { iocshRegister(&SetVexVarFuncDef, SetVexVarCallFunc); }
-void ShowVexVarRegister() { iocshRegister(&ShowVexVarFuncDef, ShowVexVarCallFunc); }
-void vexLoadConfigRegister() { iocshRegister(&vexLoadConfigFuncDef, vexLoadConfigCallFunc); }
-void ShowAllQuarnRegister() { iocshRegister(&ShowAllQuarnFuncDef, ShowAllQuarnCallFunc); }
+void vexQuarnDevConfigRegister()
+{
+    ShellCommand<int, int, const char*, const char*>(
+        "vexQuarnDevConfig", {"board", "lane", "szAddrMapPath", "szVexRegPrefix"},
+        QUARN_USAGE("Creates the device of a marlo board (board 0-3) on a card lane (0-7),\n"
+                    "loading its address map file; an empty register prefix gives a device\n"
+                    "without register library. A configured board is not replaced once the\n"
+                    "IOC runs.\n"
+                    "Example: vexQuarnDevConfig 0 0 marloAddrMap.txt Top\n"))
+        .implementation<&configCommand>();
+}
+
+void DumpVexVarsRegister()
+{
+    ShellCommand<int, const char*, int, int>(
+        "DumpVexVars", {"boardNumber", "dumpFile", "fWriteOnly", "fForceRead"},
+        QUARN_USAGE("Writes every register of a board to a file; fWriteOnly 1 skips the\n"
+                    "read-only ones, fForceRead 1 reads the board instead of the last values.\n"
+                    "Example: DumpVexVars 0 /tmp/marloRegs.txt 1 0\n"))
+        .implementation<&dumpCommand>();
+}
+
+void SetVexVarRegister()
+{
+    ShellCommand<int, const char*, OptionalNumber>(
+        "SetVexVar", {"boardNum", "varName", "value"},
+        QUARN_USAGE("Writes a value to one register of a board, in the register's own type.\n"
+                    "Example: SetVexVar 0 Top.SystemRegs.AdcCtrl1 3\n"))
+        .implementation<&setCommand>();
+}
+
+void ShowVexVarRegister()
+{
+    ShellCommand<int, const char*, int>(
+        "ShowVexVar", {"boardNum", "varName", "level"},
+        QUARN_USAGE("Reads and prints one register of a board; level 1 adds its type.\n"
+                    "Example: ShowVexVar 0 Top.AxiVersion.FpgaVersion 1\n"))
+        .implementation<&showCommand>();
+}
+
+void vexLoadConfigRegister()
+{
+    ShellCommand<int, const char*, double>(
+        "vexLoadConfig", {"boardNum", "fileName", "stepDelay"},
+        QUARN_USAGE("Writes the \"path = value\" lines of a file to a board, pausing stepDelay\n"
+                    "seconds after each.\n"
+                    "Example: vexLoadConfig 0 db/adcDelay.cfg 0.1\n"))
+        .implementation<&loadCommand>();
+}
+
+void ShowDataStreamRegister()
+{
+    ShellCommand<int>("ShowDataStream", {"board"},
+                      QUARN_USAGE("Shows the frames and payload bytes the board's data stream has accepted.\n"
+                                  "Example: ShowDataStream 0\n"))
+        .implementation<&ShowDataStream>();
+}
+
+void ShowAllQuarnRegister()
+{
+    ShellCommand<int>("ShowAllQuarn", {"level"},
+                      QUARN_USAGE("Lists the configured boards; level 3 and up adds their registers.\n"
+                                  "Example: ShowAllQuarn 0\n"))
+        .implementation<&showAllCommand>();
+}
 
 }  // namespace
 
@@ -232,4 +281,5 @@ epicsExportRegistrar(SetVexVarRegister);
 epicsExportRegistrar(ShowVexVarRegister);
 epicsExportRegistrar(vexLoadConfigRegister);
 epicsExportRegistrar(ShowAllQuarnRegister);
+epicsExportRegistrar(ShowDataStreamRegister);
 }

@@ -84,7 +84,7 @@ class ScreenWatch:
             channels = getattr(widget, "channels", None)
             if not callable(channels):
                 continue
-            if hasattr(widget, "_curves"):
+            if hasattr(widget, "_curves") or hasattr(widget, "getImageItem"):
                 self.plots.append(widget)
             for channel in channels() or []:
                 address = getattr(channel, "address", None)
@@ -115,9 +115,14 @@ class ScreenWatch:
         return {w.objectName(): w.text() for w in display.findChildren(PyDMLabel) if w.objectName()}
 
     def plot_points(self):
-        """Points each waveform plot draws for each of its curves."""
+        """Points each waveform plot draws for each of its curves, and
+        pixels each image view draws."""
         points = {}
         for plot in self.plots:
+            if hasattr(plot, "getImageItem"):
+                image = plot.getImageItem().image
+                points[plot.imageChannel] = 0 if image is None else int(image.size)
+                continue
             for curve in plot._curves:
                 _, y = curve.getData()
                 points[curve.y_address] = 0 if y is None else int(len(y))

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MARLO_IOC, MARLO_TOP, client_env
+from conftest import MARLO_IOC, MARLO_TOP, client_env, pva_context
 
 HERE = Path(__file__).resolve().parent
 BUILD = MARLO_IOC.parent.parent
@@ -32,13 +32,16 @@ SAMPLES = 4096                  # samples per waveform of the example IOC
 # for them.
 NOT_YET_SERVED = [
     "DriverVersion", "FrameworkVersion",
-    "EventsReceived", "EventsPublished", "PulseIdGaps", "DropErrorCode", "DropBadHeader",
-    "DropBadBatch", "DropUnknownChannel", "BoardDropCnt", "EventRate", "DataRate",
-    "DataOk", "DataOkReason",
     "AdcCalState", "AdcCalLanesDone", "AdcCalProgress", "AdcCalFailedLanes",
     "AdcCalElapsed", "AdcCalRemaining", "AdcCalLastRun", "AdcCalAbort", "AdcCalDelays",
     "AdcCalWidths", "AdcCalPassMap",
 ]
+
+# Plots and images that must draw data, per screen.
+NEED_DATA = {
+    "marlo_acquisition.py": ["Wf%d" % ch for ch in range(8)],
+    "marlo_calibration.py": ["AdcCalPassMap"],
+}
 
 # The acquisition screen's curve colours, one per channel.
 CURVE_COLOURS = ["1f77b4", "ff7f0e", "2ca02c", "d62728", "9467bd", "8c564b", "e377c2", "17becf"]
@@ -120,7 +123,7 @@ def assert_not_blank(stats, what):
 def test_screen_connects_and_shows_data(marlo_ioc, gui_env, screen, labels):
     marlo_ioc(wait_pv=P + "FpgaVersion")
     shot = SHOTS / screen.replace(".py", ".png")
-    need_data = ["--need-data"] + ["Wf%d" % ch for ch in range(8)]
+    need_data = ["--need-data"] + [pv for pv in NEED_DATA.get(screen, []) if pv not in NOT_YET_SERVED]
     out = subprocess.run(probe_args(screen, shot, P, *need_data), env=gui_env,
                          capture_output=True, text=True, timeout=180)
     report = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
@@ -129,6 +132,12 @@ def test_screen_connects_and_shows_data(marlo_ioc, gui_env, screen, labels):
     report = report[-1]
     assert report["channels"] > 0
     assert_not_blank(report["stats"], shot)
+    if screen == "marlo_overview.py":
+        ctx = pva_context()
+        try:
+            labels = dict(labels, FdSerial=hex(int(ctx.get(P + "FdSerial", timeout=5))))
+        finally:
+            ctx.close()
     for name, text in labels.items():
         shown = report["texts"].get(name)
         assert shown, "%s: label %s shows nothing (%r)" % (screen, name, shown)
@@ -184,19 +193,23 @@ def test_marlo_screens_names_the_pv_that_does_not_connect(marlo_ioc, gui_env):
 def test_waveform_plot_tool(marlo_ioc, display_stack, gui_env, tmp_path):
     marlo_ioc(wait_pv=P + "Wf0")
     tool = str(MARLO_TOP / "tools" / "marlo-plot-waveforms")
-    png = SHOTS / "waveforms.png"
-    out = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", P, "-o", str(png)],
-                         env=gui_env, capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert "pulse id 0x" in out.stdout
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    # Eight panels, four rows of two: each holds a drawn curve.
-    report = colour_cells(png, "4x2", [PLOT_TOOL_COLOUR], gui_env)
-    cells = report["cells"][PLOT_TOOL_COLOUR]
-    assert len(cells) == 8 and min(cells) > 200, "curve pixels per panel: %s" % cells
+    # From the per-event PV, and from the waveform records (IOCs without it).
+    for source in ("event", "waveforms"):
+        png = SHOTS / ("waveforms-%s.png" % source)
+        out = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", P, "--source", source,
+                              "-o", str(png)], env=gui_env, capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, (source, out.stdout + out.stderr)
+        assert "pulse id 0x" in out.stdout, (source, out.stdout)
+        assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", source
+        # Eight panels, four rows of two: each holds a drawn curve.
+        report = colour_cells(png, "4x2", [PLOT_TOOL_COLOUR], gui_env)
+        cells = report["cells"][PLOT_TOOL_COLOUR]
+        assert len(cells) == 8 and min(cells) > 200, "%s: curve pixels per panel: %s" % (source, cells)
 
     wrong = subprocess.run([str(SCREENS_PYTHON), tool, "--prefix", WRONG_P, "--timeout", "2",
                             "-o", str(tmp_path / "none.png")],
                            env=gui_env, capture_output=True, text=True, timeout=60)
-    assert wrong.returncode != 0 and (WRONG_P + "Wf0") in wrong.stderr, wrong.stderr
+    assert wrong.returncode != 0, wrong.stdout
+    for pv in ["Event"] + ["Wf%d" % ch for ch in range(8)]:
+        assert WRONG_P + pv in wrong.stderr, wrong.stderr
     assert not (tmp_path / "none.png").exists()

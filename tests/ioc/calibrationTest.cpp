@@ -15,6 +15,7 @@
 #include "dbLock.h"
 
 #include "MarloSim.h"
+#include "vexQuarnDev.h"
 
 #include "acqTestSupport.h"
 
@@ -34,7 +35,9 @@ public:
         configureSimBoard(2, 0);
         for (unsigned board = 0; board < 3; ++board)
             configureDevice(board, 0);
-        shell("vexQuarnDevConfig(3, 0, \"\", \"\")");
+        // No card behind board 3: the command reports the missing data
+        // path as a failure, and the device stays in its slot all the same.
+        vexQuarnDevConfig(3, 0, "", "");
         for (unsigned board : {0u, 1u, 2u, 3u, 5u})
             loadRecords("acqCalibration.db", "P=CAL:B" + std::to_string(board) + ":,BOARD=" +
                                                  std::to_string(board));

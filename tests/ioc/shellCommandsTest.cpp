@@ -2,10 +2,12 @@
 // shell, against simulated cards: configuration traces, refused boards and
 // lanes, cards that are not there, two boards side by side, the diagnostic
 // commands, and a device replaced while its data flows.
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "epicsThread.h"
@@ -29,12 +31,29 @@ std::string configLine(int board, int lane, const std::string& prefix)
            kMap + "\", \"" + prefix + "\")";
 }
 
-// Output of one shell line.
-std::string run(const std::string& line)
+// Output of one shell line, and the shell's status of it (non-zero: the
+// command set an error). The shell's own line for a failed command
+// ("iocsh Error: Break") is left out: the commands' lines are compared.
+std::string runStatus(const std::string& line, int& status)
 {
     CapturedOutput out;
-    shell(line);
-    return out.text();
+    status = shell(line);
+    std::string text = out.text();
+    const std::string shellLine = "iocsh Error: Break\n";
+    for (size_t at; (at = text.find(shellLine)) != std::string::npos;)
+        text.erase(at, shellLine.size());
+    return text;
+}
+
+std::string run(const std::string& line)
+{
+    int status = 0;
+    return runStatus(line, status);
+}
+
+size_t variableCount(unsigned board)
+{
+    return vexQuarnDev::QuarnFindByBoard(board)->GetQuarnLib()->variableCount();
 }
 
 std::string fileText(const std::string& path)
@@ -116,12 +135,15 @@ void testRefusedBoards()
         vexQuarnDev::QuarnFindByBoard(0), vexQuarnDev::QuarnFindByBoard(1),
         vexQuarnDev::QuarnFindByBoard(2), vexQuarnDev::QuarnFindByBoard(3)};
     for (int board : {4, -1}) {
-        const std::string text = run(configLine(board, 0, "Top"));
+        int status = 0;
+        const std::string text = runStatus(configLine(board, 0, "Top"), status);
         testOk(text == "vexQuarnDevConfig error: board " + std::to_string(board) +
                            " is outside 0 to 3, not configured\n",
                "board %d refused: \"%s\"", board, text.c_str());
-        testOk(vexQuarnDevConfig(board, 0, kMap.c_str(), "Top") == -1, "board %d returns -1",
-               board);
+        testOk(status != 0, "board %d sets the shell's error status", board);
+        CapturedOutput quiet;
+        testOk(vexQuarnDevConfig(board, 0, kMap.c_str(), "Top") == 0,
+               "board %d: the routine returns 0 as its contract says", board);
     }
     for (unsigned board = 0; board < 4; ++board)
         testOk(vexQuarnDev::QuarnFindByBoard(board) == before[board], "slot %u untouched", board);
@@ -176,8 +198,94 @@ void testUsage()
         const std::string out = run(c.line);
         testOk(out == c.expected, "%s: \"%s\"", c.line, out.c_str());
     }
-    CapturedOutput quiet;
-    testOk(ShowVexVariable(0, nullptr, 0) == -1, "ShowVexVariable without path returns -1");
+    {
+        CapturedOutput quiet;
+        testOk(ShowVexVariable(0, nullptr, 0) == -1, "ShowVexVariable without path returns -1");
+    }
+
+    // Missing arguments change nothing: no board rebuilt, no 0 written.
+    const vexQuarnDevPtr board0 = vexQuarnDev::QuarnFindByBoard(0);
+    const std::string configUsage = "Usage: vexQuarnDevConfig board lane addrMapPath regPrefix\n"
+                                    "Example: vexQuarnDevConfig 0 0 marloAddrMap.txt Top\n";
+    auto& sim0 = marlo::sim::findCard(0)->board();
+    sim0.poke("Top.SystemRegs.AdcCtrl1", 2);
+    const Case unchanged[] = {
+        {"vexQuarnDevConfig", configUsage.c_str()},
+        {"vexQuarnDevConfig 0 0", configUsage.c_str()},
+        {"SetVexVar 0 Top.SystemRegs.AdcCtrl1",
+         "Usage: SetVexVariable boardNum varPath\nExample: SetVexVariable 0 Top.AxiVersion.BuildStamp\n"},
+        {"SetVexVar 0 Top.SystemRegs.AdcCtrl1 zero",
+         "SetVexVariable error: 'zero' is not a number, nothing written!\n"},
+    };
+    for (const Case& c : unchanged) {
+        int status = 0;
+        const std::string out = runStatus(c.line, status);
+        testOk(out == c.expected, "%s: \"%s\"", c.line, out.c_str());
+        testOk(status != 0, "%s sets the shell's error status", c.line);
+    }
+    testOk(vexQuarnDev::QuarnFindByBoard(0) == board0 && board0->GetQuarnLib(),
+           "board 0 is the same configured device");
+    testOk(sim0.peek("Top.SystemRegs.AdcCtrl1") == 2, "nothing written to the register");
+    {
+        CapturedOutput quiet;
+        testOk(vexQuarnDevConfig(0, 0, nullptr, nullptr) == 0 &&
+                   vexQuarnDev::QuarnFindByBoard(0) == board0,
+               "the routine without a map path changes nothing either");
+    }
+}
+
+// Lookups on other threads while the configuration command replaces a
+// board's device: every lookup sees a whole device.
+void testRegistryUnderReconfiguration()
+{
+    testDiag("registry lookups while board 3 is configured again and again");
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!done) {
+                vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(3);
+                if (dev && (dev->GetBoard() != 3 || dev->GetLane() != 8))
+                    ++torn;
+            }
+        });
+    {
+        CapturedOutput quiet;
+        for (int i = 0; i < 200; ++i)
+            vexQuarnDevConfig(3, 8, "", "");
+    }
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    testOk(torn == 0, "every device seen whole (%u torn)", torn.load());
+}
+
+// Once records are bound, a configured board is not rebuilt under them.
+void testNoReplacementWhileRunning()
+{
+    testDiag("vexQuarnDevConfig after iocInit");
+    testIocInitOk();
+    const vexQuarnDevPtr board1 = vexQuarnDev::QuarnFindByBoard(1);
+    int shellStatus = 0;
+    const std::string text = runStatus(configLine(1, 0, "Top"), shellStatus);
+    testOk(text == "vexQuarnDevConfig error: board 1 is in use by the running IOC, not replaced\n",
+           "refused: \"%s\"", text.c_str());
+    testOk(shellStatus != 0, "and sets the shell's error status");
+    testOk(vexQuarnDev::QuarnFindByBoard(1) == board1 && board1->GetMarloQuarnLib() &&
+               board1->GetMarloQuarnLib()->m_pMarloRegChan,
+           "board 1 untouched, its register channel open");
+    testContains(run("ShowVexVar 1 Top.AxiVersion.FpgaVersion 0"), "16909056", 1,
+                 "board 1 still answers");
+    testIocShutdownOk();
+    // The shell's tables go with the IOC's shutdown: the routine directly.
+    int status = -1;
+    {
+        CapturedOutput quiet;
+        status = vexQuarnDev::Configure(1, 0, kMap.c_str(), "Top");
+    }
+    testOk(status == 0 && vexQuarnDev::QuarnFindByBoard(1) != board1,
+           "after the IOC's shutdown the board can be configured again");
 }
 
 void testSetAndShow()
@@ -276,31 +384,62 @@ void testLoadConfig()
 void testMissingFiles()
 {
     testDiag("missing and unwritable files");
-    const std::string text = run("vexQuarnDevConfig(2, 7, \"/nonexistent/marloAddrMap.txt\", \"Top\")");
+    int status = 0;
+    const std::string text =
+        runStatus("vexQuarnDevConfig(2, 7, \"/nonexistent/marloAddrMap.txt\", \"Top\")", status);
     testInOrder(text,
                 {"parseAddrMapFile error: Unable to open /nonexistent/marloAddrMap.txt\n",
-                 "Marlo QUARN_ADDR_MAP parsed successfully\n",
-                 "marloQuarnLib::marloQuarnLib: Read 0 variables\n",
-                 "vexQuarnLib error: Top.AxiVersion.BuildStamp not found!\n",
-                 "vexQuarnLib error: Top.BatcherEventBuilder.DataCnt[0] not found!\n",
-                 "vexQuarnLib error: Top.AxiVersion.FpgaVersion not found!\n",
-                 "vexQuarnLib error: Top.AxiVersion.UpTimeCnt not found!\n",
-                 "vexQuarnDev::vexQuarnDev: Created vexQuarnLib for board 2\n"},
+                 "vexQuarnDev::vexQuarnDev: ERROR creating vexQuarnLib for board 2: "
+                 "marloQuarnLib::parseAddrMapFile: Unable to open /nonexistent/marloAddrMap.txt: "
+                 "No such file or directory\n"},
                 "configuration with a missing map file");
+    testContains(text, "parsed successfully", 0, "no success claimed for a missing map");
+    testContains(text, "Reading ", 0, "no board brought up on an empty map");
+    testOk(status != 0, "the configuration's failure sets the shell's error status");
+    testOk(vexQuarnDev::QuarnFindByBoard(2) && !vexQuarnDev::QuarnFindByBoard(2)->GetQuarnLib(),
+           "board 2: a device without library");
+
+    const std::string dir = "/tmp";
     struct Case {
-        const char* line;
-        const char* report;
+        std::string line;
+        std::string report;
     };
     const Case cases[] = {
         {"vexLoadConfig 0 /nonexistent/values.cfg", "LoadConfigFile error: Unable to open /nonexistent/values.cfg\n"},
+        {"vexLoadConfig 0 " + dir, "vexQuarnLib::LoadConfigFile error: /tmp is a directory, nothing written!\n"},
         {"DumpVexVars 0 /nonexistent/dump.txt 0 0", "Unable to open write access for file:\n/nonexistent/dump.txt\n"},
+        {"DumpVexVars 0 /dev/full 1 0",
+         "vexQuarnLib::dumpVariables Error: writing /dev/full failed: No space left on device; the file is incomplete\n"},
         {"ShowVexVar 0 Top.No.Such 1", "vexQuarnLib error: Top.No.Such not found!\n"},
         {"SetVexVar 0 Top.No.Such 1", "Top.No.Such not found!\n"},
     };
-    for (const Case& c : cases)
-        testContains(run(c.line), c.report, 1, c.line);
+    for (const Case& c : cases) {
+        const std::string out = runStatus(c.line, status);
+        testContains(out, c.report, 1, c.line);
+        testOk(status != 0, "%s sets the shell's error status", c.line.c_str());
+    }
     testOk(run("ShowVexVar 0 Top.AxiVersion.FpgaVersion 0").find("16909056") != std::string::npos,
            "board 0 still answers");
+}
+
+void testMistypedPaths()
+{
+    testDiag("a mistyped path leaves no entry and gets a hint");
+    const size_t before = variableCount(0);
+    const std::string show = run("ShowVexVar 0 Top.AxiVersion.FpgaVersio 0");
+    testOk(show == "vexQuarnLib error: Top.AxiVersion.FpgaVersio not found!\n"
+                   "vexQuarnLib: did you mean Top.AxiVersion.FpgaVersion?\n",
+           "ShowVexVar: \"%s\"", show.c_str());
+    const std::string set = run("SetVexVar 0 Top.AxiVersion.ScratchPd 5");
+    testOk(set == "vexQuarnLib error: Top.AxiVersion.ScratchPd not found!\n"
+                  "vexQuarnLib: did you mean Top.AxiVersion.ScratchPad?\n",
+           "SetVexVar: \"%s\"", set.c_str());
+    testOk(variableCount(0) == before, "no phantom entry (%zu, then %zu)", before, variableCount(0));
+    const std::string all = run("ShowAllQuarn 3");
+    testContains(all, "NULL pVar", 0, "no empty entry listed");
+    testContains(all, "not found", 0, "no missing entry listed");
+    testContains(all, "Top.AxiVersion.ScratchPad Type UInt32\n", 2,
+                 "ShowAllQuarn 3 names the model and bits, as ShowVexVar does");
 }
 
 void testDeviceWithoutLibrary()
@@ -418,9 +557,12 @@ int main()
     testDump();
     testLoadConfig();
     testMissingFiles();
+    testMistypedPaths();
     testDeviceWithoutLibrary();
     testMissingCard();
+    testRegistryUnderReconfiguration();
     testReplacementWhileDataFlows();
+    testNoReplacementWhileRunning();
 
     // What the IOC's exit does, while board 0's events still flow.
     vexQuarnDev::ReleaseAll();

@@ -36,13 +36,20 @@ struct Registry {
         lib->addMemory("Unnamed_5", memory);
     }
     // The error text of a load, empty when it succeeded.
-    std::string load(const std::string& map) {
+    std::string loadWhere(const std::string& map) {
         try {
             lib->parseMemMap(map);
         } catch (quarn::GeneralError& e) {
             return e.what();
         }
         return "";
+    }
+    // The same without the record's place ("address map line N: ").
+    std::string load(const std::string& map) {
+        std::string error = loadWhere(map);
+        const std::string place = "address map line ";
+        if (error.compare(0, place.size(), place) == 0) error.erase(0, error.find(": ") + 2);
+        return error;
     }
     bool has(const std::string& path) { return lib->variableSnapshot().count(path) && lib->getVariable(path); }
 
@@ -83,55 +90,119 @@ TEST(AddressMapSplitting, NewlineAndPipeModesBothReadEveryRecord) {
     }
 }
 
-TEST(AddressMapSplitting, APipeAnywhereMakesNewlinesPartOfValues) {
+TEST(AddressMapSplitting, TheHeaderLineAloneChoosesTheSeparator) {
     std::vector<std::string> columns = AddressMapText::defaultColumns();
     columns.push_back("Description");
     AddressMapText map(columns);
     MapRow a = reg("Top.A", 0x0);
-    a.fields["Description"] = "first line\nsecond line";
-    map.add(a).add(reg("Top.B", 0x10));
+    a.fields["Description"] = "enable|disable";
+    MapRow b = reg("Top.B", 0x10);
+    b.fields["Description"] = "first line\nsecond line";
 
-    Registry piped;
-    EXPECT_EQ("", piped.load(map.text('|')));
-    EXPECT_TRUE(piped.has("Top.A"));
-    EXPECT_TRUE(piped.has("Top.B"));
+    // A '|' in a free-text value of a newline map is only text.
+    AddressMapText lines(columns);
+    lines.add(a).add(reg("Top.B", 0x10));
+    Registry newline;
+    EXPECT_EQ("", newline.load(lines.text('\n')));
+    EXPECT_TRUE(newline.has("Top.A"));
+    EXPECT_TRUE(newline.has("Top.B"));
 
-    // One '|' at the very end turns the newline-separated text into a
-    // single record: the header, so nothing is created.
-    Registry oneRecord;
-    EXPECT_EQ("", oneRecord.load(twoRegisterMap('\n') + "|"));
-    EXPECT_EQ(0u, oneRecord.lib->variableCount());
-    EXPECT_TRUE(oneRecord.lib->getBlockList().empty());
+    // A header that ends at '|': newlines are parts of values.
+    AddressMapText piped(columns);
+    piped.add(reg("Top.A", 0x0)).add(b);
+    Registry pipe;
+    EXPECT_EQ("", pipe.load(piped.text('|')));
+    EXPECT_TRUE(pipe.has("Top.A"));
+    EXPECT_TRUE(pipe.has("Top.B"));
 }
 
-TEST(AddressMapSplitting, EmptyRecordsAreNotSkipped) {
+TEST(AddressMapSplitting, BlankRecordsAreSkipped) {
     std::string header = AddressMapText().text('\n');
     AddressMapText withA;
     withA.add(reg("Top.A", 0));
     std::string rowA = withA.text('\n').substr(header.size());  // "Top.A ...\n"
+    std::string pipeHeader = header.substr(0, header.size() - 1) + "|";
+    std::string pipeRowA = rowA.substr(0, rowA.size() - 1);
 
     struct Case {
         const char* name;
         std::string text;
-        std::string error;
-        bool createsA;
     } cases[] = {
-        {"empty line", header + "\n" + rowA, notFound("LibraryBase::getFieldString", "Path"), false},
-        {"empty last line", header + rowA + "\n", notFound("LibraryBase::getFieldString", "Path"), true},
-        {"two pipes", header.substr(0, header.size() - 1) + "||" + rowA.substr(0, rowA.size() - 1),
-         notFound("LibraryBase::getFieldString", "Path"), false},
-        // The newline after the last '|' is a record whose Path is "\n".
-        {"newline after last pipe", header.substr(0, header.size() - 1) + "|" +
-                                        rowA.substr(0, rowA.size() - 1) + "|\n",
-         notFound("LibraryBase::getFieldString", "Mode"), true},
-        {"ends with pipe", header.substr(0, header.size() - 1) + "|" +
-                               rowA.substr(0, rowA.size() - 1) + "|", "", true},
-        {"ends with last record", header + rowA.substr(0, rowA.size() - 1), "", true},
+        {"empty line", header + "\n" + rowA},
+        {"empty last line", header + rowA + "\n"},
+        {"two empty last lines", header + rowA + "\n\n"},
+        {"white space only", header + " \t \r\n" + rowA + "  \n"},
+        {"two pipes", pipeHeader + "|" + pipeRowA},
+        {"newline after last pipe", pipeHeader + pipeRowA + "|\n"},
+        {"ends with pipe", pipeHeader + pipeRowA + "|"},
+        {"ends with last record", header + pipeRowA},
     };
     for (const Case& c : cases) {
         Registry registry;
-        EXPECT_EQ(c.error, registry.load(c.text)) << c.name;
-        EXPECT_EQ(c.createsA, registry.has("Top.A")) << c.name;
+        EXPECT_EQ("", registry.load(c.text)) << c.name;
+        EXPECT_TRUE(registry.has("Top.A")) << c.name;
+        EXPECT_EQ(1u, registry.lib->variableCount()) << c.name;
+    }
+}
+
+// Malformed maps are refused with one line that names the text, the
+// record's line and the field; nothing is allocated for what does not fit.
+TEST(AddressMapSplitting, MalformedMapsAreRefusedNamingLineAndField) {
+    std::string header = AddressMapText().text('\n');
+    auto withRow = [](const MapRow& row) { return AddressMapText().add(reg("Top.Ok", 0x40)).add(row).text('\n'); };
+    auto field = [](const char* column, const char* value) {
+        MapRow row = reg("Top.Bad", 0x100);
+        row.fields[column] = value;
+        return row;
+    };
+    MapRow list = field("NumValues", "2000000000");
+    list.fields["ValueBits"] = "1";
+    list.fields["ValueStride"] = "0";
+    std::string cutOff = withRow(reg("Top.Cut", 0x200));
+    cutOff = cutOff.substr(0, cutOff.rfind("\t[0]"));  // the file ends inside the record
+    std::string withNul = withRow(reg("Top.Nul", 0x200));
+    withNul[withNul.find("Top.Nul") + 3] = '\0';
+    std::string crOnly = twoRegisterMap('\n');
+    for (char& c : crOnly)
+        if (c == '\n') c = '\r';
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // the start of the error text
+    } cases[] = {
+        {"negative bit offset", withRow(field("BitOffset", "[-1]")),
+         "address map line 3: LibraryBase::createVariable: field 'BitOffset' = '[-1]': bit 4294967295"},
+        {"bit offset beyond the block", withRow(field("BitOffset", "[64]")),
+         "address map line 3: LibraryBase::createVariable: field 'BitOffset' = '[64]': bits up to 96"},
+        {"bit size beyond the block", withRow(field("BitSize", "[33]")),
+         "address map line 3: LibraryBase::createVariable: field 'BitSize' = '[33]': bits up to 33"},
+        {"block size -1", withRow(field("BlockSize", "-1")),
+         "address map line 3: LibraryBase::createVariable: field 'BlockSize' = '-1': a block holds 1 to 16777216 bytes"},
+        {"block size 2^31-1", withRow(field("BlockSize", "2147483647")),
+         "address map line 3: LibraryBase::createVariable: field 'BlockSize' = '2147483647': a block holds"},
+        {"block size 0", withRow(field("BlockSize", "0")),
+         "address map line 3: LibraryBase::createVariable: field 'BlockSize' = '0': a block holds"},
+        {"negative address", withRow(field("Address", "-1")),
+         "address map line 3: LibraryBase::createVariable: field 'Address' = '-1': a register address cannot be negative"},
+        {"overlapping list of two billion values", withRow(list),
+         "address map line 3: LibraryBase::createVariable: field 'ValueStride' = '0'"},
+        {"cut-off list at the end of the file", cutOff,
+         "address map line 3: LibraryBase::getFieldVector32: Failed to find field 'BitOffset'"},
+        {"unclosed list", withRow(field("BitSize", "[32")),
+         "address map line 3: LibraryBase::getFieldVectorUInt32: Failed to extract uint32 from field 'BitSize'"},
+        {"NUL byte", withNul, "address map line 3: LibraryBase::parseMemMap: a NUL byte in field 'Path'"},
+        {"carriage returns as line ends", crOnly, "address map: the exported address map has carriage returns"},
+        {"no separator at all", header.substr(0, header.size() - 1), "address map: the exported address map has a header line"},
+        {"empty text", "", "address map: the exported address map is empty"},
+    };
+    for (const Case& c : cases) {
+        Registry registry;
+        std::string error = registry.loadWhere(c.text);
+        EXPECT_EQ(c.error, error.substr(0, c.error.size())) << c.name << "\n  got: " << error;
+        EXPECT_EQ(std::string::npos, error.find('\n')) << c.name << ": one line";
+        EXPECT_FALSE(registry.has("Top.Bad")) << c.name;
+        EXPECT_FALSE(registry.lib->getBlock("Top.Bad")) << c.name;
     }
 }
 
@@ -426,20 +497,25 @@ TEST(Registry, EachLoadHandsABlockOnlyItsNewVariablesOnce) {
     EXPECT_EQ(vars[3], registry.lib->getVariable("Top.C"));
 }
 
-TEST(Registry, LookupsOfMissingNamesAddOneEmptyEntry) {
+TEST(Registry, LookupsOfMissingNamesLeaveNoEntry) {
     Registry registry;
     EXPECT_EQ("", registry.load(twoRegisterMap('\n')));
     EXPECT_EQ(2u, registry.lib->variableCount());
     EXPECT_FALSE(registry.lib->getVariable("Top.Missing"));
     EXPECT_FALSE(registry.lib->getVariable("Top.Missing"));
-    EXPECT_EQ(3u, registry.lib->variableCount());
-    EXPECT_EQ(3u, registry.lib->getVariableList().size());
+    EXPECT_EQ(2u, registry.lib->variableCount());
+    EXPECT_EQ(2u, registry.lib->getVariableList().size());
 
     EXPECT_FALSE(registry.lib->getBlock("NoBlock"));
     quarn::LibraryBase::BlockMap copy = registry.lib->getBlockList();
-    EXPECT_EQ(3u, copy.size());
+    EXPECT_EQ(2u, copy.size());
     copy.clear();
-    EXPECT_EQ(3u, registry.lib->getBlockList().size());
+    EXPECT_EQ(2u, registry.lib->getBlockList().size());
+
+    // The nearest path, for a hint to whoever mistyped one.
+    EXPECT_EQ("Top.B", registry.lib->nearestVariablePath("Top.Bx"));
+    EXPECT_EQ("Top.A", registry.lib->nearestVariablePath("Tpo.A"));
+    EXPECT_EQ("", quarn::LibraryBase::create()->nearestVariablePath("Top.A"));
 }
 
 TEST(Registry, LaterAddMemoryServesOnlyLaterBlocks) {
@@ -459,7 +535,7 @@ TEST(Registry, ReadAllSkipsEmptyEntriesAndStopsAtTheFirstFailure) {
     map.add(reg("Top.A", 0x0)).add(reg("Top.B", 0x10)).add(reg("Top.C", 0x20));
     Registry registry;
     EXPECT_EQ("", registry.load(map.text()));
-    registry.lib->getVariable("Top.0Missing");  // sorts first
+    EXPECT_FALSE(registry.lib->getVariable("Top.0Missing"));  // would sort first
 
     registry.memory->clearLog();
     registry.lib->readAll();

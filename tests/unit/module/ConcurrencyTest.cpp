@@ -36,7 +36,7 @@ TEST(RegisterMapConcurrency, ReadersWritersAndMissingLookupsAtOnce) {
         threads.emplace_back([&] {
             for (int i = 0; i <= rounds; ++i) board.lib->setVariable("Top.Reg.I64", -i);
         });
-        // Lookups of missing paths insert; some names are shared by both threads.
+        // Lookups of missing paths leave no entry; some names are shared by both threads.
         for (int t = 0; t < 2; ++t)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < rounds; ++i) {
@@ -45,7 +45,7 @@ TEST(RegisterMapConcurrency, ReadersWritersAndMissingLookupsAtOnce) {
                     if (board.lib->getVariable("Top.Shared." + std::to_string(i % 50))) ++failures;
                 }
             });
-        // Walks over the table while it grows.
+        // Walks over the table while it is looked up.
         threads.emplace_back([&] {
             for (int i = 0; i < 20; ++i) board.lib->showVariableList(false);
         });
@@ -53,7 +53,7 @@ TEST(RegisterMapConcurrency, ReadersWritersAndMissingLookupsAtOnce) {
     });
 
     EXPECT_EQ(0, failures.load());
-    EXPECT_EQ(mapped + 2 * rounds + 50, board.lib->variableCount());
+    EXPECT_EQ(mapped, board.lib->variableCount());
     EXPECT_EQ(static_cast<uint64_t>(rounds), board.memory->peek(0x10));
     EXPECT_EQ(static_cast<uint64_t>(-rounds), board.memory->peek(0x28, 8));
     EXPECT_EQ(std::string::npos, output.out.find("error")) << output.out.substr(0, 2000);

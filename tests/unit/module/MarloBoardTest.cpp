@@ -10,6 +10,7 @@
 
 namespace {
 
+using moduletest::AddressMapText;
 using moduletest::capture;
 using moduletest::DebugLevel;
 using moduletest::lines;
@@ -87,17 +88,39 @@ TEST(MarloBringUp, AtDebugLevelAboveZeroAnnouncesTheChannelAndShowsTheWrites) {
     EXPECT_EQ(expected, lines(board.construction.out));
 }
 
-TEST(MarloBringUp, MissingMapStillCompletesConstruction) {
-    MarloBoard board(2, 0, "/nonexistent-dir/map.txt");
-    EXPECT_EQ("parseAddrMapFile error: Unable to open /nonexistent-dir/map.txt\n", board.construction.err);
-    std::vector<std::string> expected = bringUpLines("/nonexistent-dir/map.txt", 0);
-    for (const char* path : {"Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable",
-                             "Top.BatcherEventBuilder.Blowoff", "Top.AxiVersion.BuildStamp",
-                             "Top.BatcherEventBuilder.DataCnt[0]", "Top.AxiVersion.FpgaVersion",
-                             "Top.AxiVersion.UpTimeCnt"})
-        expected.push_back(std::string("vexQuarnLib error: ") + path + " not found!");
-    EXPECT_EQ(expected, lines(board.construction.out));
-    EXPECT_EQ(0u, board.card->requestCount());
+TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
+    // A missing file, and a file that holds no register of the board: the
+    // board is not brought up on an empty map, and nothing claims success.
+    std::string headerOnly = moduletest::tempFile("header_only_map.txt", AddressMapText().text());
+    struct Case {
+        std::string map;
+        std::string error;
+        std::string err;
+    } cases[] = {
+        {"/nonexistent-dir/map.txt",
+         "marloQuarnLib::parseAddrMapFile: Unable to open /nonexistent-dir/map.txt: No such file or directory",
+         "parseAddrMapFile error: Unable to open /nonexistent-dir/map.txt\n"},
+        {headerOnly,
+         "marloQuarnLib::parseAddrMapFile: " + headerOnly + " defines no register on memory interface Unnamed_5",
+         ""},
+    };
+    for (const Case& c : cases) {
+        auto card = quarn_test::MemoryCard::create(0x1000, 0);
+        quarn_test::CardRegistration registration("/dev/datadev_2", card);
+        std::string error;
+        Output output = capture([&] {
+            try {
+                marloQuarnLib::create(2, 0, c.map.c_str());
+            } catch (const quarn::GeneralError& e) {
+                error = e.what();
+            }
+        });
+        EXPECT_EQ(c.error, error);
+        EXPECT_EQ(c.err, output.err);
+        EXPECT_EQ(std::string::npos, output.out.find("parsed successfully")) << output.out;
+        EXPECT_EQ(0u, card->requestCount());
+        EXPECT_TRUE(card->port(0)->isClosed());
+    }
 }
 
 TEST(MarloBringUp, FailedReadOfAllRegistersIsPrintedAndConstructionGoesOn) {
@@ -128,8 +151,8 @@ TEST(MarloBringUp, FrameworkAndMapErrorsLeaveTheConstructor) {
             marloQuarnLib::create(4, 0, path.c_str());
             ADD_FAILURE() << "no error";
         } catch (quarn::GeneralError& e) {
-            EXPECT_STREQ("LibraryBase::getFieldString: Failed to find field 'MemBaseName' in exported address map",
-                         e.what());
+            EXPECT_EQ(path + " line 2: LibraryBase::getFieldString: Failed to find field 'MemBaseName' in exported address map",
+                      e.what());
         }
     });
     // The register channel of the failed library is closed again.
@@ -137,7 +160,7 @@ TEST(MarloBringUp, FrameworkAndMapErrorsLeaveTheConstructor) {
 }
 
 TEST(MarloMapFile, LongLinesAndBackslashContinuations) {
-    MarloBoard board(2, 0, "/nonexistent-dir/map.txt");
+    MarloBoard board(2, 0, moduletest::placeholderMapPath());
     std::string header = "Path\tMode\tMemBaseName\tBlockName\tOverlapEn\tVerify\tBulkEn\tUpdateNotify\t"
                          "ByteReverse\tBitReverse\tAddress\tModelId\tBinPoint\tBlockSize\tMinimum\t"
                          "Maximum\tBitOffset\tBitSize\tDescription\n";
@@ -153,7 +176,7 @@ TEST(MarloMapFile, LongLinesAndBackslashContinuations) {
     EXPECT_EQ("", output.out + output.err);
     size_t made = 0;
     for (auto& entry : board.lib->variableSnapshot()) made += entry.second ? 1 : 0;
-    EXPECT_EQ(3u, made);
+    EXPECT_EQ(3u + 1, made);  // and the placeholder
     for (const char* name : {"Top.Long", "Top.Joined", "Top.Last"})
         EXPECT_TRUE(board.lib->getVariable(name)) << name;
 }

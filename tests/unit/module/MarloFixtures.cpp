@@ -16,6 +16,16 @@ size_t marloRegisterCount() {
     return count;
 }
 
+std::string placeholderMapPath() {
+    AddressMapText map;
+    MapRow row;
+    row.path = "Top.Placeholder";
+    row.address = 0x4ffff0;
+    map.add(row);
+    static const std::string path = tempFile("placeholder_map.txt", map.text());
+    return path;
+}
+
 MarloBoard::MarloBoard(unsigned int board, unsigned int lane, const std::string& mapFile,
                        Prepare prepare)
     : card(quarn_test::MemoryCard::create(0x500000, quarn::hardware::driver::destination(lane, 0))) {
@@ -30,7 +40,7 @@ MarloBoard::~MarloBoard() {
 }
 
 LoggedBoard::LoggedBoard(const std::string& mapText, unsigned int board)
-    : board(new MarloBoard(board, 0, "/nonexistent-map.txt")),
+    : board(new MarloBoard(board, 0, placeholderMapPath())),
       memory(std::make_shared<ByteMemory>(0x500000)),
       lib(this->board->lib) {
     lib->addMemory("Unnamed_5", memory);

@@ -23,6 +23,10 @@ std::string marloAddrMapPath();
 // are skipped by the library).
 size_t marloRegisterCount();
 
+// A map file of one register ("Top.Placeholder" at 0x4ffff0): a board
+// library brought up on it has a map, and tests load their own beside it.
+std::string placeholderMapPath();
+
 // A board library built on a MemoryCard registered for /dev/datadev_<board>.
 struct MarloBoard {
     typedef std::function<void(quarn_test::MemoryCard&)> Prepare;

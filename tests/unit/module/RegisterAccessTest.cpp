@@ -73,15 +73,15 @@ TEST(VariableLookup, FindVarFormatsTheSuffixAfterTheRoot) {
     EXPECT_EQ("Top.AdcReadout[0].DelayAdcALane[5]", found->path());
 }
 
-TEST(VariableLookup, MissingPathPrintsOneLineAndLeavesAnEmptyEntry) {
+TEST(VariableLookup, MissingPathPrintsOneLineAndLeavesNoEntry) {
     BoardFixture board(moduletest::boardRegisterMap());
     size_t before = board.lib->variableCount();
     VariablePtr found;
     Output output = capture([&] { found = board.lib->FindVar("Top.AdcReadout[%u]", 7u); });
     EXPECT_FALSE(found);
     EXPECT_EQ("vexQuarnLib::FindVar: Error finding Top.AdcReadout[7]\n", output.out);
-    EXPECT_EQ(before + 1, board.lib->variableCount());
-    EXPECT_EQ(1u, board.lib->variableSnapshot().count("Top.AdcReadout[7]"));
+    EXPECT_EQ(before, board.lib->variableCount());
+    EXPECT_EQ(0u, board.lib->variableSnapshot().count("Top.AdcReadout[7]"));
 }
 
 TEST(VariableLookup, FormattedPartIsCutAt255Characters) {
@@ -90,7 +90,7 @@ TEST(VariableLookup, FormattedPartIsCutAt255Characters) {
     Output output = capture([&] { board.lib->FindVar(std::string("Root."), "%s", longPart.c_str()); });
     std::string expected = "Root." + longPart.substr(0, 255);
     EXPECT_EQ("vexQuarnLib::FindVar: Error finding " + expected + "\n", output.out);
-    EXPECT_EQ(1u, board.lib->variableSnapshot().count(expected));
+    EXPECT_EQ(0u, board.lib->variableSnapshot().count(expected));
 }
 
 // --- reads ----------------------------------------------------------------------
@@ -455,14 +455,40 @@ TEST(SetVariable, RefusesValuesOutsideTheIntegerRange) {
     }
 }
 
-TEST(SetVariable, UnsupportedModelsAndMissingPaths) {
+TEST(SetVariable, UnsupportedModelsFixedAndMissingPaths) {
     BoardFixture board(moduletest::boardRegisterMap());
-    Output output = capture([&] { board.lib->setVariable("Top.Reg.Name", 1.0); });
+    int status = 0;
+    Output output = capture([&] { status = board.lib->setVariable("Top.Reg.Name", 1.0); });
     EXPECT_EQ("vexQuarnLib::setVariable error: Type String64 not supported.", output.out);
-    output = capture([&] { board.lib->setVariable("Top.Reg.Fix", 1.0); });
-    EXPECT_EQ("vexQuarnLib::setVariable error: Type Fixed32 not supported.", output.out);
-    output = capture([&] { board.lib->setVariable("Top.Reg", ".Missing", 1.0); });
-    EXPECT_EQ("vexQuarnLib error: Top.Reg.Missing not found!\n", output.out);
+    EXPECT_EQ(-1, status);
+    EXPECT_EQ(0u, writesIn(*board.memory));
+
+    // A Fixed register (4 fraction bits) takes the value rounded to its
+    // step, so that the verified read-back compares equal.
+    struct Fixed {
+        double value;
+        uint32_t raw;
+    } fixed[] = {{1.0, 0x10}, {-2.5, 0xFFFFFFD8}, {0.3, 0x5}, {0.0625, 0x1}};
+    for (const Fixed& f : fixed) {
+        output = capture([&] { status = board.lib->setVariable("Top.Reg.Fix", f.value); });
+        EXPECT_EQ("", output.out) << f.value;
+        EXPECT_EQ(0, status) << f.value;
+        EXPECT_EQ(f.raw, board.memory->peek(0x48)) << f.value;
+    }
+    output = capture([&] { status = board.lib->setVariable("Top.Reg.Fix", std::nan("")); });
+    EXPECT_EQ(-1, status);
+    EXPECT_NE(std::string::npos, output.out.find("nothing written")) << output.out;
+
+    // A path that names no register: the line as before, then the nearest
+    // path on a line of its own; no entry is left behind.
+    size_t before = board.lib->variableCount();
+    board.memory->clearLog();
+    output = capture([&] { status = board.lib->setVariable("Top.Reg", ".U3", 1.0); });
+    EXPECT_EQ("vexQuarnLib error: Top.Reg.U3 not found!\n"
+              "vexQuarnLib: did you mean Top.Reg.U32?\n",
+              output.out);
+    EXPECT_EQ(-1, status);
+    EXPECT_EQ(before, board.lib->variableCount());
     EXPECT_EQ(0u, writesIn(*board.memory));
 }
 

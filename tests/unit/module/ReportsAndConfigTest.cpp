@@ -43,13 +43,14 @@ TEST(VariableList, ListsEveryEntryInPathOrder) {
     AddressMapText map;
     map.add(reg("Top.A", 0x0)).add(reg("Top.C", 0x10, 3)).add(reg("Top.D", 0x20, 4, 1));
     BoardFixture board(map.text());
-    board.lib->getVariable("Top.B");
+    // A failed lookup leaves no entry for the listing to trip over; each
+    // entry shows its model by name, as ShowVexVar does.
+    EXPECT_FALSE(board.lib->getVariable("Top.B"));
     Output output = capture([&] { board.lib->showVariableList(true); });
-    EXPECT_EQ("vexQuarnLib::showVariableList: 4 variables\n"
-              "Top.A Type 232\n"
-              "vexQuarnLib::showVariableList Error: Variable Top.B not found!\n"
-              "Top.C Type 332\n"
-              "Top.D Type 41\n",
+    EXPECT_EQ("vexQuarnLib::showVariableList: 3 variables\n"
+              "Top.A Type UInt32\n"
+              "Top.C Type Int32\n"
+              "Top.D Type Bool1\n",
               output.out);
 
     BoardFixture empty(AddressMapText().text());
@@ -88,7 +89,8 @@ TEST(ShowVariable, PrintsByValueModel) {
         {"Top.Reg.D", false, "Top.Reg.D: 2.500000\n"},
         {"Top.Reg.F", true, "Float32: Top.Reg.F: 0.500000\n"},
         {"Top.Reg.Fix", false, "Top.Reg.Fix: 2.500000\n"},
-        {"Top.Missing", true, "vexQuarnLib error: Top.Missing not found!\n"},
+        {"Top.Reg.Flags", true, "vexQuarnLib error: Top.Reg.Flags not found!\n"
+                                "vexQuarnLib: did you mean Top.Reg.Flag?\n"},
     };
     for (const Case& c : cases) {
         Output output = capture([&] { board.lib->showVariable(c.path, c.verbose); });
@@ -152,20 +154,34 @@ TEST(DumpVariables, WritableOnlyLeavesOutReadOnlyRegisters) {
     EXPECT_EQ(10u, moduletest::lines(fileText(path)).size());
 }
 
-TEST(DumpVariables, FailedReadsAndEmptyEntriesAreReportedAndSkipped) {
+TEST(DumpVariables, FailedReadsAreReportedAndSkipped) {
     DumpBoard dump;
-    dump.board.lib->getVariable("Top.R4x");  // between R4 and R5
+    EXPECT_FALSE(dump.board.lib->getVariable("Top.R4x"));  // no entry between R4 and R5
     dump.board.memory->setFailWhen(
         [](uint32_t type, uint64_t address) { return type == memory::Read && address == 0x20; });
     std::string path = moduletest::tempPath("dump_failures.txt");
     Output output = capture([&] { dump.board.lib->dumpVariables(path.c_str(), false, true, false); });
     std::vector<std::string> printed = moduletest::lines(output.out);
-    ASSERT_EQ(4u, printed.size()) << output.out;
-    EXPECT_EQ("vexQuarnLib::dumpVariables: " + path + " has 11 registers", printed[0]);
+    ASSERT_EQ(3u, printed.size()) << output.out;
+    EXPECT_EQ("vexQuarnLib::dumpVariables: " + path + " has 10 registers", printed[0]);
     EXPECT_EQ(0u, printed[1].find("vexQuarnLib::dumpVariables quarn error: ")) << printed[1];
-    EXPECT_EQ("vexQuarnLib::dumpVariables: NULL pVar!", printed[2]);
-    EXPECT_EQ("vexQuarnLib::dumpVariables: Dumped 9 of 11 registers...", printed[3]);
+    EXPECT_EQ("vexQuarnLib::dumpVariables: Dumped 9 of 10 registers...", printed[2]);
     EXPECT_EQ(dump.expected([](int i) { return i != 2; }), fileText(path));
+}
+
+TEST(DumpVariables, AFailedWriteIsNoDump) {
+    // The writes fail only when the buffer is flushed: the close must be
+    // checked too, and no count of dumped registers claimed.
+    DumpBoard dump;
+    int status = 0;
+    Output output = capture([&] { status = dump.board.lib->dumpVariables("/dev/full", false, false, false); });
+    std::vector<std::string> printed = moduletest::lines(output.out);
+    ASSERT_EQ(2u, printed.size()) << output.out;
+    EXPECT_EQ("vexQuarnLib::dumpVariables: /dev/full has 10 registers", printed[0]);
+    EXPECT_EQ("vexQuarnLib::dumpVariables Error: writing /dev/full failed: No space left on device; "
+              "the file is incomplete",
+              printed[1]);
+    EXPECT_EQ(-1, status);
 }
 
 TEST(DumpVariables, UnwritableFileAndEmptyTable) {
@@ -209,8 +225,9 @@ struct ConfigBoard {
     std::string countLine(unsigned int count) {
         return "vexQuarnLib::LoadConfigFile: Read " + std::to_string(count) + " values from " + path + "\n";
     }
-    std::string errorLines(const std::string& rest) {
-        return "vexQuarnLib::LoadConfigFile: Error parsing " + path + "\nat: " + rest + "\n";
+    std::string errorLines(unsigned int line, const std::string& why, const std::string& text) {
+        return "vexQuarnLib::LoadConfigFile: Error parsing " + path + " line " + std::to_string(line) +
+               " (" + why + ")\nat: " + text + "\n";
     }
     uint32_t value(uint64_t address) { return board.memory->peek(address); }
 
@@ -220,23 +237,26 @@ struct ConfigBoard {
 };
 
 TEST(LoadConfigFile, TheExampleLines) {
+    // Each line is judged on its own: "path=value" is a value like any other.
     ConfigBoard config;
     config.board.memory->poke(0x30, 7);
-    Output output = config.load(
-        "# lane delays of ADC 0\n"
-        "Top.AdcReadout[0].DelayAdcALane[3] = 17\n"
-        "Top.SystemRegs.AdcCtrl1 =0x1f\n"
-        "Top.SystemRegs.AdcCtrl2 = 2.5e1   # set at start\n"
-        "Top.SystemRegs.AdcReset=1\n"
-        "Top.SystemRegs.AdcCtrl1 = 3\n");
-    EXPECT_EQ(config.startLine() + config.errorLines("Top.SystemRegs.AdcCtrl1 = 3\n") +
-                  config.countLine(3),
-              output.out);
+    int status = -1;
+    std::string path = tempFile("config_examples.txt",
+                                "# lane delays of ADC 0\n"
+                                "Top.AdcReadout[0].DelayAdcALane[3] = 17\n"
+                                "Top.SystemRegs.AdcCtrl1 =0x1f\n"
+                                "Top.SystemRegs.AdcCtrl2 = 2.5e1   # set at start\n"
+                                "Top.SystemRegs.AdcReset=1\n"
+                                "Top.SystemRegs.AdcCtrl1= 3\n");
+    config.path = path;
+    Output output = capture([&] { status = config.board.lib->LoadConfigFile(path.c_str(), 0.0); });
+    EXPECT_EQ(config.startLine() + config.countLine(5), output.out);
+    EXPECT_EQ(0, status);
     EXPECT_EQ(17u, config.value(0x0));
-    EXPECT_EQ(31u, config.value(0x10));
+    EXPECT_EQ(3u, config.value(0x10));
     EXPECT_EQ(25u, config.value(0x20));
-    EXPECT_EQ(7u, config.value(0x30));
-    EXPECT_EQ(3u, config.pauses.size());
+    EXPECT_EQ(1u, config.value(0x30));
+    EXPECT_EQ(5u, config.pauses.size());
 }
 
 TEST(LoadConfigFile, CommentsArePrintedFromLevelThree) {
@@ -252,40 +272,72 @@ TEST(LoadConfigFile, CommentsArePrintedFromLevelThree) {
     }
 }
 
-TEST(LoadConfigFile, MalformedEntries) {
+TEST(LoadConfigFile, ABadLineIsReportedAndTheNextOneStillWritten) {
+    // Each bad line is followed by a valid one, which must be written.
     std::string longPath(300, 'p');
+    const std::string next = "Top.SystemRegs.AdcCtrl2 = 4\n";
     struct Case {
         const char* name;
-        std::string content;
-        std::string rest;  // the "at: " text
-        unsigned int count;
+        std::string line;
+        std::string why;
+        std::string shown;  // the "at: " text
     } cases[] = {
-        {"malformed number", "Top.SystemRegs.AdcCtrl1 = abc def\nTop.SystemRegs.AdcCtrl2 = 4\n",
-         "abc def\n", 1},
-        {"end of file after the path", "Top.SystemRegs.AdcCtrl2 = 4\nTop.SystemRegs.AdcCtrl1", "", 1},
-        {"path longer than 255 characters", longPath + " = 1\nTop.SystemRegs.AdcCtrl2 = 4\n",
-         longPath.substr(0, 255) + "... (path longer than 255 characters, line skipped)", 1},
+        {"malformed number", "Top.SystemRegs.AdcCtrl1 = abc def", "'abc' is not a number",
+         "Top.SystemRegs.AdcCtrl1 = abc def"},
+        {"trailing garbage", "Top.SystemRegs.AdcCtrl1 = 1x", "'1x' is not a number",
+         "Top.SystemRegs.AdcCtrl1 = 1x"},
+        {"text after the value", "Top.SystemRegs.AdcCtrl1 = 1 2", "text after the value",
+         "Top.SystemRegs.AdcCtrl1 = 1 2"},
+        {"no value", "Top.SystemRegs.AdcCtrl1 =", "no value after '='", "Top.SystemRegs.AdcCtrl1 ="},
+        {"no '='", "Top.SystemRegs.AdcCtrl1", "no '=' after the path", "Top.SystemRegs.AdcCtrl1"},
+        {"'=' glued to the path, no value", "Top.X.Y=", "no value after '='", "Top.X.Y="},
+        {"value out of range", "Top.SystemRegs.AdcCtrl1 = 1e999", "'1e999' is out of range",
+         "Top.SystemRegs.AdcCtrl1 = 1e999"},
+        {"NUL byte", std::string("Top.SystemRegs.AdcCtrl1 = 1\0", 28), "a NUL byte in the line",
+         "Top.SystemRegs.AdcCtrl1 = 1\\x00"},
+        {"path longer than 255 characters", longPath + " = 1", "a path longer than 255 characters",
+         longPath.substr(0, 255) + "..."},
     };
     for (const Case& c : cases) {
         ConfigBoard config;
-        Output output = config.load(c.content);
-        EXPECT_EQ(config.startLine() + config.errorLines(c.rest) + config.countLine(c.count), output.out)
+        int status = 0;
+        std::string path = tempFile("config_bad.txt", "# first\n" + c.line + "\n" + next);
+        config.path = path;
+        Output output = capture([&] { status = config.board.lib->LoadConfigFile(path.c_str(), 0.0); });
+        EXPECT_EQ(config.startLine() + config.errorLines(2, c.why, c.shown) + config.countLine(1),
+                  output.out)
             << c.name;
+        EXPECT_EQ(-1, status) << c.name;
         EXPECT_EQ(4u, config.value(0x20)) << c.name;
         EXPECT_EQ(0u, config.value(0x10)) << c.name;
     }
 
-    // A comment token longer than the buffer is still one comment.
+    // A comment token of any length is still one comment; the last line
+    // needs no line end.
     ConfigBoard config;
-    Output output = config.load(std::string(300, '#') + "=== x = 5\nTop.SystemRegs.AdcCtrl2 = 4\n");
+    Output output = config.load(std::string(300, '#') + "=== x = 5\nTop.SystemRegs.AdcCtrl2 = 4");
     EXPECT_EQ(config.startLine() + config.countLine(1), output.out);
     EXPECT_EQ(4u, config.value(0x20));
 }
 
+TEST(LoadConfigFile, InMemoryTextLoadsLikeAFile) {
+    ConfigBoard config;
+    int status = -1;
+    Output output = capture([&] {
+        status = config.board.lib->LoadConfigText("Top.SystemRegs.AdcCtrl1 = 9\r\n\n  \n", "fuzz input", 0.0);
+    });
+    EXPECT_EQ("vexQuarnLib::LoadConfigFile: Reading values from fuzz input w/ 0.0000 sec delay/value ...\n"
+              "vexQuarnLib::LoadConfigFile: Read 1 values from fuzz input\n",
+              output.out);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(9u, config.value(0x10));
+}
+
 TEST(LoadConfigFile, ValuesPathsAndCounts) {
     ConfigBoard config;
-    Output output = config.load("Top.SystemRegs.AdcCtrl1 = 0x10\nTop.Nope = 1\n");
-    EXPECT_EQ(config.startLine() + "vexQuarnLib error: Top.Nope not found!\n" + config.countLine(2),
+    Output output = config.load("Top.SystemRegs.AdcCtrl1 = 0x10\nTop.SystemRegs.AdcCtrl = 1\n");
+    EXPECT_EQ(config.startLine() + "vexQuarnLib error: Top.SystemRegs.AdcCtrl not found!\n" +
+                  "vexQuarnLib: did you mean Top.SystemRegs.AdcCtrl1?\n" + config.countLine(2),
               output.out);
     EXPECT_EQ(16u, config.value(0x10));
 
@@ -322,9 +374,18 @@ TEST(LoadConfigFile, PauseIsSplitIntoSecondsAndNanoseconds) {
 
 TEST(LoadConfigFile, BadFileOrDelay) {
     ConfigBoard config;
-    Output output = capture([&] { config.board.lib->LoadConfigFile("/nonexistent-dir/values.txt", 0.0); });
+    int status = 0;
+    Output output = capture([&] { status = config.board.lib->LoadConfigFile("/nonexistent-dir/values.txt", 0.0); });
     EXPECT_EQ("", output.out);
     EXPECT_EQ("LoadConfigFile error: Unable to open /nonexistent-dir/values.txt\n", output.err);
+    EXPECT_EQ(-1, status);
+
+    // A directory opens, but is no file of values.
+    std::string dir = testing::TempDir();
+    output = capture([&] { status = config.board.lib->LoadConfigFile(dir.c_str(), 0.0); });
+    EXPECT_EQ("vexQuarnLib::LoadConfigFile error: " + dir + " is a directory, nothing written!\n",
+              output.out + output.err);
+    EXPECT_EQ(-1, status);
 
     output = config.load("Top.SystemRegs.AdcCtrl1 = 1\n", std::nan(""));
     EXPECT_EQ("vexQuarnLib::LoadConfigFile error: invalid delay nan for " + config.path +
@@ -346,6 +407,7 @@ TEST(SaveRestore, DumpOfWritableRegistersLoadsBackEveryValue) {
         {"Top.Reg.Flag", 1, 0},            {"Top.Reg.F", 0.1f, 5},
         {"Top.Reg.D", 1.0 / 3.0, 6},       {"Top.Reg.WO", 12345, 7},
         {"Top.AdcReadout[0].DelayAdcALane[5]", 17, 8},
+        {"Top.Reg.Fix", -2.4375, 9.0625},
     };
     BoardFixture board(moduletest::boardRegisterMap());
     auto value = [&](const char* path) {

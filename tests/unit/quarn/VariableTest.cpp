@@ -317,8 +317,9 @@ TEST(Variable, DumpValueLoadsBackThroughStrtod) {
     }
 }
 
-TEST(Variable, DumpValueOfFixedIsACommentLine) {
-    // The loader does not write Fixed registers: a restore must not claim to.
+TEST(Variable, DumpValueOfFixedLoadsBack) {
+    // A dump of writable registers is a complete save: a Fixed value is a
+    // line the loader writes back, exactly.
     RegisterBus bus;
     VarLayout s;
     s.name = "Top.X16";
@@ -326,10 +327,13 @@ TEST(Variable, DumpValueOfFixedIsACommentLine) {
     s.bitSize = {16};
     s.binPoint = 4;
     VariablePtr v = bus.variable(s);
-    v->setDouble(-3.0625);
-    std::string line = v->getDumpValue(true);
-    EXPECT_EQ(line.rfind("# Top.X16 = '", 0), 0u) << line;
-    EXPECT_NE(line.find("-3.0625"), std::string::npos) << line;
+    for (double value : {-3.0625, 0.0, 2047.9375, -2048.0}) {
+        v->setDouble(value);
+        std::string line = v->getDumpValue(true);
+        ASSERT_EQ(line.rfind("Top.X16 = ", 0), 0u) << line;
+        EXPECT_EQ(std::strtod(line.c_str() + 10, nullptr), value) << line;
+        EXPECT_EQ(line.back(), '\n') << line;
+    }
 }
 
 TEST(Variable, DumpValueOfTextIsACommentLine) {
@@ -389,6 +393,20 @@ TEST(Variable, CreationRejectsInconsistentFields) {
     expectError([] { VarLayout s; s.bitSize = {0}; makeVariable(s); }, "bit total");
     expectError([] { VarLayout s; s.model = memory::Float; s.bitSize = {16};
                      RegisterBus bus; bus.variable(s)->getFloat(); }, "32 bits");
+    // Geometry that no block can hold is refused before anything is made:
+    // a bit offset of 2^32 - 1 (a map's [-1]) once wrapped the span check.
+    expectError([] { VarLayout s; s.bitOffset = {0xFFFFFFFFu}; makeVariable(s); }, "largest block");
+    expectError([] { VarLayout s; s.bitSize = {0x80000000u}; makeVariable(s); }, "bit total");
+    expectError([] { VarLayout s; s.numValues = 0xFFFFFFFFu; s.valueBits = 8; s.valueStride = 8;
+                     makeVariable(s); }, "largest block");
+    expectError([] { VarLayout s; s.numValues = 4; s.valueBits = 8; s.valueStride = 0;
+                     makeVariable(s); }, "8 bits cannot lie 0 bits apart");
+    expectError([] { VarLayout s; s.offset = 0xFFFFFFFF; s.minSize = 0;
+                     memory::VariablePtr v = makeVariable(s); v->shiftOffsetDown(0x10000000, 4); },
+                "beyond the largest block");
+    expectError([] { memory::Block::create(0, 0); }, "blocks hold 1 to");
+    expectError([] { memory::Block::create(0, 0xFFFFFFFFu); }, "blocks hold 1 to");
+    expectError([] { memory::Block::create(~0ull - 2, 4); }, "end of the address space");
 }
 
 TEST(Variable, DescribesItself) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -30,6 +31,21 @@ struct RawBlock {
         return std::string(p, strnlen(p, size));
     }
 };
+
+// Closes a simulated node from a static destructor: this object is made
+// before the driver node's descriptor table, so it is destroyed after it
+// at exit, as a late close() of any exit-time code would run.
+struct CloseAtExit {
+    int fd = -1;
+    ~CloseAtExit()
+    {
+        if (fd < 0)
+            return;
+        const bool closed = close(fd) == 0;
+        if (!closed || DriverNode::isSimulated(fd) || DriverNode::openDescriptors() != 0)
+            _exit(3);
+    }
+} closeAtExit;
 
 }  // namespace
 
@@ -123,4 +139,21 @@ TEST(SimDriverNode, NodeOpenWhileTheCardStops)
     EXPECT_EQ(ioctl(fd, 0x1200, block), -1);
     EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(close(fd), 0);
+}
+
+TEST(SimDriverNodeDeathTest, CloseStillWorksAfterStaticDestructors)
+{
+    // In a child process: a node still open when the process exits is
+    // closed after the static objects are gone, and close still knows it.
+    EXPECT_EXIT(
+        {
+            MarloCardPtr card = createCard(3, 0, MARLO_ADDR_MAP);
+            const int fd = open("/dev/datadev_3", O_RDWR);
+            if (fd < 0 || DriverNode::openDescriptors() != 1)
+                _exit(2);
+            card->stop();
+            closeAtExit.fd = fd;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

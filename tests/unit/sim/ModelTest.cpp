@@ -141,7 +141,19 @@ TEST(SimAddressMap, MalformedMapsNameTheFault)
         {"", {"is empty"}},
         {"just some text\n", {"no header"}},
         {std::string(kHeader), {"no register on memory interface 'Unnamed_5'"}},
-        {std::string(kHeader) + "\n" + good, {"line 2", "empty record"}},
+        {std::string(kHeader) + record("Top.A", "RW", "-1", "[0]", "[32]"),
+         {"map.txt line 2", "(Top.A)", "column 'Address'", "negative", "'-1'"}},
+        {std::string(kHeader) + record("Top.A", "RW", "0x10", "[-1]", "[32]"),
+         {"map.txt line 2", "column 'BitOffset'", "'[-1]'"}},
+        {std::string(kHeader) + record("Top.A", "RW", "0x10", "[0]", "[32]", "", "-1"),
+         {"map.txt line 2", "column 'BlockSize'", "16 MiB"}},
+        {std::string(kHeader) + record("Top.A", "RW", "0x10", "[0]", "[32]", "", "2147483647"),
+         {"map.txt line 2", "column 'BlockSize'", "16 MiB"}},
+        {std::string(kHeader) + good + record("Top.Cut", "RW", "0x20", "[0]", "[32]").substr(0, 40),
+         {"map.txt line 3", "(Top.Cut)", "has no value"}},
+        {std::string(kHeader) + std::string("Top.\0A", 6) + good.substr(5), {"map.txt line 2", "NUL byte"}},
+        {std::string(kHeader).substr(0, std::string(kHeader).size() - 1) + "\r" + good.substr(0, good.size() - 1) + "\r",
+         {"map.txt", "carriage returns only"}},
         {std::string(kHeader) + record("Top.A", "RW", "zz", "[0]", "[32]"),
          {"line 2", "(Top.A)", "column 'Address'", "'zz'"}},
         {std::string(kHeader) + record("Top.A", "XX", "0x0", "[0]", "[32]"), {"column 'Mode'", "'XX'"}},
@@ -156,6 +168,14 @@ TEST(SimAddressMap, MalformedMapsNameTheFault)
     }
     expectError([] { AddressMap::load("/nonexistent/map.txt", "Unnamed_5"); },
                 {"cannot open address map '/nonexistent/map.txt'", "No such file"});
+
+    // Blank lines are no registers; a '|' in a value of a newline map is text.
+    std::string described = good;
+    described.replace(described.find("desc"), 4, "on|off");
+    AddressMap blank = AddressMap::parse(std::string(kHeader) + "\n  \t\r\n" + described + "\n",
+                                         "Unnamed_5", "map.txt");
+    ASSERT_EQ(blank.records().size(), 1u);
+    EXPECT_EQ(blank.records()[0].path, "Top.A");
 }
 
 TEST(SimAddressMap, TheBoardMapLoads)

@@ -13,8 +13,25 @@ BlockPtr Block::create(uint64_t offset, uint32_t size) {
     return std::make_shared<Block>(offset, size);
 }
 
+namespace {
+
+// Checked before the shadow is allocated.
+uint32_t checkedSize(uint64_t offset, uint32_t size) {
+    if (size == 0 || size > Block::MaxSize)
+        throw GeneralError::create("Block::create",
+                                   "a block at 0x%08llx of %u bytes: blocks hold 1 to %u bytes",
+                                   static_cast<unsigned long long>(offset), size, Block::MaxSize);
+    if (offset > UINT64_MAX - size)
+        throw GeneralError::create("Block::create",
+                                   "a block at 0x%llx of %u bytes passes the end of the address space",
+                                   static_cast<unsigned long long>(offset), size);
+    return size;
+}
+
+}  // namespace
+
 Block::Block(uint64_t offset, uint32_t size)
-    : offset_(offset), size_(size), shadow_(size, 0), scratch_(size, 0) {}
+    : offset_(offset), size_(checkedSize(offset, size)), shadow_(size, 0), scratch_(size, 0) {}
 
 Block::~Block() {
     for (auto& variable : variables_) variable->setBlock(nullptr, 0);
@@ -38,13 +55,16 @@ void Block::addVariables(std::vector<VariablePtr> variables) {
             throw GeneralError::create("Block::addVariables",
                                        "empty variable pointer for block at 0x%08llx",
                                        static_cast<unsigned long long>(offset_));
-        uint64_t endBit = (variable->offset() - offset_) * 8 + variable->bitSpan();
-        if (variable->offset() < offset_ || endBit > static_cast<uint64_t>(size_) * 8)
+        // The offset first, so that the bit arithmetic cannot wrap.
+        bool inside = variable->offset() >= offset_ && variable->offset() - offset_ < size_ &&
+                      (variable->offset() - offset_) * 8 + variable->bitSpan() <=
+                          static_cast<uint64_t>(size_) * 8;
+        if (!inside)
             throw GeneralError::create(
                 "Block::addVariables",
-                "variable '%s' at 0x%08llx (%u bits) lies outside the block at 0x%08llx, size %u",
+                "variable '%s' at 0x%08llx (%llu bits) lies outside the block at 0x%08llx, size %u",
                 variable->name().c_str(), static_cast<unsigned long long>(variable->offset()),
-                variable->bitSpan(), static_cast<unsigned long long>(offset_), size_);
+                static_cast<unsigned long long>(variable->bitSpan()), static_cast<unsigned long long>(offset_), size_);
     }
     std::lock_guard<std::mutex> guard(blockMtx_);
     for (auto& variable : variables) {

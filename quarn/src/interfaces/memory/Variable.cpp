@@ -488,12 +488,24 @@ Variable::Variable(std::string name, std::string mode, double minimum, double ma
         throw v.fail("unknown mode '%s' (RO, RW or WO)", v.mode.c_str());
     if (v.bitOffset.empty() || v.bitOffset.size() != v.bitSize.size())
         throw v.fail("%zu bit offsets for %zu bit sizes", v.bitOffset.size(), v.bitSize.size());
+    const uint64_t maxBits = uint64_t(Block::MaxSize) * 8;
     uint64_t total = 0;
     for (uint32_t size : v.bitSize) total += size;
-    if (total == 0 || total > 0xFFFFFFFFull) throw v.fail("bit total %llu is invalid",
-                                                           static_cast<unsigned long long>(total));
+    if (total == 0 || total > maxBits) throw v.fail("bit total %llu is invalid",
+                                                    static_cast<unsigned long long>(total));
     v.bitTotal = static_cast<uint32_t>(total);
     if (v.numValues > 0 && v.valueBits == 0) throw v.fail("a list needs ValueBits > 0");
+    if (v.numValues > 1 && v.valueStride < v.valueBits)
+        throw v.fail("list values of %u bits cannot lie %u bits apart", v.valueBits, v.valueStride);
+    checkSpan(v);
+}
+
+void Variable::checkSpan(const Impl& v) {
+    uint64_t lo, hi;
+    v.span(-1, lo, hi);
+    if (hi > uint64_t(Block::MaxSize) * 8)
+        throw v.fail("bits up to %llu lie beyond the largest block (%u bytes)",
+                     static_cast<unsigned long long>(hi), Block::MaxSize);
 }
 
 Variable::~Variable() = default;
@@ -513,18 +525,33 @@ uint32_t Variable::numValues() const { return impl_->numValues; }
 const std::vector<uint32_t>& Variable::bitOffset() const { return impl_->bitOffset; }
 const std::vector<uint32_t>& Variable::bitSize() const { return impl_->bitSize; }
 
-uint32_t Variable::bitSpan() const {
+uint64_t Variable::bitSpan() const {
     uint64_t lo, hi;
     impl_->span(-1, lo, hi);
-    return static_cast<uint32_t>(hi);
+    return hi;
 }
 
 void Variable::shiftOffsetDown(uint32_t shift, uint32_t minSize) {
     if (shift > impl_->offset)
         throw impl_->fail("cannot shift the offset 0x%llx down by %u bytes",
                           static_cast<unsigned long long>(impl_->offset), shift);
+    std::vector<uint32_t> shifted = impl_->bitOffset;
+    for (uint32_t& bit : shifted) {
+        uint64_t moved = bit + uint64_t(shift) * 8;
+        if (moved >= uint64_t(Block::MaxSize) * 8)
+            throw impl_->fail("shifting the offset down by %u bytes moves bit %u beyond the "
+                              "largest block", shift, bit);
+        bit = static_cast<uint32_t>(moved);
+    }
+    std::vector<uint32_t> saved = impl_->bitOffset;
+    impl_->bitOffset = shifted;
+    try {
+        checkSpan(*impl_);
+    } catch (...) {
+        impl_->bitOffset = saved;
+        throw;
+    }
     impl_->offset -= shift;
-    for (uint32_t& bit : impl_->bitOffset) bit += shift * 8;
     impl_->minSize = minSize ? minSize : 1;
 }
 
@@ -537,9 +564,9 @@ void Variable::read() {
 std::string Variable::getDumpValue(bool readFirst) {
     const Impl& v = *impl_;
     if (readFirst) read();
-    // The configuration loader writes UInt, Int, Bool, Float and Double; a
-    // Fixed value it would refuse, so like text it is kept as a comment.
-    bool loadable = !v.isList() && isNumericModel(v.modelId) && v.modelId != Fixed &&
+    // The configuration loader writes every numeric model (a Fixed value
+    // as its exact decimal text); text, lists and wide values stay comments.
+    bool loadable = !v.isList() && isNumericModel(v.modelId) &&
                     !(v.modelId == UInt && v.bitTotal > 64);
     if (!loadable) {
         std::string text;

@@ -26,6 +26,12 @@ using BlockPtr = std::shared_ptr<Block>;
 // to the block when its bytes lie within [offset, offset + size).
 class Block : public Master {
 public:
+    // The largest block: its shadow and its transaction image are
+    // allocated whole, so a size beyond any register map is refused.
+    static constexpr uint32_t MaxSize = 16u << 20;
+
+    // Throws GeneralError for a size of 0 or above MaxSize, and for a
+    // range that passes the end of the 64-bit address space.
     static BlockPtr create(uint64_t offset, uint32_t size);
     Block(uint64_t offset, uint32_t size);
     ~Block() override;

@@ -83,6 +83,12 @@ enum : uint32_t {
 //
 // verifyEn() only reports the Verify column: the framework never reads a
 // write back by itself.
+//
+// Geometry: every bit a variable covers (pieces and list elements) lies
+// within the largest block (Block::MaxSize bytes from offset()); list
+// elements of more than one value do not overlap (valueStride >=
+// valueBits). create() and shiftOffsetDown() throw GeneralError otherwise,
+// before anything is allocated for the variable.
 class Variable {
 public:
     static VariablePtr create(std::string name, std::string mode, double minimum,
@@ -112,7 +118,7 @@ public:
     const std::vector<uint32_t>& bitSize() const;
     // Bits from bit 0 of the byte at offset() to the end of the last bit the
     // variable covers (all list elements included).
-    uint32_t bitSpan() const;
+    uint64_t bitSpan() const;
 
     // Move the offset down by `shift` bytes (bit offsets grow by shift * 8)
     // and use `minSize` as the smallest transaction: the bytes read or
@@ -123,9 +129,9 @@ public:
     void read();
 
     // One line "path = value\n" that the configuration loader reads back
-    // (strtod): UInt as 0x hexadecimal, Int decimal, Bool 1 or 0, Float and
-    // Double as the shortest exact decimal text. Values it cannot load
-    // (Fixed, String, Bytes, lists, other models) as a comment line
+    // (strtod): UInt as 0x hexadecimal, Int decimal, Bool 1 or 0, Float,
+    // Double and Fixed as the shortest exact decimal text. Values it cannot
+    // load (String, Bytes, lists, other models) as a comment line
     // "# path = 'text'\n" (newlines in the text written as \n).
     // read: refresh from the bus first (never for WO: the shadow is dumped).
     std::string getDumpValue(bool read);
@@ -172,6 +178,7 @@ protected:
 
 private:
     struct Impl;
+    static void checkSpan(const Impl& v);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,81 @@
+// stringin device support "quarnVersion": the version of the running
+// support module ("@driver") or of the quarn framework it is linked with
+// ("@framework"), set once at initialisation so that a client can tell
+// which release an IOC runs.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "alarm.h"
+#include "dbAccessDefs.h"
+#include "dbCommon.h"
+#include "devSup.h"
+#include "link.h"
+#include "recGbl.h"
+#include "stringinRecord.h"
+
+#include "quarn/Version.h"
+
+#include "marloQuarnVersion.h"
+
+#include "epicsExport.h"
+
+namespace {
+
+// Copies text into the record's VAL, cut to the field's size.
+void setValue(stringinRecord* pRecord, const char* text)
+{
+    snprintf(pRecord->val, sizeof(pRecord->val), "%s", text);
+    std::memcpy(pRecord->oval, pRecord->val, sizeof(pRecord->val));
+    pRecord->udf = 0;
+}
+
+long init_version(stringinRecord* pRecord)
+{
+    const char* what = nullptr;
+    if (pRecord->inp.type == INST_IO)
+        what = pRecord->inp.value.instio.string;
+    try {
+        if (what && std::strcmp(what, "driver") == 0) {
+            setValue(pRecord, marloQuarnVersion());
+            return 0;
+        }
+        if (what && std::strcmp(what, "framework") == 0) {
+            setValue(pRecord, quarn::Version::current().c_str());
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "init_version: %s: %s\n", pRecord->name, e.what());
+        return S_db_errArg;
+    }
+    fprintf(stderr, "init_version: %s: INP must be \"@driver\" or \"@framework\", not \"%s\"\n",
+            pRecord->name, what ? what : "(not an instrument-I/O link)");
+    return S_db_badField;
+}
+
+// The value never changes after initialisation; a record whose link was
+// refused stays undefined and shows it as an alarm.
+long read_version(stringinRecord* pRecord)
+{
+    if (pRecord->udf)
+        recGblSetSevr(pRecord, UDF_ALARM, INVALID_ALARM);
+    return 0;
+}
+
+// Entry table with the routines' own signatures (report, init, init_record,
+// get_ioint_info, read_stringin).
+struct VersionDset {
+    long number;
+    long (*report)(int);
+    long (*init)(int);
+    long (*init_record)(stringinRecord*);
+    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
+    long (*read_stringin)(stringinRecord*);
+};
+
+}  // namespace
+
+extern "C" {
+static VersionDset dsetQuarnVersion = {5, nullptr, nullptr, init_version, nullptr, read_version};
+epicsExportAddress(dset, dsetQuarnVersion);
+}

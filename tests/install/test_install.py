@@ -1,0 +1,273 @@
+"""`cmake --install` as a site uses it: the module top's layout, run paths
+that hold no path into a build tree, and a CMake IOC application built
+against the install alone that serves two boards on two simulated cards
+over CA.
+
+Two installs are made, and the site application runs against each:
+  * of this build (EPICS Base and pvxs from its venv, which lies in the
+    build tree: the install may use the venv, nothing else of the build);
+  * of a fresh build of the module against an EPICS Base outside every build
+    tree (copies of the venv's Base in a traditional layout, no pvxs beside
+    it, so the IOC serves PV Access with Base's own server), whose build
+    tree is removed before anything uses the install, so that nothing can
+    come from a build tree.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+from conftest import IocProcess, LOOPBACK_ENV, SESSION_PORTS, wait_until  # noqa: E402
+
+import epics  # noqa: E402  (after conftest: libca reads the loopback settings once)
+
+MARLO_TOP = Path(os.environ["MARLO_TOP"]).resolve()
+BUILD_DIR = Path(os.environ["MARLO_BUILD_DIR"]).resolve()
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+APP_SRC = Path(__file__).resolve().parent / "app"
+ARCH = "linux-x86_64"
+RELEASE = (MARLO_TOP / "VERSION").read_text().split()[0]
+FIRMWARE = {"SITE:A:": 0x01020300, "SITE:B:": 0x01020301}
+
+
+def run(cmd, log, **kw):
+    """Runs a command with its output in `log`; fails with the log's end."""
+    with open(log, "w") as out:
+        rc = subprocess.run([str(c) for c in cmd], stdout=out, stderr=subprocess.STDOUT, **kw).returncode
+    if rc != 0:
+        pytest.fail("%s failed (rc %d):\n%s" % (" ".join(map(str, cmd)), rc, Path(log).read_text()[-6000:]))
+
+
+def epics_paths():
+    """include, lib and dbd directories of the venv's EPICS Base."""
+    out = subprocess.run([sys.executable, "-c",
+                          "import os, epicscorelibs.path as p; print(p.include_path); print(p.lib_path);"
+                          " print(os.path.join(p.base_path, 'dbd'))"],
+                         capture_output=True, text=True, check=True).stdout.split("\n")
+    return out[0], out[1], out[2]
+
+
+@pytest.fixture(scope="module")
+def work(tmp_path_factory):
+    return tmp_path_factory.mktemp("install")
+
+
+@pytest.fixture(scope="module")
+def venv_install(work):
+    """This build, installed."""
+    prefix = work / "venv-prefix"
+    run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix], work / "venv-install.log")
+    return prefix
+
+
+@pytest.fixture(scope="module")
+def outside_base(work):
+    """An EPICS Base install outside every build tree: copies of the venv's."""
+    base = work / "epics-base"
+    inc, lib, dbd = epics_paths()
+    for sub in ("include/os/Linux", "include/compiler/gcc", "lib/" + ARCH, "dbd"):
+        (base / sub).mkdir(parents=True)
+    for f in Path(inc).iterdir():
+        if f.name.startswith("osd") or f.name in ("epicsMath.h", "epicsAtomicOSD.h", "osiFileName.h", "osiUnistd.h"):
+            dest = base / "include/os/Linux"
+        elif f.name in ("compilerSpecific.h", "epicsAtomicCD.h"):
+            dest = base / "include/compiler/gcc"
+        else:
+            dest = base / "include"
+        (shutil.copytree if f.is_dir() else shutil.copy2)(f, dest / f.name)
+    for f in Path(lib).glob("lib*.so*"):
+        shutil.copy2(f, base / "lib" / ARCH / f.name, follow_symlinks=False)
+    for f in Path(dbd).glob("*.dbd"):
+        shutil.copy2(f, base / "dbd" / f.name)
+    return base
+
+
+@pytest.fixture(scope="module")
+def site_install(work, outside_base):
+    """The module built against the outside Base and installed; its build
+    tree is gone before anything uses the install."""
+    build = work / "module-build"
+    prefix = work / "prefix"
+    run([CMAKE, "-S", MARLO_TOP, "-B", build, "-DEPICS_BASE=%s" % outside_base,
+         "-DQUARN_PYTHON=%s" % sys.executable, "-DQUARN_BUILD_TESTS=OFF", "-DQUARN_BUILD_BENCH=OFF"],
+        work / "module-configure.log")
+    run([CMAKE, "--build", build, "-j", "4"], work / "module-build.log")
+    run([CMAKE, "--install", build, "--prefix", prefix], work / "module-install.log")
+    shutil.rmtree(build)
+    return prefix, build
+
+
+def expected_files():
+    db = MARLO_TOP / "quarnApp" / "Db"
+    files = ["lib/%s/lib%s.so" % (ARCH, name) for name in ("quarn", "marloQuarn", "marloSim")]
+    files += ["bin/%s/marloIoc" % ARCH, "dbd/marloQuarn.dbd", "dbd/marloSim.dbd", "dbd/marloIoc.dbd",
+              "include/marloQuarnVersion.h", "include/vexQuarnDev.h", "include/quarn/Version.h",
+              "include/quarn/hardware/driver/CardBackend.h", "iocsh/marloBoard.iocsh", "iocsh/marloSim.iocsh",
+              "addrmap/marloAddrMap.txt", "lib/cmake/marloQuarn/marloQuarnConfig.cmake",
+              "lib/cmake/marloQuarn/marloQuarnConfigVersion.cmake", "LICENSE", "RELEASE_NOTES.md"]
+    files += ["db/" + f.name for pattern in ("*.template", "*.substitutions", "*.req") for f in db.glob(pattern)]
+    return files
+
+
+# Internals of the module and the framework that a site never includes.
+INTERNAL_HEADERS = ["include/quarnRecords.h", "include/wfQuarnRecord.h", "include/liQuarnRecord.h",
+                    "include/Recycler.h", "include/quarn/Recycler.h", "include/MarloSim.h"]
+
+
+@pytest.mark.parametrize("which", ["venv_install", "site_install"])
+def test_layout_of_an_epics_module_top(request, which):
+    prefix = request.getfixturevalue(which)
+    prefix = prefix[0] if isinstance(prefix, tuple) else prefix
+    missing = [f for f in expected_files() if not (prefix / f).exists()]
+    internal = [f for f in INTERNAL_HEADERS if (prefix / f).exists()]
+    assert not missing and not internal, "%s: missing %s; internal headers installed %s" % (
+        prefix, missing, internal)
+
+
+def elf_files(prefix):
+    return [p for d in ("lib/" + ARCH, "bin/" + ARCH) for p in sorted((prefix / d).iterdir())
+            if p.is_file() and not p.is_symlink() and p.read_bytes()[:4] == b"\x7fELF"]
+
+
+def run_paths(path):
+    out = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
+    paths = []
+    for m in re.finditer(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[([^\]]*)\]", out):
+        paths += m.group(1).split(":")
+    return paths
+
+
+def test_installed_run_paths_hold_no_build_tree(site_install, outside_base):
+    prefix, module_build = site_install
+    trees = [str(module_build), str(BUILD_DIR), str(MARLO_TOP)]
+    seen = {}
+    for elf in elf_files(prefix):
+        paths = run_paths(elf)
+        seen[elf.name] = paths
+        own = "$ORIGIN" if elf.parent.name == ARCH and elf.parent.parent.name == "lib" else "$ORIGIN/../../lib/" + ARCH
+        into_tree = [p for p in paths if any(p.startswith(t) for t in trees)]
+        assert own in paths and not into_tree, (
+            "%s: run path %s (needs %s, none under %s)" % (elf, paths, own, trees))
+        assert str(outside_base / "lib" / ARCH) in paths, "%s: run path %s lacks EPICS Base" % (elf, paths)
+    assert len(seen) == 4, "ELF files installed: %s" % seen
+
+
+def test_venv_install_takes_nothing_from_the_module_build(venv_install):
+    """Built against the venv's Base, the install still finds the module's
+    own libraries beside itself, never in the build's lib/."""
+    for elf in elf_files(venv_install):
+        paths = run_paths(elf)
+        bad = [p for p in paths if p.startswith(str(BUILD_DIR / "lib")) or p.startswith(str(MARLO_TOP / "quarn"))]
+        assert not bad, "%s: run path %s" % (elf, paths)
+
+
+class SiteIoc(IocProcess):
+    """An IOC executable other than marloIoc, run like the e2e tests run it."""
+
+    def __init__(self, exe, st_cmd, cwd, env, log_path):
+        super().__init__(st_cmd, cwd, {}, log_path)
+        self.exe = exe
+        self.env.update(env)
+
+    def start(self):
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([str(self.exe), self.st_cmd], cwd=self.cwd, env=self.env,
+                                     stdin=subprocess.PIPE, stdout=self._log, stderr=subprocess.STDOUT)
+        return self
+
+
+@pytest.fixture
+def start_ioc(tmp_path):
+    started = []
+
+    def start(exe, st_cmd, cwd, env):
+        ioc = SiteIoc(exe, st_cmd, cwd, env, tmp_path / ("ioc%d.log" % len(started)))
+        started.append(ioc)
+        return ioc.start()
+
+    yield start
+    for ioc in started:
+        if ioc.returncode is None:
+            ioc.stop()
+        ioc.check_clean_exit()
+
+
+def ca_get(name):
+    value = epics.caget(name, timeout=10)
+    assert value is not None, "CA: no value from %s" % name
+    return value
+
+
+def ca_put_and_read_back(name, value):
+    assert epics.caput(name, value, wait=True, timeout=10) == 1, name
+    assert epics.caput(name + "_RBV.PROC", 1, wait=True, timeout=10) == 1, name
+    return ca_get(name + "_RBV")
+
+
+def install_of(request, which):
+    """(prefix, paths the install must not use) of one of the two installs."""
+    if which == "venv_install":
+        prefix = request.getfixturevalue("venv_install")
+        return prefix, [str(BUILD_DIR / "lib"), str(BUILD_DIR / "dbd"), str(BUILD_DIR / "bin")]
+    prefix, module_build = request.getfixturevalue("site_install")
+    return prefix, [str(BUILD_DIR), str(module_build)]
+
+
+@pytest.fixture(scope="module", params=["venv_install", "site_install"])
+def site_app(request, work):
+    """The site application, configured and built against one install only."""
+    prefix, forbidden = install_of(request, request.param)
+    build = work / ("site-app-" + request.param)
+    run([CMAKE, "-S", APP_SRC, "-B", build, "-DCMAKE_PREFIX_PATH=%s" % prefix],
+        work / ("app-configure-%s.log" % request.param))
+    run([CMAKE, "--build", build, "-j", "4"], work / ("app-build-%s.log" % request.param))
+    return build, prefix, forbidden + [str(MARLO_TOP / d) for d in ("quarnApp", "quarn", "sim")]
+
+
+def test_site_application_builds_from_the_install_only(site_app):
+    build, prefix, forbidden = site_app
+    commands = json.loads((build / "compile_commands.json").read_text())
+    link = (build / "CMakeFiles" / "siteIoc.dir" / "link.txt").read_text()
+    texts = [c["command"] for c in commands] + [link]
+    bad = [(f, t) for t in texts for f in forbidden if f in t]
+    assert not bad, "site application reaches outside the install: %s" % bad[:3]
+    assert str(prefix / "include") in " ".join(texts) and str(prefix / "lib" / ARCH) in link
+
+
+def test_site_ioc_serves_two_boards_on_two_cards(site_app, start_ioc):
+    build, prefix, _ = site_app
+    ioc = start_ioc(build / "siteIoc", APP_SRC / "st.cmd", APP_SRC, {"MARLO": str(prefix)})
+    ioc.wait_for_pv("SITE:B:FpgaVersion")
+    assert "siteIoc: board 0 configured, board 1 configured" in ioc.log()
+    firmware = {p: int(ca_get(p + "FpgaVersion")) for p in FIRMWARE}
+    assert firmware == FIRMWARE, "FpgaVersion per board: %s (expected %s)" % (firmware, FIRMWARE)
+    scratch = {p: int(ca_put_and_read_back(p + "ScratchPad", value)) for p, value in (("SITE:A:", 11), ("SITE:B:", 22))}
+    assert scratch == {"SITE:A:": 11, "SITE:B:": 22}, "ScratchPad_RBV per board: %s" % scratch
+    versions = {p: (ca_get(p + "DriverVersion"), ca_get(p + "FrameworkVersion")) for p in FIRMWARE}
+    assert all(v == (RELEASE, "quarn v" + RELEASE) for v in versions.values()), versions
+
+
+def test_snippets_configure_a_board_and_load_its_records(site_app, start_ioc):
+    build, prefix, _ = site_app
+    ioc = start_ioc(build / "siteIoc", APP_SRC / "stSnippet.cmd", APP_SRC, {"MARLO": str(prefix)})
+    ioc.wait_for_pv("MARLO:B1:FpgaVersion")
+    assert int(ca_get("MARLO:B1:FpgaVersion")) == FIRMWARE["SITE:A:"]
+    assert int(ca_put_and_read_back("MARLO:B1:ScratchPad", 33)) == 33
+    assert ca_get("MARLO:B1:DriverVersion") == RELEASE
+
+
+@pytest.mark.parametrize("which", ["venv_install", "site_install"])
+def test_installed_marloIoc_starts_with_its_own_dbd(request, which, tmp_path):
+    prefix = request.getfixturevalue(which)
+    prefix = prefix[0] if isinstance(prefix, tuple) else prefix
+    env = dict(os.environ, **LOOPBACK_ENV, **SESSION_PORTS)
+    out = subprocess.run([str(prefix / "bin" / ARCH / "marloIoc")], input="dbla\nexit\n", env=env, cwd=tmp_path,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.startswith("marloIoc: marlo support %s, quarn v%s," % (RELEASE, RELEASE)) \
+        and "cannot load" not in out.stderr, "rc %d\nstdout:\n%s\nstderr:\n%s" % (out.returncode, out.stdout, out.stderr)
