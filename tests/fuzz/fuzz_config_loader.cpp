@@ -1,17 +1,11 @@
-// The configuration value loader on an arbitrary file, against a board
+// The configuration value loader on arbitrary text, against a board
 // library whose map holds a register of every value model (and one of a
-// model it does not support). Every entry is
-// written, refused with its two lines, or ends the load with its message;
-// the loader reads nothing past its token buffer.
+// model it does not support). Every line is written or refused with its
+// message; nothing is read past the text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "quarn/Logging.h"
 #include "vexQuarnLib.h"
@@ -37,8 +31,6 @@ const char* const kMap =
     "Top.Regs.Split\tRW\tUnnamed_5\tTop.Regs@0x3c\tFalse\tTrue\tTrue\tTrue\tFalse\tFalse\t0x3c\t2\t0\t4\t0\t0\t0\t0\tNone\tNone\t[0, 16]\t[8, 8]\n";
 
 std::shared_ptr<vexQuarnLib> gBoard;
-int gFile = -1;   // an in-memory file the loader opens by its /proc path
-std::string gPath;
 
 }  // namespace
 
@@ -48,20 +40,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     gBoard = std::make_shared<vexQuarnLib>(9);
     gBoard->addMemory("Unnamed_5", std::make_shared<quarn_fuzz::ArrayMemory>(0x1000));
     gBoard->parseMemMap(std::string(kMap));
-    gFile = memfd_create("config", 0);
-    if (gFile < 0) {
-        std::perror("memfd_create");
-        std::exit(1);
-    }
-    gPath = "/proc/self/fd/" + std::to_string(gFile);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (ftruncate(gFile, 0) != 0 || pwrite(gFile, data, size, 0) != static_cast<ssize_t>(size))
-        std::abort();
     // A negative pause: no sleep between the values.
-    gBoard->LoadConfigFile(gPath.c_str(), -1.0);
+    gBoard->LoadConfigText(std::string(reinterpret_cast<const char*>(data), size), "fuzz", -1.0);
     return 0;
 }
