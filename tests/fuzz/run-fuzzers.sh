@@ -31,7 +31,7 @@ fi
 
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DQUARN_FUZZ=ON -DQUARN_BUILD_BENCH=OFF \
-        -DQUARN_PYTHON="$(realpath "$PYTHON")" >/dev/null
+        -DQUARN_PYTHON="$(cd "$(dirname "$PYTHON")" && pwd)/$(basename "$PYTHON")" >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target fuzz_targets >/dev/null
 
