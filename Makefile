@@ -54,7 +54,7 @@ bench: build
 SCREEN ?= overview
 screens:
 	@tools/bootstrap-screens.sh $(BUILD_DIR)
-	$(BUILD_DIR)/venv-screens/bin/python tools/marlo-screens $(SCREEN)
+	PATH="$(VENV)/bin:$$PATH" $(BUILD_DIR)/venv-screens/bin/python tools/marlo-screens $(SCREEN)
 
 fuzz: bootstrap
 	tests/fuzz/run-fuzzers.sh $(FUZZ_SECONDS) $(FUZZ_DIR) $(VENV)/bin/python

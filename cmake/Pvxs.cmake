@@ -13,13 +13,17 @@
 #   - EPICS_BASE builds: PVXS (CMake variable or environment), else a
 #     "pvxs" directory beside EPICS_BASE (../pvxs), each with include/pvxs,
 #     lib/<arch> and dbd/pvxsIoc.dbd.
+# QUARN_WITH_PVXS=OFF builds without it even when it is there.
 # Without pvxs the IOC keeps Base's pvAccess server (QSRV) and the module
 # serves no per-event PV; configure says so.
 
+option(QUARN_WITH_PVXS "Serve PV Access with pvxs (and the per-event PV) when pvxs is found" ON)
 set(PVXS_FOUND FALSE)
 set(PVXS_OLD_STRING_ABI FALSE)
 
-if(EPICS_BASE_SOURCE STREQUAL "venv")
+if(NOT QUARN_WITH_PVXS)
+  set(PVXS_SOURCE "disabled (QUARN_WITH_PVXS=OFF)")
+elseif(EPICS_BASE_SOURCE STREQUAL "venv")
   execute_process(
     COMMAND "${QUARN_PYTHON}" -c
       "import os, pvxslibs.path as p; d = os.path.dirname(p.include_path); print(p.include_path); print(os.path.join(d, 'lib')); print(p.dbd_path)"
@@ -48,7 +52,7 @@ else()
   set(PVXS_SOURCE "install")
 endif()
 
-if(PVXS_INCLUDE_DIR AND EXISTS "${PVXS_INCLUDE_DIR}/pvxs/sharedpv.h"
+if(QUARN_WITH_PVXS AND PVXS_INCLUDE_DIR AND EXISTS "${PVXS_INCLUDE_DIR}/pvxs/sharedpv.h"
    AND EXISTS "${PVXS_DBD_DIR}/pvxsIoc.dbd")
   find_library(PVXS_pvxs_LIBRARY NAMES pvxs PATHS "${PVXS_LIB_DIR}" NO_DEFAULT_PATH)
   find_library(PVXS_pvxsIoc_LIBRARY NAMES pvxsIoc PATHS "${PVXS_LIB_DIR}" NO_DEFAULT_PATH)
@@ -69,6 +73,9 @@ if(PVXS_FOUND)
   list(APPEND CMAKE_BUILD_RPATH "${PVXS_LIB_DIR}")
   message(STATUS "pvxs (${PVXS_SOURCE}): include ${PVXS_INCLUDE_DIR}, lib ${PVXS_LIB_DIR}; "
                  "the IOC serves PV Access with pvxs and the per-event PV")
+elseif(NOT QUARN_WITH_PVXS)
+  message(STATUS "pvxs not used (QUARN_WITH_PVXS=OFF): the IOC serves PV Access with EPICS "
+                 "Base's pvAccess server and without the per-event PV")
 else()
   message(STATUS "pvxs not found (looked in ${PVXS_INCLUDE_DIR}, ${PVXS_LIB_DIR}, ${PVXS_DBD_DIR}): "
                  "the IOC serves PV Access with EPICS Base's pvAccess server and without the "

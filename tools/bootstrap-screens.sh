@@ -10,7 +10,10 @@ set -euo pipefail
 
 BUILD_DIR=${1:-build}
 VENV="$BUILD_DIR/venv-screens"
-REQ="$(cd "$(dirname "$0")" && pwd)/screens-requirements.txt"
+TOOLS="$(cd "$(dirname "$0")" && pwd)"
+REQ="$TOOLS/screens-requirements.txt"
+# The same pip as the main venv (its pin lives with the main venv's constraints).
+PIP_PIN=$(grep -m1 '^pip==' "$TOOLS/python-constraints.txt" 2>/dev/null || echo pip)
 
 mkdir -p "$BUILD_DIR"
 # Two callers at once (tests run side by side) install once.
@@ -63,7 +66,7 @@ stamp="$VENV/.requirements"
 if [ ! -x "$VENV/bin/python" ] || ! cmp -s "$REQ" "$stamp"; then
     echo "bootstrap-screens: creating Python venv in $VENV"
     python3 -m venv "$VENV"
-    "$VENV/bin/python" -m pip install -q --upgrade pip
+    "$VENV/bin/python" -m pip install -q "$PIP_PIN"
     "$VENV/bin/python" -m pip install -q -r "$REQ"
     cp "$REQ" "$stamp"
 fi

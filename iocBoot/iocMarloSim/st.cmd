@@ -4,6 +4,10 @@
 # Run from this directory:  ../../build/bin/marloIoc st.cmd
 # Every setting below takes the caller's environment value when there is one.
 
+# PV Access: the IOC executable brings its server, pvxs when the build found
+# it (its QSRV serves the records, the module adds $(PREFIX)Event), else
+# EPICS Base's pvAccess without the per-event PV; this script needs nothing
+# else for either.
 # Channel Access and PV Access stay on the loopback interface.
 epicsEnvSet("EPICS_CA_AUTO_ADDR_LIST",          "$(EPICS_CA_AUTO_ADDR_LIST=NO)")
 epicsEnvSet("EPICS_CA_ADDR_LIST",               "$(EPICS_CA_ADDR_LIST=127.0.0.1)")

@@ -13,6 +13,7 @@
 #include "quarn/interfaces/memory/Master.h"
 #include "quarn/protocols/kap/KapV3.h"
 
+#include "marloAdcCalibration.h"
 #include "vexQuarnLib.h"
 
 // Framework handles as the module names them (MasterPtr is the memory master).
@@ -23,22 +24,17 @@ using MasterPtr = quarn::interfaces::memory::MasterPtr;
 class marloQuarnLib;
 typedef std::shared_ptr<marloQuarnLib> marloQuarnLibPtr;
 
-// One window of consecutive passing delays of an ADC lane: length counts
-// the passing delays; stop is the last delay, except that a window still
-// open at the end of the sweep records 30 as its stop.
-struct AdcDelayRun {
-    uint32_t length;
-    int32_t start;
-    int32_t stop;
-};
-
 class marloQuarnLib : public vexQuarnLib {
 public:
-    static const unsigned int NumDelays = 32;
+    static const unsigned int NumDelays = AdcLayout::Delays;
 
     static marloQuarnLibPtr create(unsigned int board, unsigned int lane,
                                    const char* pszAddrMapFileName);
-    marloQuarnLib(unsigned int board, unsigned int lane, const char* pszAddrMapFileName);
+    // With the pause hook given from the start (an empty one: nanosleep).
+    static marloQuarnLibPtr create(unsigned int board, unsigned int lane,
+                                   const char* pszAddrMapFileName, SleepFunction sleep);
+    marloQuarnLib(unsigned int board, unsigned int lane, const char* pszAddrMapFileName,
+                  SleepFunction sleep = SleepFunction());
     virtual ~marloQuarnLib();
 
     void connect();
@@ -54,8 +50,12 @@ public:
     bool getTriggerEnable(unsigned int triggerNum);
 
     // Sweeps the delay of all 64 ADC lanes; 0 when the run completed,
-    // 1/2/3 when a framework error / other exception / anything else ended it.
+    // 1/2/3 when a framework error / other exception / anything else ended it
+    // (marloAdcCalibration::Status).
     int AdcCalibration();
+    // The same, telling the observer each lane's result; 4 when the observer
+    // stopped the run.
+    int AdcCalibration(AdcCalibrationObserver& observer);
 
     // The run search of the calibration: windows of six or more passing
     // delays, in delay order.

@@ -1,5 +1,5 @@
 // Record link binding, the generic register read and write, the nine scalar
-// device support tables and the AdcCalibration aSub routine.
+// device support tables.
 //
 // A record whose binding failed (DPVT empty) or whose device has no board
 // library never reaches either: each of its reads raises UDF_ALARM and each
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 
-#include "aSubRecord.h"
 #include "aiRecord.h"
 #include "alarm.h"
 #include "aoRecord.h"
@@ -557,101 +556,6 @@ long write_mbbo(void* record)
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
-// AdcCalibration aSub routine
-
-namespace {
-
-const size_t kStatusTextSize = 40;
-
-// Bytes that the record's VALA holds.
-size_t statusRoom(const aSubRecord* pSub)
-{
-    if (!pSub->vala)
-        return 0;
-    return static_cast<size_t>(dbValueSize(pSub->ftva)) * pSub->nova;
-}
-
-// Replaces all 40 bytes of VALA with the text and zero bytes.
-void setStatusText(aSubRecord* pSub, const char* text)
-{
-    if (statusRoom(pSub) < kStatusTextSize)
-        return;
-    char* out = static_cast<char*>(pSub->vala);
-    std::memset(out, 0, kStatusTextSize);
-    std::strncpy(out, text, kStatusTextSize - 1);
-}
-
-// Board number from A, which holds one LONG or ULONG; false for any other type.
-bool boardFromA(const aSubRecord* pSub, epicsUInt32& board)
-{
-    if (!pSub->a || pSub->noa < 1)
-        return false;
-    if (pSub->fta == menuFtypeLONG) {
-        board = static_cast<epicsUInt32>(*static_cast<const epicsInt32*>(pSub->a));
-        return true;
-    }
-    if (pSub->fta == menuFtypeULONG) {
-        board = *static_cast<const epicsUInt32*>(pSub->a);
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-long AdcCalibration(aSubRecord* pSub)
-{
-    static const char* const fn = "AdcCalibration";
-    // A record that cannot say which board, or cannot hold the status
-    // texts, runs nothing.
-    if (statusRoom(pSub) < kStatusTextSize) {
-        std::printf("%s error: %s VALA holds %zu bytes, the status texts need %zu\n", fn,
-                    pSub->name, statusRoom(pSub), kStatusTextSize);
-        return -1;
-    }
-    epicsUInt32 board = 0;
-    if (!boardFromA(pSub, board)) {
-        std::printf("%s error: %s field A must be one LONG or ULONG board number\n", fn,
-                    pSub->name);
-        setStatusText(pSub, "Board Not Found");
-        return -1;
-    }
-    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
-    if (!pDev) {
-        std::printf("%s error: Quarn board %u not found!\n", fn, board);
-        setStatusText(pSub, "Board Not Found");
-        return 0;
-    }
-    marloQuarnLibPtr pLib = pDev->GetMarloQuarnLib();
-    if (!pLib) {
-        std::printf("%s error: Quarn lib for board %u not found!\n", fn, board);
-        setStatusText(pSub, "Quarn Lib Not Found");
-        return 0;
-    }
-    pSub->val = 0;
-    setStatusText(pSub, "Calibrating ...");
-
-    int status;
-    try {
-        status = pLib->AdcCalibration();
-    } catch (const std::exception& e) {
-        std::printf("%s error: %s\n", fn, e.what());
-        status = 2;
-    } catch (...) {
-        status = 3;
-    }
-    if (status != 0) {
-        std::printf("%s: Error %d\n", fn, status);
-        setStatusText(pSub, "Calibration Failed!");
-        return status;
-    }
-    if (DEBUG_QUARN_RECORDS > 1)
-        std::printf("%s: Successful\n", fn);
-    setStatusText(pSub, "Calibrated");
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
 // Entry tables
 
 namespace {
@@ -680,4 +584,3 @@ epicsExportAddress(dset, dsetQuarnMBBI);
 epicsExportAddress(dset, dsetQuarnMBBO);
 epicsExportAddress(int, DEBUG_QUARN_RECORDS);
 }
-epicsRegisterFunction(AdcCalibration);

@@ -20,8 +20,6 @@
 #include "vexQuarnDev.h"
 #include "vexQuarnLib.h"
 
-struct aSubRecord;
-
 // Debug level of the record support: writes trace above 2, reads above 3.
 extern "C" {
 extern int DEBUG_QUARN_RECORDS;
@@ -112,11 +110,6 @@ template <typename R, typename T> int quarn_write_record(R* pRecord, const T& va
 // INVALID severity, -2 (the register kept another value) WRITE_ALARM with
 // MAJOR severity. Returns status unchanged.
 int quarn_write_alarm(dbCommon* pRecord, int status);
-
-extern "C" {
-// aSub routine: A is the board number, VALA receives the status text.
-long AdcCalibration(struct aSubRecord* pSub);
-}
 
 // Holds a record's scan lock for its lifetime; for the data thread, which
 // rewrites input records outside their processing.

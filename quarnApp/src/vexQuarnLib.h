@@ -36,7 +36,8 @@ public:
     typedef std::function<void(const struct timespec&)> SleepFunction;
 
     static vexQuarnLibPtr create(unsigned int board);
-    explicit vexQuarnLib(unsigned int board);
+    // sleep replaces nanosleep for every pause, from construction on.
+    explicit vexQuarnLib(unsigned int board, SleepFunction sleep = SleepFunction());
     virtual ~vexQuarnLib();
 
     void connect();

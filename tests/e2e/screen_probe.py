@@ -79,6 +79,7 @@ class ScreenWatch:
         self.state = {}
         self.watchers = []
         self.plots = []
+        self.widgets = []
         widgets = [display] + display.findChildren(QWidget)
         for widget in widgets:
             channels = getattr(widget, "channels", None)
@@ -86,10 +87,12 @@ class ScreenWatch:
                 continue
             if hasattr(widget, "_curves") or hasattr(widget, "getImageItem"):
                 self.plots.append(widget)
+            watched = False
             for channel in channels() or []:
                 address = getattr(channel, "address", None)
                 if not address or any(address.endswith(pv) for pv in ignore):
                     continue
+                watched = True
                 if address in self.state:
                     continue
                 self.state[address] = False
@@ -97,6 +100,8 @@ class ScreenWatch:
                                       connection_slot=self._slot(address))
                 watcher.connect()
                 self.watchers.append(watcher)
+            if watched and hasattr(widget, "_connected"):
+                self.widgets.append(widget)
 
     def _slot(self, address):
         def changed(connected):
@@ -108,6 +113,10 @@ class ScreenWatch:
 
     def connected(self):
         return sorted(a for a, ok in self.state.items() if ok)
+
+    def widgets_disconnected(self):
+        """Widgets that show themselves disconnected (PyDM's own flag)."""
+        return sorted(w.objectName() or type(w).__name__ for w in self.widgets if not w._connected)
 
     def texts(self, display):
         """What each named PyDM label shows."""
@@ -162,8 +171,8 @@ def open_screen(args):
                 phase["shown"] += 1
             if phase["shown"] >= 2:
                 emit(event="disconnected", missing=watch.missing(), connected=watch.connected(),
-                     widgets_connected=[w.objectName() for w in display.findChildren(object)
-                                        if getattr(w, "_connected", False)],
+                     widgets_connected=[w.objectName() for w in watch.widgets if w._connected],
+                     widgets=len(watch.widgets),
                      texts=watch.texts(display), shot=args.shot, stats=shoot())
                 if not args.then_connected:
                     return finish(0)
@@ -172,12 +181,13 @@ def open_screen(args):
             return
         points = watch.plot_points()
         waiting = [a for a, n in points.items() if n == 0 and any(a.endswith(pv) for pv in args.need_data)]
-        if not watch.missing() and not waiting:
-            emit(event="connected", channels=len(watch.state), plots=points,
+        if not watch.missing() and not watch.widgets_disconnected() and not waiting:
+            emit(event="connected", channels=len(watch.state), widgets=len(watch.widgets), plots=points,
                  texts=watch.texts(display), shot=args.shot, stats=shoot())
             return finish(0)
         if time.monotonic() > deadline:
-            emit(event="timeout", missing=watch.missing(), plots=points, no_data=waiting)
+            emit(event="timeout", missing=watch.missing(), plots=points, no_data=waiting,
+                 widgets_disconnected=watch.widgets_disconnected())
             return finish(1)
 
     timer = QTimer()

@@ -10,7 +10,6 @@ look at.
 import json
 import os
 import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
@@ -27,11 +26,10 @@ WRONG_P = "MARLO:NOBOARD:"
 FIRMWARE_VERSION = 0x01020300   # what the simulated card and board report
 SAMPLES = 4096                  # samples per waveform of the example IOC
 
-# PVs of the event-data and calibration records that main does not serve
+# PVs of the calibration records that the example IOC does not serve
 # yet; the screens show them (disconnected) and the test does not wait
 # for them.
 NOT_YET_SERVED = [
-    "DriverVersion", "FrameworkVersion",
     "AdcCalState", "AdcCalLanesDone", "AdcCalProgress", "AdcCalFailedLanes",
     "AdcCalElapsed", "AdcCalRemaining", "AdcCalLastRun", "AdcCalAbort", "AdcCalDelays",
     "AdcCalWidths", "AdcCalPassMap",
@@ -78,10 +76,11 @@ def xserver(display_stack):
 
 
 @pytest.fixture
-def gui_env(xserver):
+def gui_env(xserver, tmp_path):
+    runtime = tmp_path / "xdg-runtime"
+    runtime.mkdir(mode=0o700)
     env = client_env()
-    env.update({"DISPLAY": xserver, "QT_QPA_PLATFORM": "xcb",
-                "XDG_RUNTIME_DIR": tempfile.mkdtemp(prefix="marlo-xdg-")})
+    env.update({"DISPLAY": xserver, "QT_QPA_PLATFORM": "xcb", "XDG_RUNTIME_DIR": str(runtime)})
     return env
 
 
@@ -130,7 +129,7 @@ def test_screen_connects_and_shows_data(marlo_ioc, gui_env, screen, labels):
     assert out.returncode == 0 and report and report[-1]["event"] == "connected", (
         "%s: rc %d, reports %s\n%s" % (screen, out.returncode, report, out.stderr[-3000:]))
     report = report[-1]
-    assert report["channels"] > 0
+    assert report["channels"] > 0 and report["widgets"] > 0, report
     assert_not_blank(report["stats"], shot)
     if screen == "marlo_overview.py":
         ctx = pva_context()
@@ -159,6 +158,7 @@ def test_screen_without_ioc_shows_disconnected_then_connects(marlo_ioc, gui_env)
         first = next(events, None)
         assert first and first["event"] == "disconnected", (first, probe.stderr.read()[-3000:])
         assert first["connected"] == [] and first["widgets_connected"] == [], first
+        assert first["widgets"] > 20, first
         assert len(first["missing"]) > 20, first
         assert first["stats"]["valid"], first
         # The same window picks the IOC up once it serves.

@@ -1,7 +1,7 @@
 """`cmake --install` as a site uses it: the module top's layout, run paths
 that hold no path into a build tree, and a CMake IOC application built
 against the install alone that serves two boards on two simulated cards
-over CA.
+over CA (and PV Access).
 
 Two installs are made, and the site application runs against each:
   * of this build (EPICS Base and pvxs from its venv, which lies in the
@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from conftest import IocProcess, LOOPBACK_ENV, SESSION_PORTS, wait_until  # noqa: E402
+from conftest import IocProcess, LOOPBACK_ENV, SESSION_PORTS, pva_context  # noqa: E402
 
 import epics  # noqa: E402  (after conftest: libca reads the loopback settings once)
 
@@ -224,8 +224,11 @@ def site_app(request, work):
     """The site application, configured and built against one install only."""
     prefix, forbidden = install_of(request, request.param)
     build = work / ("site-app-" + request.param)
-    run([CMAKE, "-S", APP_SRC, "-B", build, "-DCMAKE_PREFIX_PATH=%s" % prefix],
-        work / ("app-configure-%s.log" % request.param))
+    configure = [CMAKE, "-S", APP_SRC, "-B", build, "-DCMAKE_PREFIX_PATH=%s" % prefix]
+    sanitize = os.environ.get("MARLO_BUILD_SANITIZE", "")
+    if sanitize and request.param == "venv_install":
+        configure += ["-DCMAKE_CXX_FLAGS=%s" % sanitize, "-DCMAKE_EXE_LINKER_FLAGS=%s" % sanitize]
+    run(configure, work / ("app-configure-%s.log" % request.param))
     run([CMAKE, "--build", build, "-j", "4"], work / ("app-build-%s.log" % request.param))
     return build, prefix, forbidden + [str(MARLO_TOP / d) for d in ("quarnApp", "quarn", "sim")]
 
@@ -251,6 +254,13 @@ def test_site_ioc_serves_two_boards_on_two_cards(site_app, start_ioc):
     assert scratch == {"SITE:A:": 11, "SITE:B:": 22}, "ScratchPad_RBV per board: %s" % scratch
     versions = {p: (ca_get(p + "DriverVersion"), ca_get(p + "FrameworkVersion")) for p in FIRMWARE}
     assert all(v == (RELEASE, "quarn v" + RELEASE) for v in versions.values()), versions
+    # The same records over PV Access, from the server the install links.
+    ctx = pva_context()
+    try:
+        pva = {p: int(ctx.get(p + "FpgaVersion", timeout=10)) for p in FIRMWARE}
+    finally:
+        ctx.close()
+    assert pva == FIRMWARE, "FpgaVersion over PVA: %s (expected %s)" % (pva, FIRMWARE)
 
 
 def test_snippets_configure_a_board_and_load_its_records(site_app, start_ioc):

@@ -2,12 +2,17 @@
 // counts, priorities, links that bind or fail, register reads of integral
 // records, and what a concurrent reader sees while frames arrive.
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "alarm.h"
 #include "dbLock.h"
@@ -330,6 +335,62 @@ TEST(IntegralBinding, ProcBetweenFramesReadsTheRegister)
     EXPECT_EQ(54321, getLong("REC:INT3"));
 }
 
+// Polls `done` until it holds or the deadline passes; true when it held.
+template <typename F> bool waitUntil(F done, std::chrono::seconds timeout = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The state of a thread of this process as /proc shows it ('S' while it
+// sleeps, here: waiting for a record lock).
+char threadState(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return '?';
+    char text[512] = "";
+    const size_t n = fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char* close = strrchr(text, ')');
+    return close && close[1] == ' ' ? close[2] : '?';
+}
+
+TEST(IntegralUpdate, ProcWhileTheDataThreadWaitsForTheLockReadsTheRegister)
+{
+    // The data thread must raise the new-data flag only under the record's
+    // lock: a processing that holds the lock meanwhile reads the register.
+    const long fromRegister = registerValue("Top.Integrators.AdcIntegral[3]");
+    ASSERT_NE(777, fromRegister);
+    sendHeader(7300, 1);
+    std::atomic<pid_t> sender{0};
+    std::thread data;
+    {
+        RecordScanLock hold(testdbRecordPtr("REC:INT3"));
+        data = std::thread([&] {
+            sender = static_cast<pid_t>(syscall(SYS_gettid));
+            send(makeFrame(10, integralBytes({0, 0, 0, 777})));
+        });
+        // Integrals 0 to 2 go first; then the thread waits for INT3's lock.
+        ASSERT_TRUE(waitUntil([&] { return sender != 0 && threadState(sender) == 'S' &&
+                                           testdbRecordPtr("REC:INT2")->time.secPastEpoch == 7300; }));
+        EXPECT_EQ(0u, quarn_binding(testdbRecordPtr("REC:INT3"))->m_newDataCount)
+            << "the flag was raised outside the record's lock";
+        ASSERT_EQ(0, dbProcess(testdbRecordPtr("REC:INT3")));
+        EXPECT_EQ(fromRegister, recordOf<longinRecord>("REC:INT3")->val);
+    }
+    data.join();
+    EXPECT_EQ(777, getLong("REC:INT3")) << "the delivered value was lost";
+}
+
 TEST(IntegralUpdate, NoRecordReturnsMinusOne)
 {
     const epicsTimeStamp ts = {1, 2};
@@ -370,18 +431,6 @@ TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
     reader.join();
     EXPECT_EQ(0, mixed.load()) << "of " << reads.load() << " reads";
     EXPECT_GE(reads.load(), 20000) << "the reader did not overlap enough frames";
-}
-
-// Polls `done` until it holds or the deadline passes; true when it held.
-template <typename F> bool waitUntil(F done, std::chrono::seconds timeout = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 void setTrigger(unsigned board, bool enabled)

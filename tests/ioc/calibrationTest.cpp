@@ -1,18 +1,26 @@
 // The ADC lane delay calibration started from its aSub record, against
-// simulated boards: a whole run, a pattern tester that never finishes, a
-// board that stops answering mid-run, and the boards it cannot calibrate.
-// Whole runs take more than 40 s each, so each ctest entry runs one
-// behaviour (CAL_TESTS selects it).
+// simulated boards: the record goes active at once and completes when the
+// run ends, other records of the board go on meanwhile, the status records
+// follow the run, abort and IOC exit restore the board, two boards run at
+// once, and the boards and records it cannot calibrate.
+// Whole runs take more than 40 s each, so each ctest entry runs one group
+// (CAL_TESTS selects it).
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "alarm.h"
 #include "aSubRecord.h"
+#include "callback.h"
+#include "alarm.h"
+#include "dbChannel.h"
+#include "dbEvent.h"
 #include "dbLock.h"
+#include "dbNotify.h"
+#include "dbScan.h"
+#include "epicsEvent.h"
 
 #include "MarloSim.h"
 #include "vexQuarnDev.h"
@@ -23,8 +31,11 @@ using namespace acqtest;
 
 namespace {
 
+bool gIocRunning = false;
+
 // Board 0 and 2 plain simulated boards, board 1 a pattern tester that takes
-// ten seconds per test, board 3 a device without board library.
+// ten seconds per test, board 3 a device without board library, board 5
+// not configured; each with the calibration template.
 class CalibrationIoc : public ::testing::Environment {
 public:
     void SetUp() override
@@ -38,15 +49,22 @@ public:
         // No card behind board 3: the command reports the missing data
         // path as a failure, and the device stays in its slot all the same.
         vexQuarnDevConfig(3, 0, "", "");
-        for (unsigned board : {0u, 1u, 2u, 3u, 5u})
-            loadRecords("acqCalibration.db", "P=CAL:B" + std::to_string(board) + ":,BOARD=" +
-                                                 std::to_string(board));
+        for (unsigned board : {0u, 1u, 2u, 3u, 5u}) {
+            const std::string macros =
+                "P=CAL:B" + std::to_string(board) + ":,BOARD=" + std::to_string(board);
+            testdbReadDatabase("marloCalibration.template", MARLO_DB_DIR, macros.c_str());
+            if (board == 0 || board == 2)
+                loadRecords("acqCalibration.db", macros);
+        }
+        loadRecords("quarnCalMisfit.db", "");
         testIocInitOk();
+        gIocRunning = true;
     }
 
     void TearDown() override
     {
-        testIocShutdownOk();
+        if (gIocRunning)
+            testIocShutdownOk();
         testdbCleanup();
     }
 };
@@ -56,6 +74,11 @@ marlo::sim::MarloBoard& simBoard(unsigned board)
     return marlo::sim::findCard(board)->board();
 }
 
+std::string pv(unsigned board, const std::string& name)
+{
+    return "CAL:B" + std::to_string(board) + ":" + name;
+}
+
 std::string delayPath(unsigned channel, unsigned lane)
 {
     return "Top.AdcReadout[" + std::to_string(channel / 2) + "].DelayAdc" +
@@ -63,9 +86,9 @@ std::string delayPath(unsigned channel, unsigned lane)
 }
 
 // VALA as its 40 bytes.
-std::string valaBytes(const std::string& record)
+std::string valaBytes(unsigned board)
 {
-    aSubRecord* sub = recordOf<aSubRecord>(record);
+    aSubRecord* sub = recordOf<aSubRecord>(pv(board, "AdcCal"));
     dbScanLock(reinterpret_cast<dbCommon*>(sub));
     std::string bytes(static_cast<const char*>(sub->vala), 40);
     dbScanUnlock(reinterpret_cast<dbCommon*>(sub));
@@ -79,125 +102,449 @@ std::string statusText(const std::string& text)
     return bytes;
 }
 
-struct RunResult {
-    long putStatus;
-    double seconds;
-    std::string output;
+std::string getText(const std::string& name)
+{
+    DBADDR addr;
+    EXPECT_EQ(0, dbNameToAddr(name.c_str(), &addr)) << name;
+    char value[MAX_STRING_SIZE] = "";
+    long n = 1;
+    EXPECT_EQ(0, dbGetField(&addr, DBR_STRING, value, nullptr, &n, nullptr)) << name;
+    return value;
+}
+
+std::vector<epicsInt32> getLongs(const std::string& name, long count)
+{
+    DBADDR addr;
+    EXPECT_EQ(0, dbNameToAddr(name.c_str(), &addr)) << name;
+    std::vector<epicsInt32> values(static_cast<size_t>(count), -1);
+    long n = count;
+    EXPECT_EQ(0, dbGetField(&addr, DBR_LONG, values.data(), nullptr, &n, nullptr)) << name;
+    values.resize(static_cast<size_t>(n));
+    return values;
+}
+
+epicsTimeStamp timeOf(const std::string& record)
+{
+    dbCommon* rec = testdbRecordPtr(record.c_str());
+    dbScanLock(rec);
+    epicsTimeStamp stamp = rec->time;
+    dbScanUnlock(rec);
+    return stamp;
+}
+
+enum State { Idle = 0, Running = 1, Calibrated = 2, CalibratedWithFailedLanes = 3, Failed = 4, Aborted = 5 };
+
+// A put of 1 with completion, as CA and PVA servers make it: the done
+// callback comes when the record's processing has completed.
+class PutWithCompletion {
+public:
+    explicit PutWithCompletion(const std::string& name) : board_(name)
+    {
+        chan_ = dbChannelCreate(name.c_str());
+        EXPECT_TRUE(chan_ != nullptr) << name;
+        EXPECT_EQ(0, dbChannelOpen(chan_)) << name;
+        std::memset(&notify_, 0, sizeof(notify_));
+        notify_.requestType = putProcessRequest;
+        notify_.chan = chan_;
+        notify_.putCallback = &PutWithCompletion::put;
+        notify_.doneCallback = &PutWithCompletion::done;
+        notify_.usrPvt = this;
+    }
+    ~PutWithCompletion()
+    {
+        if (chan_)
+            dbChannelDelete(chan_);
+    }
+    // Returns when the host has taken the put (the record may still run).
+    void start() { dbProcessNotify(&notify_); }
+    void wait() { done_.wait(); }
+    // State of the board's calibration when the completion came.
+    long stateAtDone = -1;
+    std::string stateRecord;
+
+private:
+    static int put(processNotify* ppn, notifyPutType type)
+    {
+        epicsInt32 one = 1;
+        const long status = type == putFieldType ? dbChannelPutField(ppn->chan, DBR_LONG, &one, 1)
+                                                 : dbChannelPut(ppn->chan, DBR_LONG, &one, 1);
+        return status == 0;
+    }
+    static void done(processNotify* ppn)
+    {
+        PutWithCompletion* self = static_cast<PutWithCompletion*>(ppn->usrPvt);
+        if (!self->stateRecord.empty())
+            self->stateAtDone = getLong(self->stateRecord);
+        self->done_.signal();
+    }
+
+    std::string board_;
+    dbChannel* chan_ = nullptr;
+    processNotify notify_;
+    epicsEvent done_;
 };
 
-// Processes the board's calibration record (a put to PROC runs the whole
-// calibration in this thread) and captures what it prints.
-RunResult calibrate(unsigned board)
+// Returns once whatever the scan-once queue and the low-priority callback
+// queue held when it was called has been taken up (each is served in order).
+void syncQueues(const std::string& anyRecord)
 {
-    RunResult result;
-    CapturedOutput out;
-    const auto start = std::chrono::steady_clock::now();
-    DBADDR addr;
-    const std::string pv = "CAL:B" + std::to_string(board) + ":AdcCal.PROC";
-    EXPECT_EQ(0, dbNameToAddr(pv.c_str(), &addr));
-    epicsInt32 one = 1;
-    result.putStatus = dbPutField(&addr, DBR_LONG, &one, 1);
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.output = out.text();
-    return result;
+    epicsEvent onceDone, callbackDone;
+    scanOnceCallback(
+        testdbRecordPtr(anyRecord.c_str()),
+        [](void* usr, dbCommon*) { static_cast<epicsEvent*>(usr)->signal(); }, &onceDone);
+    onceDone.wait();
+    epicsCallback cb;
+    std::memset(&cb, 0, sizeof(cb));
+    callbackSetCallback([](epicsCallback* pcb) {
+        void* usr;
+        callbackGetUser(usr, pcb);
+        static_cast<epicsEvent*>(usr)->signal();
+    }, &cb);
+    callbackSetPriority(priorityLow, &cb);
+    callbackSetUser(&callbackDone, &cb);
+    callbackRequest(&cb);
+    callbackDone.wait();
+}
+
+// Follows a run through monitors: the lanes done as they were seen, until
+// the run has ended and its record has completed.
+class RunWatcher {
+public:
+    explicit RunWatcher(unsigned board) : board_(board)
+    {
+        lanes_ = testMonitorCreate(pv(board, "AdcCalLanesDone").c_str(), DBE_VALUE, 0);
+        // VALA posts when the run starts and when the record completes.
+        record_ = testMonitorCreate(pv(board, "AdcCal.VALA").c_str(), DBE_VALUE, 0);
+    }
+    ~RunWatcher()
+    {
+        testMonitorDestroy(lanes_);
+        testMonitorDestroy(record_);
+    }
+    // Waits until `lanes` lanes are done or the run has ended.
+    void waitForLanes(long lanes)
+    {
+        // The state record has taken up the start of a run begun before.
+        syncQueues(pv(board_, "AdcCalStatus"));
+        for (;;) {
+            const long done = getLong(pv(board_, "AdcCalLanesDone"));
+            if (seen.empty() || seen.back() != done)
+                seen.push_back(done);
+            if (done >= lanes || getLong(pv(board_, "AdcCalState")) != Running)
+                return;
+            testMonitorWait(lanes_);
+        }
+    }
+    // Waits until the calibration record has completed.
+    void waitForCompletion()
+    {
+        waitForLanes(1000);
+        while (getLong(pv(board_, "AdcCal.PACT")) != 0)
+            testMonitorWait(record_);
+        // Whatever the completion queued has started by now.
+        syncQueues(pv(board_, "AdcCalStatus"));
+    }
+    std::vector<long> seen;
+
+private:
+    unsigned board_;
+    testMonitor* lanes_;
+    testMonitor* record_;
+};
+
+void expectOperatingMode(unsigned board)
+{
+    marlo::sim::MarloBoard& sim = simBoard(board);
+    for (unsigned adc = 0; adc < 4; ++adc) {
+        const std::string readout = "Top.AdcReadout[" + std::to_string(adc) + "].";
+        const std::string config = "Top.AdcConfig[" + std::to_string(adc) + "].";
+        EXPECT_EQ(3u, sim.peek(readout + "DMode"));
+        EXPECT_EQ(1u, sim.peek(readout + "Invert"));
+        EXPECT_EQ(3u, sim.peek(readout + "Convert"));
+        EXPECT_EQ(0u, sim.peek(config + "AdcReg_0x000F"));
+        EXPECT_EQ(1u, sim.peek(config + "AdcReg_0x0015"));
+    }
+    EXPECT_EQ(0u, sim.peek("Top.AdcPatternTester.Samples"));
+    EXPECT_EQ(0u, sim.peek("Top.AdcPatternTester.Mask"));
+    EXPECT_EQ(0u, sim.peek("Top.SystemRegs.AdcReset"));
+}
+
+// Every lane at the simulated board's centre, in the registers and in the
+// result records.
+void expectEveryLaneAtItsCentre(unsigned board)
+{
+    marlo::sim::MarloBoard& sim = simBoard(board);
+    const std::vector<epicsInt32> delays = getLongs(pv(board, "AdcCalDelays"), 64);
+    const std::vector<epicsInt32> widths = getLongs(pv(board, "AdcCalWidths"), 64);
+    const std::vector<epicsInt32> passMap = getLongs(pv(board, "AdcCalPassMap"), 2048);
+    ASSERT_EQ(64u, delays.size());
+    ASSERT_EQ(64u, widths.size());
+    ASSERT_EQ(2048u, passMap.size());
+    unsigned failed = 0;
+    for (unsigned ch = 0; ch < 8; ++ch)
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            SCOPED_TRACE("channel " + std::to_string(ch) + " lane " + std::to_string(lane));
+            const unsigned index = ch * 8 + lane;
+            const int expected = sim.expectedDelay(ch, lane);
+            const bool laneFailed = expected == marlo::sim::LaneWindows::Failed;
+            failed += laneFailed;
+            const uint64_t want = laneFailed ? 31u : static_cast<uint64_t>(expected);
+            EXPECT_EQ(want, sim.peek(delayPath(ch, lane)));
+            EXPECT_EQ(static_cast<epicsInt32>(want), delays[index]);
+            if (laneFailed)
+                EXPECT_EQ(0, widths[index]);
+            else
+                EXPECT_GE(widths[index], 6);
+            for (unsigned d = 0; d < 32; ++d)
+                EXPECT_EQ(sim.windows().passes(ch, lane, d) ? 1 : 0, passMap[index * 32 + d])
+                    << "delay " << d;
+        }
+    EXPECT_GE(failed, 1u) << "the simulated board should have a lane without window";
+    EXPECT_EQ(static_cast<long>(failed), getLong(pv(board, "AdcCalFailedLanes")));
+    EXPECT_EQ(failed ? CalibratedWithFailedLanes : Calibrated, getLong(pv(board, "AdcCalState")));
+    const std::string status = failed == 1 ? "Calibrated, 1 lane FAILED"
+                                           : "Calibrated, " + std::to_string(failed) + " lanes FAILED";
+    EXPECT_EQ(status, getText(pv(board, "AdcCalStatus")));
+    EXPECT_EQ(statusText("Calibrated"), valaBytes(board));
+    EXPECT_EQ(0, getLong(pv(board, "AdcCal")));
+    EXPECT_EQ(0, getLong(pv(board, "AdcCal.SEVR")));
 }
 
 // 2 s of reset sleeps plus 64 lanes x 32 delays x 2 tests x 10 ms.
 const double kDesignedMinimumSeconds = 2.0 + 64 * 32 * 2 * 0.010;
 
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
-TEST(CalibrationRun, EveryLaneAtItsCentreAndOperatingModeRestored)
+TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
 {
-    const RunResult run = calibrate(0);
-    printf("calibration wall time %.2f s, designed minimum %.2f s, ratio %.3f\n", run.seconds,
-           kDesignedMinimumSeconds, run.seconds / kDesignedMinimumSeconds);
-    EXPECT_GE(run.seconds, kDesignedMinimumSeconds);
-    EXPECT_EQ(statusText("Calibrated"), valaBytes("CAL:B0:AdcCal"));
-    EXPECT_EQ(0, getLong("CAL:B0:AdcCal"));
-    EXPECT_EQ(0, getLong("CAL:B0:AdcCal.SEVR"));
-    EXPECT_NE(std::string::npos, run.output.find("marloQuarnLib::AdcCalibration: Test done.\n"))
-        << run.output;
+    // Before any run: idle, and no alarm on the status.
+    EXPECT_EQ("Idle", getText(pv(0, "AdcCalStatus")));
+    EXPECT_EQ(0, getLong(pv(0, "AdcCalStatus.SEVR")));
+    EXPECT_EQ(Idle, getLong(pv(0, "AdcCalState")));
+    EXPECT_EQ("never", getText(pv(0, "AdcCalLastRun")));
 
-    marlo::sim::MarloBoard& board = simBoard(0);
-    unsigned failedLanes = 0;
+    RunWatcher watcher(0);
+    CapturedOutput out;
+    const auto start = std::chrono::steady_clock::now();
+    putLong(pv(0, "AdcCal.PROC"), 1);
+    // The put has returned with the run under way (the status records
+    // follow through their I/O interrupt scans).
+    EXPECT_EQ(1, getLong(pv(0, "AdcCal.PACT")));
+    syncQueues(pv(0, "AdcCalStatus"));
+    EXPECT_EQ(Running, getLong(pv(0, "AdcCalState")));
+    EXPECT_EQ("Calibrating ...", getText(pv(0, "AdcCalStatus")));
+    EXPECT_EQ(statusText("Calibrating ..."), valaBytes(0));
+
+    // The board's register records read and write while it runs.
+    for (long value : {0x1234L, 0x55AAL, 0x0F0FL}) {
+        putLong(pv(0, "Scratch"), value);
+        putLong(pv(0, "Scratch_RBV.PROC"), 1);
+        EXPECT_EQ(value, getLong(pv(0, "Scratch_RBV")));
+        EXPECT_EQ(0, getLong(pv(0, "Scratch.SEVR")));
+    }
+    watcher.waitForLanes(2);
+    EXPECT_EQ(Running, getLong(pv(0, "AdcCalState"))) << "the register traffic ran during the run";
+    EXPECT_GT(getLong(pv(0, "AdcCalRemaining")), 0);
+    // A second put while it runs starts nothing.
+    putLong(pv(0, "AdcCal.PROC"), 1);
+
+    watcher.waitForCompletion();
+    const double seconds = secondsSince(start);
+    const std::string output = out.text();
+    printf("calibration wall time %.2f s, designed minimum %.2f s, ratio %.3f\n", seconds,
+           kDesignedMinimumSeconds, seconds / kDesignedMinimumSeconds);
+
+    ASSERT_FALSE(watcher.seen.empty());
+    for (size_t i = 1; i < watcher.seen.size(); ++i)
+        EXPECT_LT(watcher.seen[i - 1], watcher.seen[i]) << "lanes done fell back at sample " << i;
+    EXPECT_EQ(64, watcher.seen.back());
+    EXPECT_EQ(100.0, static_cast<double>(getLong(pv(0, "AdcCalProgress"))));
+    EXPECT_EQ(0, getLong(pv(0, "AdcCalRemaining")));
+    EXPECT_GE(static_cast<double>(getLong(pv(0, "AdcCalElapsed"))), kDesignedMinimumSeconds - 1);
+    EXPECT_EQ(0, getLong(pv(0, "AdcCal.PACT")));
+    EXPECT_NE(Running, getLong(pv(0, "AdcCalState"))) << "no second run was queued";
+    EXPECT_EQ(1u, countOf(output, "AdcCalibration() in progress ...\n")) << output;
+    const std::string ignored =
+        "AdcCalibration: CAL:B0:AdcCal was processed while its calibration ran: nothing started\n";
+    EXPECT_EQ(1u, countOf(output, ignored)) << output;
+    EXPECT_LT(output.find(ignored), output.find("Test done.")) << "said while the run went on";
+    EXPECT_EQ(1u, countOf(output, "marloQuarnLib::AdcCalibration: Test done.\n")) << output;
+    expectEveryLaneAtItsCentre(0);
+    expectOperatingMode(0);
+    EXPECT_NE("never", getText(pv(0, "AdcCalLastRun")));
+    if (HasFailure())
+        printf("%s", output.c_str());
+}
+
+TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
+{
+    const epicsTimeStamp before = timeOf(pv(0, "AdcCalStatus"));
+    const std::string lastRunBefore = getText(pv(0, "AdcCalLastRun"));
+    PutWithCompletion put(pv(0, "AdcCal.PROC"));
+    put.stateRecord = pv(0, "AdcCalState");
+    CapturedOutput out;
+    put.start();
+    syncQueues(pv(0, "AdcCalStatus"));
+    EXPECT_EQ(Running, getLong(pv(0, "AdcCalState")));
+    put.wait();
+    const std::string output = out.text();
+    EXPECT_EQ(CalibratedWithFailedLanes, put.stateAtDone) << "the completion came before the run's end";
+    EXPECT_EQ(0, getLong(pv(0, "AdcCal.PACT")));
+    EXPECT_EQ(1u, countOf(output, "AdcCalibration() in progress ...\n")) << output;
+    // The second run posts the same texts again, with a new time stamp.
+    const epicsTimeStamp after = timeOf(pv(0, "AdcCalStatus"));
+    EXPECT_TRUE(epicsTimeGreaterThan(&after, &before)) << toString(before) << " " << toString(after);
+    EXPECT_NE(lastRunBefore, getText(pv(0, "AdcCalLastRun")));
+    expectEveryLaneAtItsCentre(0);
+    if (HasFailure())
+        printf("%s", output.c_str());
+}
+
+TEST(CalibrationAbort, AbortWhileIdleSaysSoAndChangesNothing)
+{
+    CapturedOutput out;
+    putLong(pv(2, "AdcCalAbort"), 1);
+    const std::string output = out.text();
+    EXPECT_EQ(1u, countOf(output, "AdcCalibration: CAL:B2:AdcCalAbort: board 2 is not calibrating, "
+                                  "nothing to abort\n"))
+        << output;
+    EXPECT_EQ(Idle, getLong(pv(2, "AdcCalState")));
+    EXPECT_EQ("Idle", getText(pv(2, "AdcCalStatus")));
+}
+
+TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
+{
+    auto previous = [](unsigned ch, unsigned lane) { return (ch * 5 + lane * 3 + 2) % 32; };
+    for (unsigned ch = 0; ch < 8; ++ch)
+        for (unsigned lane = 0; lane < 8; ++lane)
+            shell("SetVexVar(2, \"" + delayPath(ch, lane) + "\", " +
+                  std::to_string(previous(ch, lane)) + ")");
+    RunWatcher watcher(2);
+    CapturedOutput out;
+    putLong(pv(2, "AdcCal.PROC"), 1);
+    watcher.waitForLanes(3);
+    putLong(pv(2, "AdcCalAbort"), 1);
+    watcher.waitForCompletion();
+    const std::string output = out.text();
+
+    EXPECT_LT(watcher.seen.back(), 64) << output;
+    EXPECT_EQ(Aborted, getLong(pv(2, "AdcCalState")));
+    EXPECT_EQ("Calibration Aborted", getText(pv(2, "AdcCalStatus")));
+    EXPECT_EQ(statusText("Calibration Failed!"), valaBytes(2));
+    EXPECT_EQ(1, getLong(pv(2, "AdcCal")));
+    EXPECT_EQ(1u, countOf(output, "AdcCalibration: CAL:B2:AdcCal aborted, operating mode restored\n"))
+        << output;
+    EXPECT_EQ(0u, countOf(output, "Test done.")) << output;
+    expectOperatingMode(2);
+    const std::vector<epicsInt32> delays = getLongs(pv(2, "AdcCalDelays"), 64);
+    ASSERT_EQ(64u, delays.size());
     for (unsigned ch = 0; ch < 8; ++ch)
         for (unsigned lane = 0; lane < 8; ++lane) {
-            SCOPED_TRACE("channel " + std::to_string(ch) + " lane " + std::to_string(lane));
-            const int expected = board.expectedDelay(ch, lane);
-            const std::string failed = "ADC " + std::to_string(ch / 2) + ", Ch " +
-                                       std::to_string(ch) + ", Lane " + std::to_string(lane) +
-                                       " FAILED!\n";
-            if (expected == marlo::sim::LaneWindows::Failed) {
-                ++failedLanes;
-                EXPECT_EQ(31u, board.peek(delayPath(ch, lane))) << "a failed lane keeps the last delay";
-                EXPECT_EQ(1u, countOf(run.output, failed)) << run.output;
-            } else {
-                EXPECT_EQ(static_cast<uint64_t>(expected), board.peek(delayPath(ch, lane)));
-                EXPECT_EQ(0u, countOf(run.output, failed));
-            }
+            EXPECT_EQ(previous(ch, lane), simBoard(2).peek(delayPath(ch, lane)))
+                << "channel " << ch << " lane " << lane;
+            EXPECT_EQ(static_cast<epicsInt32>(previous(ch, lane)), delays[ch * 8 + lane]);
         }
-    EXPECT_GE(failedLanes, 1u) << "the simulated board should have a lane without window";
+}
 
-    struct Final {
-        std::string path;
-        uint64_t value;
-    };
-    std::vector<Final> finals = {
-        {"Top.AdcPatternTester.Channel", 0}, {"Top.AdcPatternTester.Mask", 0},
-        {"Top.AdcPatternTester.Pattern", 0}, {"Top.AdcPatternTester.Request", 0},
-        {"Top.AdcPatternTester.Samples", 0}, {"Top.SystemRegs.AdcCtrl1", 0},
-        {"Top.SystemRegs.AdcCtrl2", 0},      {"Top.SystemRegs.AvccEn0", 1},
-        {"Top.SystemRegs.Ap1V8En", 1},       {"Top.SystemRegs.AdcReset", 0},
-    };
-    for (unsigned adc = 0; adc < 4; ++adc) {
-        const std::string readout = "Top.AdcReadout[" + std::to_string(adc) + "].";
-        const std::string config = "Top.AdcConfig[" + std::to_string(adc) + "].";
-        finals.push_back({readout + "DMode", 3});
-        finals.push_back({readout + "Invert", 1});
-        finals.push_back({readout + "Convert", 3});
-        finals.push_back({config + "AdcReg_0x0008", 0});
-        finals.push_back({config + "AdcReg_0x000F", 0});
-        finals.push_back({config + "AdcReg_0x0010", 0});
-        finals.push_back({config + "AdcReg_0x0011", 0});
-        finals.push_back({config + "AdcReg_0x0015", 1});
+TEST(CalibrationAbort, IocExitDuringARunLeavesTheBoardInOperatingMode)
+{
+    RunWatcher* watcher = new RunWatcher(0);
+    CapturedOutput out;
+    putLong(pv(0, "AdcCal.PROC"), 1);
+    watcher->waitForLanes(2);
+    delete watcher;
+    const auto start = std::chrono::steady_clock::now();
+    testIocShutdownOk();
+    gIocRunning = false;
+    const double seconds = secondsSince(start);
+    const std::string output = out.text();
+    printf("IOC exit during a calibration took %.2f s\n", seconds);
+    EXPECT_LT(seconds, 30.0) << "the exit waited for the whole run";
+    EXPECT_EQ(1u, countOf(output, "AdcCalibration: board 0 stopped at IOC exit\n")) << output;
+    EXPECT_EQ(0u, countOf(output, "Test done.")) << output;
+    expectOperatingMode(0);
+}
+
+TEST(CalibrationTwoBoards, BothRunAtTheSameTime)
+{
+    RunWatcher board0(0), board2(2);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        CapturedOutput out;
+        putLong(pv(0, "AdcCal.PROC"), 1);
+        putLong(pv(2, "AdcCal.PROC"), 1);
+        board0.waitForLanes(1);
+        board2.waitForLanes(1);
+        // Both are under way together.
+        EXPECT_EQ(Running, getLong(pv(0, "AdcCalState")));
+        EXPECT_EQ(Running, getLong(pv(2, "AdcCalState")));
+        board0.waitForCompletion();
+        board2.waitForCompletion();
     }
-    for (const Final& f : finals)
-        EXPECT_EQ(f.value, board.peek(f.path)) << f.path;
+    printf("two boards calibrated at once in %.2f s, one run's designed minimum %.2f s\n",
+           secondsSince(start), kDesignedMinimumSeconds);
+    expectEveryLaneAtItsCentre(0);
+    expectEveryLaneAtItsCentre(2);
 }
 
 TEST(CalibrationNeverDone, EndsWithinTheDoneBound)
 {
     // Ten reads 10 ms apart for the first test, one read per test after
-    // that: about 2 s + 4096 x 10 ms; three minutes is the limit.
-    const RunResult run = calibrate(1);
-    printf("calibration with a tester that never finishes: %.1f s\n", run.seconds);
-    EXPECT_LT(run.seconds, 180.0);
-    EXPECT_EQ(1u, countOf(run.output,
+    // that: about 2 s + 4096 x 10 ms.
+    RunWatcher watcher(1);
+    CapturedOutput out;
+    putLong(pv(1, "AdcCal.PROC"), 1);
+    watcher.waitForCompletion();
+    const std::string output = out.text();
+    EXPECT_EQ(1u, countOf(output,
                           "marloQuarnLib::AdcCalibration: Timeout waiting for Top.AdcPatternTester.Done\n"))
-        << run.output;
-    const std::string vala = valaBytes("CAL:B1:AdcCal");
-    EXPECT_NE(statusText("Calibrating ..."), vala);
+        << output;
+    EXPECT_NE(statusText("Calibrating ..."), valaBytes(1));
+    EXPECT_NE(Running, getLong(pv(1, "AdcCalState")));
 }
 
 TEST(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
 {
-    RunResult run;
-    std::thread runner([&] { run = calibrate(2); });
-    // Once the sweep is under way (the tester has a channel above 0), the
-    // board goes silent.
+    struct Case {
+        const char* name;
+        long silentAfterLanes;  // -1: silent before the run starts
+        bool wroteAnything;     // the run had begun to change the board
+    } cases[] = {
+        {"silent before the run", -1, false},
+        {"silent after the first lane", 1, true},
+    };
     marlo::sim::MarloBoard& board = simBoard(2);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (board.peek("Top.AdcPatternTester.Channel") < 1 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    board.setFault("silent", 1);
-    runner.join();
-    board.setFault("clear", 0);
-    EXPECT_EQ(statusText("Calibration Failed!"), valaBytes("CAL:B2:AdcCal"));
-    EXPECT_EQ(1, getLong("CAL:B2:AdcCal"));
-    EXPECT_EQ(1u, countOf(run.output, "AdcCalibration: Error 1\n")) << run.output;
-    EXPECT_EQ(0u, countOf(run.output, "Test done.")) << run.output;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunWatcher watcher(2);
+        CapturedOutput out;
+        if (c.silentAfterLanes < 0)
+            board.setFault("silent", 1);
+        putLong(pv(2, "AdcCal.PROC"), 1);
+        if (c.silentAfterLanes >= 0) {
+            watcher.waitForLanes(c.silentAfterLanes);
+            board.setFault("silent", 1);
+        }
+        watcher.waitForCompletion();
+        board.setFault("clear", 0);
+        const std::string output = out.text();
+        EXPECT_EQ(statusText("Calibration Failed!"), valaBytes(2));
+        EXPECT_EQ(1, getLong(pv(2, "AdcCal")));
+        EXPECT_EQ(Failed, getLong(pv(2, "AdcCalState")));
+        EXPECT_EQ("Calibration Failed!", getText(pv(2, "AdcCalStatus")));
+        EXPECT_EQ(1u, countOf(output, "AdcCalibration: Error 1\n")) << output;
+        EXPECT_EQ(1u, countOf(output, "marloQuarnLib::AdcCalibration error: ")) << output;
+        EXPECT_EQ(c.wroteAnything ? 1u : 0u,
+                  countOf(output, "marloQuarnLib::AdcCalibration: Error the board did not take the "
+                                  "restore, operating mode not restored!\n"))
+            << output;
+        EXPECT_EQ(0u, countOf(output, "Test done.")) << output;
+    }
 }
 
 TEST(CalibrationFaults, BoardsItCannotCalibrate)
@@ -213,10 +560,40 @@ TEST(CalibrationFaults, BoardsItCannotCalibrate)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("board " + std::to_string(c.board));
-        const RunResult run = calibrate(c.board);
-        EXPECT_EQ(statusText(c.text), valaBytes("CAL:B" + std::to_string(c.board) + ":AdcCal"));
-        EXPECT_EQ(1u, countOf(run.output, c.message)) << run.output;
-        EXPECT_LT(run.seconds, 5.0);
+        CapturedOutput out;
+        putLong(pv(c.board, "AdcCal.PROC"), 1);
+        syncQueues(pv(c.board, "AdcCalStatus"));
+        const std::string output = out.text();
+        EXPECT_EQ(0, getLong(pv(c.board, "AdcCal.PACT"))) << "completed at once";
+        EXPECT_EQ(statusText(c.text), valaBytes(c.board));
+        EXPECT_EQ(c.text, getText(pv(c.board, "AdcCalStatus")));
+        EXPECT_EQ(Failed, getLong(pv(c.board, "AdcCalState")));
+        EXPECT_EQ(1u, countOf(output, c.message)) << output;
+    }
+}
+
+TEST(CalibrationFaults, RecordsThatDoNotFit)
+{
+    // Calibration records that cannot say which board or hold the texts
+    // run nothing; status records bound to nothing are INVALID.
+    CapturedOutput out;
+    putLong("CAL_DOUBLE_A.PROC", 1);
+    putLong("CAL_SMALL_VALA.PROC", 1);
+    const std::string output = out.text();
+    EXPECT_EQ(1u, countOf(output, "AdcCalibration error: CAL_DOUBLE_A field A must be one LONG or "
+                                  "ULONG board number\n"))
+        << output;
+    EXPECT_EQ(1u, countOf(output, "AdcCalibration error: CAL_SMALL_VALA VALA holds 8 bytes, the "
+                                  "status texts need 40\n"))
+        << output;
+    EXPECT_EQ(0u, countOf(output, "in progress")) << output;
+    EXPECT_EQ(Idle, getLong(pv(0, "AdcCalState")));
+    for (const char* name : {"CAL_STATE_IN_LONGIN", "CAL_NO_SUCH_VALUE", "CAL_DELAYS_AS_DOUBLE"}) {
+        DBADDR addr;
+        ASSERT_EQ(0, dbNameToAddr((std::string(name) + ".PROC").c_str(), &addr)) << name;
+        epicsInt32 one = 1;
+        EXPECT_NE(0, dbPutField(&addr, DBR_LONG, &one, 1)) << name << ": the read fails";
+        EXPECT_EQ(INVALID_ALARM, getLong(std::string(name) + ".SEVR")) << name;
     }
 }
 

@@ -13,6 +13,8 @@
 #include "quarn/interfaces/memory/Transaction.h"
 
 #include "MarloFixtures.h"
+#include "marloCalWorker.h"
+#include "marloCalibration.h"
 
 namespace {
 
@@ -350,6 +352,8 @@ TEST(AdcCalibration, BoardThatStopsAnsweringEndsWithStatus1) {
     moduletest::MarloBoard board(3, 0, moduletest::marloAddrMapPath(), [](quarn_test::MemoryCard& card) {
         card.write32(0x80014, 1);  // Done
     });
+    // Each unanswered request costs one register timeout.
+    board.lib->m_pKapMarlo->setTimeout(std::chrono::milliseconds(50));
     int pauses = 0;
     board.lib->m_fnSleep = [&](const struct timespec&) {
         if (++pauses == 40) board.card->setSilent(true);
@@ -359,6 +363,291 @@ TEST(AdcCalibration, BoardThatStopsAnsweringEndsWithStatus1) {
     EXPECT_EQ(1, status);
     EXPECT_NE(std::string::npos, output.out.find("marloQuarnLib::AdcCalibration error: ")) << output.out;
     EXPECT_EQ(std::string::npos, output.out.find("Test done.")) << output.out;
+    // The restore stops at the first write the board does not take.
+    EXPECT_NE(std::string::npos,
+              output.out.find("marloQuarnLib::AdcCalibration: Error the board did not take the restore, "
+                              "operating mode not restored!\n"))
+        << output.out;
+}
+
+// --- what a run tells its observer, and runs that end early -------------------------
+
+// Records what the run reports; asks it to stop once `abortAfterLanes`
+// lanes are done.
+struct RecordingObserver : AdcCalibrationObserver {
+    std::vector<AdcLaneResult> lanes;
+    std::vector<int> restored;
+    size_t abortAfterLanes = static_cast<size_t>(-1);
+    size_t abortQuestions = 0;
+    bool abortRequested() override {
+        ++abortQuestions;
+        return lanes.size() >= abortAfterLanes;
+    }
+    void laneDone(const AdcLaneResult& result) override { lanes.push_back(result); }
+    void delaysRestored(const std::vector<int>& delays) override { restored = delays; }
+};
+
+int runObserved(CalibrationBoard& board, RecordingObserver& observer) {
+    int status = -1;
+    board.output = capture([&] { status = board.lib->AdcCalibration(observer); });
+    return status;
+}
+
+// Operating mode as the restore leaves it, one register per ADC block.
+void expectOperatingMode(CalibrationBoard& board) {
+    for (unsigned int adc = 0; adc < 4; ++adc) {
+        std::string readout = "Top.AdcReadout[" + std::to_string(adc) + "]";
+        std::string config = "Top.AdcConfig[" + std::to_string(adc) + "]";
+        struct Expect {
+            std::string path;
+            unsigned long value;
+        } expects[] = {{readout + ".DMode", 3}, {readout + ".Invert", 1}, {readout + ".Convert", 3},
+                       {config + ".AdcReg_0x000F", 0}, {config + ".AdcReg_0x0010", 0},
+                       {config + ".AdcReg_0x0011", 0}, {config + ".AdcReg_0x0015", 1}};
+        for (const Expect& e : expects) {
+            unsigned long value = 99;
+            EXPECT_EQ(0, board.lib->readVarPath(e.path.c_str(), value)) << e.path;
+            EXPECT_EQ(e.value, value) << e.path;
+        }
+    }
+    unsigned long samples = 99;
+    board.lib->readVarPath("Top.AdcPatternTester.Samples", samples);
+    EXPECT_EQ(0u, samples) << "the pattern tester is off";
+}
+
+// Distinct delays for the lanes before a run.
+unsigned int previousDelay(unsigned int ch, unsigned int lane) {
+    return (ch * 8 + lane * 3 + 1) % 32;
+}
+
+void setPreviousDelays(CalibrationBoard& board) {
+    for (unsigned int ch = 0; ch < 8; ++ch)
+        for (unsigned int lane = 0; lane < 8; ++lane)
+            ASSERT_EQ(0, board.lib->writeVarPath(delayPath(ch, lane).c_str(),
+                                                 static_cast<unsigned long>(previousDelay(ch, lane))));
+}
+
+TEST(AdcCalibration, ObserverSeesEveryLaneInSweepOrderWithItsWindow) {
+    CalibrationBoard board(boardLanes);
+    RecordingObserver observer;
+    ASSERT_EQ(0, runObserved(board, observer));
+    ASSERT_EQ(64u, observer.lanes.size());
+    EXPECT_EQ(64u * 32 * 2, observer.abortQuestions) << "asked before every pattern test";
+    EXPECT_TRUE(observer.restored.empty());
+    for (unsigned int i = 0; i < 64; ++i) {
+        const AdcLaneResult& r = observer.lanes[i];
+        SCOPED_TRACE("lane index " + std::to_string(i));
+        EXPECT_EQ(i / 8, r.channel);
+        EXPECT_EQ(i % 8, r.lane);
+        EXPECT_TRUE(r.tested);
+        EXPECT_EQ(expectedDelay(r.channel, r.lane), r.chosenDelay);
+        for (unsigned int d = 0; d < 32; ++d)
+            EXPECT_EQ(boardLanes(r.channel, r.lane, d, 0) && boardLanes(r.channel, r.lane, d, 1), r.passed[d])
+                << "delay " << d;
+    }
+    struct Width {
+        unsigned int ch, lane, width;
+        bool failed;
+    } widths[] = {{0, 0, 11, false}, {2, 3, 11, false}, {5, 7, 0, true},
+                  {7, 1, 12, false}, {1, 4, 8, false},  {3, 3, 16, false}};
+    for (const Width& w : widths) {
+        const AdcLaneResult& r = observer.lanes[w.ch * 8 + w.lane];
+        EXPECT_EQ(w.width, r.windowWidth) << "Ch " << w.ch << " Lane " << w.lane;
+        EXPECT_EQ(w.failed, r.failed) << "Ch " << w.ch << " Lane " << w.lane;
+    }
+}
+
+TEST(AdcCalibration, AbortStopsBeforeTheNextTestAndRestoresTheBoard) {
+    for (size_t abortAfter : {size_t(0), size_t(1), size_t(37)}) {
+        SCOPED_TRACE("abort after " + std::to_string(abortAfter) + " lanes");
+        CalibrationBoard board(boardLanes);
+        setPreviousDelays(board);
+        RecordingObserver observer;
+        observer.abortAfterLanes = abortAfter;
+        EXPECT_EQ(4, runObserved(board, observer));
+        EXPECT_EQ(abortAfter, observer.lanes.size());
+        // No pattern test starts once the abort is asked for.
+        size_t requests = 0;
+        for (const auto& write : board.writes())
+            requests += write.first == "Top.AdcPatternTester.Request" && write.second == 1;
+        EXPECT_EQ(abortAfter * 32 * 2, requests);
+        EXPECT_EQ(1u, board.count("marloQuarnLib::AdcCalibration: Stopped on request\n")) << board.output.out;
+        EXPECT_EQ(1u, board.count("marloQuarnLib::AdcCalibration: Operating mode and the lanes' previous "
+                                  "delays restored\n"));
+        EXPECT_EQ(0u, board.count("Test done."));
+        expectOperatingMode(board);
+        ASSERT_EQ(64u, observer.restored.size());
+        for (unsigned int ch = 0; ch < 8; ++ch)
+            for (unsigned int lane = 0; lane < 8; ++lane) {
+                EXPECT_EQ(previousDelay(ch, lane), board.delay(ch, lane)) << "Ch " << ch << " Lane " << lane;
+                EXPECT_EQ(static_cast<int>(previousDelay(ch, lane)), observer.restored[ch * 8 + lane]);
+            }
+    }
+}
+
+TEST(AdcCalibration, RegisterErrorMidRunRestoresWhatTheBoardTakes) {
+    struct Case {
+        const char* name;
+        bool failFromThenOn;  // false: one failed transaction, then the board answers again
+        bool restored;
+    } cases[] = {
+        {"one transaction lost", false, true},
+        {"board stops answering", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalibrationBoard board(boardLanes);
+        setPreviousDelays(board);
+        const uint64_t reg10 = board.address("Top.AdcConfig[1].AdcReg_0x0010");
+        bool failing = false;
+        board.memory->setFailWhen([&](uint32_t type, uint64_t address) {
+            if (failing) return c.failFromThenOn;
+            failing = type == memory::Write && address == reg10;
+            return failing;
+        });
+        RecordingObserver observer;
+        EXPECT_EQ(1, runObserved(board, observer));
+        EXPECT_EQ(16u, observer.lanes.size()) << "the lanes of ADC 0 done before ADC 1's test word failed";
+        EXPECT_EQ(1u, board.count("marloQuarnLib::AdcCalibration error: ")) << board.output.out;
+        EXPECT_EQ(0u, board.count("Test done."));
+        if (c.restored) {
+            board.memory->setFailWhen(nullptr);
+            expectOperatingMode(board);
+            for (unsigned int ch = 0; ch < 8; ++ch)
+                for (unsigned int lane = 0; lane < 8; ++lane)
+                    EXPECT_EQ(previousDelay(ch, lane), board.delay(ch, lane)) << "Ch " << ch << " Lane " << lane;
+            EXPECT_EQ(64u, observer.restored.size());
+        } else {
+            EXPECT_EQ(1u, board.count("marloQuarnLib::AdcCalibration: Error the board did not take the "
+                                      "restore, operating mode not restored!\n"))
+                << board.output.out;
+            EXPECT_TRUE(observer.restored.empty());
+        }
+    }
 }
 
 }  // namespace
+
+// --- a board's calibration on its worker thread -------------------------------------
+
+namespace calibration_worker {
+
+// Waits (bounded) for a flag set from another thread.
+struct Latch {
+    std::mutex mtx;
+    std::condition_variable changed;
+    bool set = false;
+    void open() {
+        std::lock_guard<std::mutex> lock(mtx);
+        set = true;
+        changed.notify_all();
+    }
+    bool wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mtx);
+        return changed.wait_for(lock, limit, [&] { return set; });
+    }
+};
+
+TEST(CalibrationWorker, OneJobAtATimeAndStopWaitsForIt) {
+    marloCalWorker worker("cal test");
+    Latch inside, release, done;
+    ASSERT_TRUE(worker.start([&] {
+        inside.open();
+        release.wait();
+        done.open();
+    }));
+    ASSERT_TRUE(inside.wait());
+    EXPECT_TRUE(worker.busy());
+    EXPECT_FALSE(worker.start([] { ADD_FAILURE() << "a second job ran beside the first"; }));
+    auto stopped = std::async(std::launch::async, [&] { worker.stop(); });
+    EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(50)))
+        << "stop() returned while the job still ran";
+    release.open();
+    stopped.get();
+    EXPECT_TRUE(done.set) << "stop() returned before the job ended";
+    EXPECT_FALSE(worker.start([] {})) << "a stopped worker takes no job";
+}
+
+// A board's calibration run to its end on the worker, as the records start it.
+struct WorkerRun {
+    explicit WorkerRun(unsigned int boardNumber) : cal(marloCalibration::forBoard(boardNumber)) {}
+    bool start(CalibrationBoard& board) {
+        return cal->start(board.lib, [this](int s) {
+            status = s;
+            ended.open();
+        });
+    }
+    marloCalibrationPtr cal;
+    Latch ended;
+    int status = -1;
+};
+
+TEST(BoardCalibration, ViewShowsEveryLaneAndTheRunsEnd) {
+    CalibrationBoard board(boardLanes);
+    WorkerRun run(40);
+    marloCalView before = run.cal->view();
+    EXPECT_EQ(marloCalView::Idle, before.state);
+    EXPECT_EQ("Idle", before.statusText);
+    EXPECT_EQ("never", before.lastRun);
+    board.output = capture([&] {
+        ASSERT_TRUE(run.start(board));
+        ASSERT_TRUE(run.ended.wait());
+    });
+    EXPECT_EQ(0, run.status);
+    marloCalView view = run.cal->view();
+    EXPECT_EQ(marloCalView::CalibratedWithFailedLanes, view.state);
+    EXPECT_EQ("Calibrated, 1 lane FAILED", view.statusText);
+    EXPECT_EQ(64u, view.lanesDone);
+    EXPECT_EQ(1u, view.failedLanes);
+    EXPECT_EQ(100.0, view.progress);
+    EXPECT_EQ(0.0, view.remaining);
+    EXPECT_NE("never", view.lastRun);
+    for (unsigned int ch = 0; ch < 8; ++ch)
+        for (unsigned int lane = 0; lane < 8; ++lane) {
+            const unsigned int i = ch * 8 + lane;
+            EXPECT_EQ(static_cast<epicsInt32>(expectedDelay(ch, lane)), view.delays[i]) << i;
+            EXPECT_EQ(ch == 5 && lane == 7, view.widths[i] == 0) << i;
+            for (unsigned int d = 0; d < 32; ++d)
+                EXPECT_EQ(boardLanes(ch, lane, d, 0) && boardLanes(ch, lane, d, 1), view.passMap[i * 32 + d] == 1)
+                    << "lane " << i << " delay " << d;
+        }
+}
+
+TEST(BoardCalibration, AbortAndASecondStartWhileItRuns) {
+    CalibrationBoard board(boardLanes);
+    setPreviousDelays(board);
+    WorkerRun run(41);
+    Latch paused, resume;
+    // Holds the run at its 100th pause (lane 0 of channel 1 under way).
+    board.onPause = [&](size_t index) {
+        if (index != 100) return;
+        paused.open();
+        resume.wait();
+    };
+    board.output = capture([&] {
+        ASSERT_TRUE(run.start(board));
+        ASSERT_TRUE(paused.wait());
+        EXPECT_EQ(marloCalView::Running, run.cal->view().state);
+        EXPECT_TRUE(run.cal->running());
+        EXPECT_FALSE(run.start(board)) << "a second run started beside the first";
+        EXPECT_TRUE(run.cal->abort());
+        resume.open();
+        ASSERT_TRUE(run.ended.wait());
+    });
+    EXPECT_EQ(marloAdcCalibration::Aborted, run.status);
+    EXPECT_FALSE(run.cal->running());
+    EXPECT_FALSE(run.cal->abort()) << "nothing runs any more";
+    marloCalView view = run.cal->view();
+    EXPECT_EQ(marloCalView::Aborted, view.state);
+    EXPECT_EQ("Calibration Aborted", view.statusText);
+    EXPECT_EQ("never", view.lastRun) << "an aborted run set no delays";
+    EXPECT_LT(view.lanesDone, 64u);
+    for (unsigned int ch = 0; ch < 8; ++ch)
+        for (unsigned int lane = 0; lane < 8; ++lane) {
+            EXPECT_EQ(static_cast<epicsInt32>(previousDelay(ch, lane)), view.delays[ch * 8 + lane]);
+            EXPECT_EQ(previousDelay(ch, lane), board.delay(ch, lane));
+        }
+    expectOperatingMode(board);
+}
+
+}  // namespace calibration_worker

@@ -77,7 +77,11 @@ TEST(MarloBringUp, PrintsItsStepsThenTheIdentityAndStopsTrigger0) {
 TEST(MarloBringUp, AtDebugLevelAboveZeroAnnouncesTheChannelAndShowsTheWrites) {
     DebugLevel debug(3);
     std::string map = moduletest::marloAddrMapPath();
-    MarloBoard board(2, 3, map, identity);  // sleeps 5 s by design
+    std::vector<struct timespec> pauses;
+    MarloBoard board(2, 3, map, identity, [&](const struct timespec& pause) { pauses.push_back(pause); });
+    ASSERT_EQ(1u, pauses.size()) << "the announcement pauses once";
+    EXPECT_EQ(5, pauses[0].tv_sec);
+    EXPECT_EQ(0, pauses[0].tv_nsec);
     std::vector<std::string> expected = bringUpLines(map, mapVariables());
     expected.insert(expected.begin() + 1,
                     "marloQuarnLib::marloQuarnLib: Creating DataChan for /dev/datadev_2 with dest 768 ...");
@@ -92,6 +96,11 @@ TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
     // A missing file, and a file that holds no register of the board: the
     // board is not brought up on an empty map, and nothing claims success.
     std::string headerOnly = moduletest::tempFile("header_only_map.txt", AddressMapText().text());
+    moduletest::MapRow row;
+    row.path = "Top.A";
+    std::string damaged = AddressMapText().add(row).text();
+    damaged[damaged.find("Top.A") + 4] = '\0';
+    std::string withNul = moduletest::tempFile("nul_map.txt", damaged);
     struct Case {
         std::string map;
         std::string error;
@@ -103,6 +112,7 @@ TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
         {headerOnly,
          "marloQuarnLib::parseAddrMapFile: " + headerOnly + " defines no register on memory interface Unnamed_5",
          ""},
+        {withNul, withNul + " line 2: LibraryBase::parseMemMap: a NUL byte in field 'Path'", ""},
     };
     for (const Case& c : cases) {
         auto card = quarn_test::MemoryCard::create(0x1000, 0);

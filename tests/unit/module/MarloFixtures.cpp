@@ -27,12 +27,12 @@ std::string placeholderMapPath() {
 }
 
 MarloBoard::MarloBoard(unsigned int board, unsigned int lane, const std::string& mapFile,
-                       Prepare prepare)
+                       Prepare prepare, vexQuarnLib::SleepFunction sleep)
     : card(quarn_test::MemoryCard::create(0x500000, quarn::hardware::driver::destination(lane, 0))) {
     if (prepare) prepare(*card);
     registration.reset(
         new quarn_test::CardRegistration("/dev/datadev_" + std::to_string(board), card));
-    construction = capture([&] { lib = marloQuarnLib::create(board, lane, mapFile.c_str()); });
+    construction = capture([&] { lib = marloQuarnLib::create(board, lane, mapFile.c_str(), sleep); });
 }
 
 MarloBoard::~MarloBoard() {
@@ -40,7 +40,9 @@ MarloBoard::~MarloBoard() {
 }
 
 LoggedBoard::LoggedBoard(const std::string& mapText, unsigned int board)
-    : board(new MarloBoard(board, 0, placeholderMapPath())),
+    // Pauses of the construction are not recorded (nor waited).
+    : board(new MarloBoard(board, 0, placeholderMapPath(), MarloBoard::Prepare(),
+                           [](const struct timespec&) {})),
       memory(std::make_shared<ByteMemory>(0x500000)),
       lib(this->board->lib) {
     lib->addMemory("Unnamed_5", memory);

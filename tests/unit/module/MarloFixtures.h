@@ -27,11 +27,13 @@ size_t marloRegisterCount();
 // library brought up on it has a map, and tests load their own beside it.
 std::string placeholderMapPath();
 
-// A board library built on a MemoryCard registered for /dev/datadev_<board>.
+// A board library built on a MemoryCard registered for /dev/datadev_<board>;
+// sleep, when given, takes the library's pauses from construction on.
 struct MarloBoard {
     typedef std::function<void(quarn_test::MemoryCard&)> Prepare;
     MarloBoard(unsigned int board, unsigned int lane, const std::string& mapFile,
-               Prepare prepare = Prepare());
+               Prepare prepare = Prepare(),
+               vexQuarnLib::SleepFunction sleep = vexQuarnLib::SleepFunction());
     ~MarloBoard();
 
     std::shared_ptr<quarn_test::MemoryCard> card;

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Mixed updates seen by clients that fall behind: at a chosen event rate,
+one client per kind sleeps in its callback (default 5 ms) on Wf0 over
+Channel Access, on Wf0 over PV Access and on the per-event PV; for each it
+prints the updates received and how many carried samples of another event
+than their time stamp's pulse id.
+
+    bench/stalled_clients.py --build build [--rate 1000] [--seconds 20] [--stall 0.005]
+"""
+import argparse
+import sys
+import tempfile
+import threading
+import time
+import zlib
+from pathlib import Path
+
+import numpy as np
+
+TOP = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(TOP / "tests" / "e2e"))
+import conftest  # noqa: E402  (loopback environment and free ports)
+from conftest import IOC_BOOT, IocProcess, ca_monitors_started, pva_context  # noqa: E402
+from test_events import Expected  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(TOP / "build"))
+    ap.add_argument("--rate", type=int, default=1000)
+    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--stall", type=float, default=0.005)
+    args = ap.parse_args()
+    conftest.MARLO_IOC = Path(args.build) / "bin" / "marloIoc"
+    expected = Expected()
+    rows = {"CA Wf0": [], "PVA Wf0": [], "PVA Event": []}
+    lock = threading.Lock()
+
+    def keep(kind, pulse, crc):
+        with lock:
+            rows[kind].append(crc != expected.of(pulse, 0)[0])
+        time.sleep(args.stall)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        ioc = IocProcess("st.cmd", IOC_BOOT, {"MARLO_SIM_OPTIONS": "rate=%d" % args.rate},
+                         Path(tmp) / "ioc.log").start()
+        try:
+            ioc.wait_for_pv("MARLO:B0:Wf0", 60)
+            import epics
+
+            def on_ca(value=None, nanoseconds=None, **kw):
+                keep("CA Wf0", nanoseconds & 0x1FFFF,
+                     zlib.crc32(np.asarray(value, dtype=np.uint16).tobytes()))
+
+            def on_pva_wf(v):
+                if not isinstance(v, Exception):
+                    keep("PVA Wf0", int(v.raw.timeStamp.userTag),
+                         zlib.crc32(np.asarray(v, dtype=np.uint16).tobytes()))
+
+            def on_event(v):
+                if not isinstance(v, Exception):
+                    keep("PVA Event", int(v.pulseId),
+                         zlib.crc32(np.asarray(v.wf0, dtype=np.uint16).tobytes()))
+            ca = epics.PV("MARLO:B0:Wf0", form="time", auto_monitor=True, callback=on_ca)
+            ca_monitors_started([ca])
+            c1, c2 = pva_context(), pva_context()
+            s1 = c1.monitor("MARLO:B0:Wf0", on_pva_wf, request="record[queueSize=16]field()")
+            s2 = c2.monitor("MARLO:B0:Event", on_event, request="record[queueSize=16]field()")
+            time.sleep(args.seconds)
+            s1.close(), s2.close(), c1.close(), c2.close()
+            ca.clear_callbacks()
+            ca.disconnect()
+        finally:
+            ioc.stop()
+    for kind, flags in rows.items():
+        print("%-9s at %d Hz, callbacks sleeping %.0f ms: %6d updates, %4d mixed (%.2f%%)"
+              % (kind, args.rate, args.stall * 1e3, len(flags), sum(flags),
+                 100.0 * sum(flags) / max(1, len(flags))))
+
+
+if __name__ == "__main__":
+    main()
