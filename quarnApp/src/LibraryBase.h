@@ -28,10 +28,10 @@ class LibraryBase;
 typedef std::shared_ptr<LibraryBase> LibraryBasePtr;
 
 // Lookups may come from record processing, the IOC shell and the calibration
-// at the same time, and a lookup of a missing name inserts an empty entry.
-// The tables are therefore guarded by one reader/writer lock: shared to find
-// an existing name, exclusive to insert. No bus I/O ever runs under it: walks
-// over the variable table go over a snapshot (variableSnapshot()).
+// at the same time as a load fills the tables. The tables are therefore
+// guarded by one reader/writer lock: shared to look up, exclusive to fill.
+// A lookup never inserts. No bus I/O ever runs under the lock: walks over
+// the variable table go over a snapshot (variableSnapshot()).
 class LibraryBase {
 public:
     typedef std::map<std::string, VariablePtr> VariableMap;
@@ -70,8 +70,8 @@ public:
     // Empty pointer for a name not in the table; a failed lookup leaves
     // no entry behind.
     VariablePtr getVariable(const std::string& name);
-    // The live table. Only safe to walk while no other thread looks names
-    // up; concurrent code uses variableSnapshot() or variableCount().
+    // The live table. Only safe to walk while no load runs; concurrent code
+    // uses variableSnapshot() or variableCount().
     const VariableMap& getVariableList();
     BlockPtr getBlock(const std::string& name);
     BlockMap getBlockList();

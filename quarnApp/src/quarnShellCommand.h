@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "epicsStdlib.h"
@@ -75,12 +76,12 @@ public:
                  const char* usage)
         : name_(name), argNames_(argNames), usage_(usage) {}
 
-    // Registers the command for the life of the IOC (the shell keeps
-    // pointers to the tables, so they are never freed).
+    // Registers the command. The shell keeps pointers to the tables: they
+    // are static, one set per routine, and plain data that no exit destroys.
     template <int (*Routine)(Args...)> void implementation() const {
-        Tables* tables = new Tables;
-        makeTables(*tables, std::index_sequence_for<Args...>());
-        iocshRegister(&tables->funcDef, &call<Routine>);
+        Tables& tables = tablesOf<Routine>();
+        makeTables(tables, std::index_sequence_for<Args...>());
+        iocshRegister(&tables.funcDef, &call<Routine>);
     }
 
 private:
@@ -89,6 +90,12 @@ private:
         const iocshArg* argPointers[Count ? Count : 1];
         iocshFuncDef funcDef;
     };
+    static_assert(std::is_trivially_destructible<Tables>::value, "the tables outlive exit");
+
+    template <int (*Routine)(Args...)> static Tables& tablesOf() {
+        static Tables tables;
+        return tables;
+    }
 
     template <size_t... I> void makeTables(Tables& tables, std::index_sequence<I...>) const {
         ((tables.args[I] = iocshArg{argNames_[I], ShellArg<Args>::type}), ...);

@@ -187,3 +187,171 @@ def test_stalled_clients_never_see_mixed_events(marlo_ioc):
     print("Wf0: %d updates, %d with another event's samples" % (len(wf), len(mixed)))
     assert len(mixed) <= len(wf) // 100, "Wf0: %d of %d updates carry another event's samples, first %s" % (
         len(mixed), len(wf), mixed[:3])
+
+
+COUNTERS = ["EventsReceived", "EventsPublished", "PulseIdGaps", "DropErrorCode",
+            "DropBadHeader", "DropBadBatch", "DropUnknownChannel", "BoardDropCnt"]
+DROPS = ["DropErrorCode", "DropBadHeader", "DropBadBatch", "DropUnknownChannel"]
+
+
+def read_account(ctx):
+    values = ctx.get([PREFIX + n for n in COUNTERS + ["DataOk"]], timeout=5)
+    out = {n: int(v) for n, v in zip(COUNTERS, values)}
+    out["severity"] = int(values[-1].severity)
+    return out
+
+
+def settled_account(ioc, ctx):
+    """The account once every event the board sent has been counted (the
+    accounting PVs take one sample a second)."""
+    state = {}
+
+    def caught_up():
+        state["board"] = sim_counters(ioc)
+        state["account"] = read_account(ctx)
+        return state["account"]["EventsReceived"] == state["board"]["sent"]
+    wait_until(caught_up, 20, interval=0.2,
+               what=lambda: "EventsReceived to reach the board's sent count: %s" % state)
+    return state["board"], state["account"]
+
+
+def test_accounting_counts_each_fault_by_its_reason(marlo_ioc):
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=200"}, wait_pv=PREFIX + "DataOk")
+    ioc.run("var DEBUG_VEX_QUARN_DEV 0")
+    ctx = pva_context()
+    try:
+        for fault, value, counter, reason in (
+                ("dataError", "0x80", "DropErrorCode", "frame error code"),
+                ("truncate", "1", "DropBadBatch", "bad batch"),
+                ("headerSize", "31", "DropBadHeader", "bad header")):
+            set_trigger(ioc, False)
+            board0, before = settled_account(ioc, ctx)
+            ioc.run("marloSimFault 0 %s %s" % (fault, value))
+            set_trigger(ioc, True)
+            wait_until(lambda: read_account(ctx)["severity"] == 2, 10,
+                       what="DataOk to go MAJOR under %s" % fault)
+            assert reason in str(ctx.get(PREFIX + "DataOkReason", timeout=5)), fault
+            set_trigger(ioc, False)
+            board1, during = settled_account(ioc, ctx)
+            ioc.run("marloSimFault 0 clear 1")
+            affected = board1["sent"] - board0["sent"]
+            assert affected > 0, fault
+            for name in DROPS:
+                rise = during[name] - before[name]
+                assert rise == (affected if name == counter else 0), (
+                    "%s: %s rose by %d, %d events were affected" % (fault, name, rise, affected))
+            assert during["EventsPublished"] == before["EventsPublished"], fault
+            # The board's events = received + the board's own drops, and
+            # received = published + dropped by reason.
+            assert board1["generated"] == during["EventsReceived"] + during["BoardDropCnt"], (board1, during)
+            assert during["EventsReceived"] == during["EventsPublished"] + sum(during[n] for n in DROPS), during
+            # Healthy again once good events flow.
+            set_trigger(ioc, True)
+            wait_until(lambda: read_account(ctx)["severity"] == 0, 10,
+                       what="DataOk to clear after %s" % fault)
+    finally:
+        ctx.close()
+
+
+def test_a_board_marking_every_frame_bad_does_not_flood_the_console(marlo_ioc):
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=1000"}, wait_pv=PREFIX + "DataOk")
+    start = ioc.log_size()
+    ioc.run("marloSimFault 0 dataError 0x01")
+    sent = sim_counters(ioc)["sent"]
+    wait_until(lambda: sim_counters(ioc)["sent"] >= sent + 3000, 20, what="3000 faulty events")
+    ioc.run("marloSimFault 0 clear 1")
+    log = ioc.log(start)
+    lines = re.findall(r"DataStreamacceptFrame: Ch\d+ frame error 0x1!", log)
+    # 30000 bad sub-frames in about 3 s: the first line, then one a second.
+    assert 1 <= len(lines) <= 10, "%d frame error lines\n%s" % (len(lines), log[-2000:])
+    assert re.search(r"suppressed", log), log[-2000:]
+
+
+STRACE_CALL = re.compile(r"^(\d+)\s+(sendto|sendmsg|connect|setsockopt)\((\d+),(.*)$")
+INET_ADDR = re.compile(r'inet_addr\("([0-9.]+)"\)|inet_pton\(AF_INET6, "([^"]+)"')
+
+
+def multicast_interface(args):
+    """The address an IP_MULTICAST_IF setsockopt names: strace shows an
+    ip_mreqn with inet_addr() fields, or a bare in_addr as an integer."""
+    m = re.search(r'imr_address=inet_addr\("([0-9.]+)"\)', args) or re.search(r'inet_addr\("([0-9.]+)"\)', args)
+    if m:
+        return m.group(1)
+    m = re.search(r"IP_MULTICAST_IF, \[(\d+)\]", args)
+    return socket.inet_ntoa(struct.pack("<I", int(m.group(1)))) if m else None
+
+
+def destinations_beyond_loopback(trace):
+    """Sends and connects of the trace to addresses other than loopback; a
+    multicast send counts as loopback only through a socket whose outgoing
+    multicast interface was set to 127.0.0.1."""
+    pinned = set()
+    bad = []
+    for line in trace.splitlines():
+        m = STRACE_CALL.match(line)
+        if not m:
+            continue
+        pid, call, fd, rest = m.groups()
+        if call == "setsockopt":
+            if "IP_MULTICAST_IF" in rest:
+                if multicast_interface(rest) == "127.0.0.1":
+                    pinned.add((pid, fd))
+                else:
+                    pinned.discard((pid, fd))
+            continue
+        if "AF_INET" not in rest:
+            continue   # connected sends, netlink, unix sockets
+        for v4, v6 in INET_ADDR.findall(rest.split("msg_iov")[0] if call == "sendmsg" else rest):
+            addr = v4 or v6
+            if addr in ("127.0.0.1", "::1", "::ffff:127.0.0.1", "0.0.0.0", "::"):
+                continue
+            multicast = v4 and 224 <= int(v4.split(".")[0]) <= 239
+            if multicast and (pid, fd) in pinned:
+                continue
+            bad.append(line)
+    return bad
+
+
+def test_trace_filter_finds_what_leaves_loopback():
+    lo = 'sin_addr=inet_addr("127.0.0.1")'
+    cases = [
+        ('1 sendto(5, "x", 1, 0, {sa_family=AF_INET, sin_port=htons(5076), %s}, 16) = 1' % lo, False),
+        ('1 sendto(5, "x", 1, 0, {sa_family=AF_INET, sin_port=htons(5076), sin_addr=inet_addr("10.1.2.3")}, 16) = 1', True),
+        ('1 connect(7, {sa_family=AF_INET, sin_port=htons(5064), sin_addr=inet_addr("192.168.0.9")}, 16) = 0', True),
+        ('1 connect(7, {sa_family=AF_INET6, sin6_port=htons(5064), inet_pton(AF_INET6, "fe80::1", &sin6_addr)}, 28) = 0', True),
+        ('1 connect(8, {sa_family=AF_UNIX, sun_path="/var/run/nscd/socket"}, 110) = -1', False),
+        ('1 sendmsg(9, {msg_name={sa_family=AF_INET, sin_port=htons(5076), sin_addr=inet_addr("224.0.0.128")}, msg_iov=[]}, 0) = 1', True),
+    ]
+    for line, beyond in cases:
+        assert bool(destinations_beyond_loopback(line)) == beyond, line
+    pinned = ('1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, {imr_multiaddr=inet_addr("0.0.0.0"), '
+              'imr_address=inet_addr("127.0.0.1"), imr_ifindex=0}, 12) = 0\n' + cases[-1][0])
+    assert not destinations_beyond_loopback(pinned)
+    # As pvxs pins it: the in_addr of 127.0.0.1 as a native integer.
+    assert not destinations_beyond_loopback(
+        "1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, [16777343], 4) = 0\n" + cases[-1][0])
+    assert destinations_beyond_loopback(
+        "1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, [33685696], 4) = 0\n" + cases[-1][0])
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
+def test_ioc_sends_and_connects_only_on_loopback(marlo_ioc, tmp_path):
+    trace_file = tmp_path / "ioc.strace"
+    ioc = marlo_ioc(wait_pv=PREFIX + "Wf0", timeout=60,
+                    wrapper=["strace", "-f", "-qq", "-e", "trace=sendto,sendmsg,connect,setsockopt",
+                             "-o", str(trace_file)])
+    # Searches, connections and updates of both protocols while events flow.
+    ctx = pva_context()
+    try:
+        assert ctx.get(EVENT_PV, timeout=10).pulseId >= 0
+        assert ctx.get(PREFIX + "Wf0", timeout=10) is not None
+    finally:
+        ctx.close()
+    import epics
+    assert epics.caget(PREFIX + "EventRate", timeout=10) is not None
+    ioc.stop(30)
+    trace = trace_file.read_text()
+    assert re.search(r"(sendto|sendmsg|connect)\(.*127\.0\.0\.1", trace), "trace saw no traffic:\n" + trace[:2000]
+    bad = destinations_beyond_loopback(trace)
+    assert not bad, "sends or connects beyond loopback:\n" + "\n".join(bad[:20])
+

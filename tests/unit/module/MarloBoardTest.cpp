@@ -96,6 +96,11 @@ TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
     // A missing file, and a file that holds no register of the board: the
     // board is not brought up on an empty map, and nothing claims success.
     std::string headerOnly = moduletest::tempFile("header_only_map.txt", AddressMapText().text());
+    moduletest::MapRow row;
+    row.path = "Top.A";
+    std::string damaged = AddressMapText().add(row).text();
+    damaged[damaged.find("Top.A") + 4] = '\0';
+    std::string withNul = moduletest::tempFile("nul_map.txt", damaged);
     struct Case {
         std::string map;
         std::string error;
@@ -107,6 +112,7 @@ TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
         {headerOnly,
          "marloQuarnLib::parseAddrMapFile: " + headerOnly + " defines no register on memory interface Unnamed_5",
          ""},
+        {withNul, withNul + " line 2: LibraryBase::parseMemMap: a NUL byte in field 'Path'", ""},
     };
     for (const Case& c : cases) {
         auto card = quarn_test::MemoryCard::create(0x1000, 0);
