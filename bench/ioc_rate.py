@@ -1,112 +1,245 @@
 #!/usr/bin/env python3
-"""The whole IOC with the simulated board: at which event rate does one CA
-monitor per waveform still receive every event, and what CPU does the IOC
-use (at 120 Hz and 1 kHz, beside its idle use measured in the same run)?
+"""The whole example IOC with the simulated board, at several event rates
+(8 waveforms of 4096 samples per event), IOC and clients on separate cores.
 
-    build/venv/bin/python bench/ioc_rate.py --build build [--seconds 8]
+Per rate, one line per client kind (none, c, pyepics, p4p, p4p-q64: p4p
+asking the server for a 64-deep monitor queue):
+  - IOC side: events the board sent and dropped (dropped = the host could not
+    take them), events the IOC's data stream received, the IOC's CPU in cores
+    and the data thread's CPU per event (thread "dmaRx0:101");
+  - client side: per-PV updates and pulse ids missing between updates, for
+    the 8 waveforms and the 8 integrals (clients get the events the IOC
+    published; a client-side loss is not an IOC loss), and updates that
+    repeat an event already seen.
+CPU is read from schedstat in nanoseconds; the idle baseline (trigger off) is
+measured over the same window. Python clients run with the collector off.
 
-Every IOC and client stays on loopback with free ports (tests/e2e/conftest.py)."""
+    build/venv/bin/python bench/ioc_rate.py --build build
+        [--rates 120,1000,2000] [--fast-rates 30000,60000] [--seconds 8]
+        [--fast-seconds 60] [--clients c,pyepics,p4p]
+"""
 import argparse
-import os
-import re
+import json
+import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parent.parent
-WAVEFORMS = ["MARLO:B0:Wf%d" % c for c in range(8)]
-TRIGGER = "Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable"
+sys.path.insert(0, str(Path(__file__).resolve().parent / "common"))
+import iocbench  # noqa: E402
+
+PV_SET = iocbench.WAVEFORMS + iocbench.INTEGRALS
+
+# A Python client in its own process, pinned to the client cores, collector
+# off: counts updates and missing pulse ids per PV for `seconds`.
+PYEPICS_CLIENT = r"""
+import gc, json, sys, threading, time
+gc.disable()
+import epics
+seconds, names = float(sys.argv[1]), sys.argv[2:]
+lock = threading.Lock()
+stats = {n: [0, 0, None, 0] for n in names}
+def cb(pvname=None, nanoseconds=None, **kw):
+    pid = nanoseconds & 0x1FFFF
+    with lock:
+        s = stats[pvname]
+        if s[2] is not None:
+            step = (pid - s[2]) & 0x1FFFF
+            if step == 0 or step >= 0x10000:
+                s[3] += 1   # the same or an earlier event again
+            else:
+                s[1] += step - 1
+        s[2] = pid
+        s[0] += 1
+pvs = [epics.PV(n, form="time", auto_monitor=True, callback=cb) for n in names]
+for pv in pvs:
+    pv.wait_for_connection(10)
+epics.ca.flush_io()
+time.sleep(seconds)   # the measuring window
+with lock:
+    print(json.dumps({n: [s[0], s[1], s[3]] for n, s in stats.items()}))
+sys.stdout.flush()
+import os
+os._exit(0)
+"""
+
+P4P_CLIENT = r"""
+import gc, json, sys, threading, time
+gc.disable()
+from p4p.client.thread import Context
+seconds, conf, request, names = float(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3], sys.argv[4:]
+lock = threading.Lock()
+stats = {n: [0, 0, None, 0] for n in names}
+def make(n):
+    def cb(value):
+        if isinstance(value, Exception):
+            return
+        pid = value.raw.timeStamp.nanoseconds & 0x1FFFF
+        with lock:
+            s = stats[n]
+            if s[2] is not None:
+                step = (pid - s[2]) & 0x1FFFF
+                if step == 0 or step >= 0x10000:
+                    s[3] += 1   # the same or an earlier event again
+                else:
+                    s[1] += step - 1
+            s[2] = pid
+            s[0] += 1
+    return cb
+ctx = Context("pva", conf=conf, useenv=False)
+subs = [ctx.monitor(n, make(n), request=request or None, notify_disconnect=False) for n in names]
+time.sleep(seconds)   # the measuring window
+with lock:
+    print(json.dumps({n: [s[0], s[1], s[3]] for n, s in stats.items()}))
+sys.stdout.flush()
+import os
+os._exit(0)
+"""
 
 
-def cpu_seconds(pid):
-    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def client_command(kind, build, seconds, conftest):
+    venv_python = str(Path(build).resolve() / "venv" / "bin" / "python")
+    if kind == "c":
+        return [str(Path(build).resolve() / "bin" / "marloCaClient"), "monitor", str(seconds)] + PV_SET
+    if kind == "pyepics":
+        return [venv_python, "-c", PYEPICS_CLIENT, str(seconds)] + PV_SET
+    if kind == "p4p":
+        return [venv_python, "-c", P4P_CLIENT, str(seconds), json.dumps(conftest.pva_conf()), ""] + PV_SET
+    if kind == "p4p-q64":   # the server queue of each monitor 64 deep instead of its default
+        return [venv_python, "-c", P4P_CLIENT, str(seconds), json.dumps(conftest.pva_conf()),
+                "record[queueSize=64]"] + PV_SET
+    raise ValueError(kind)
 
 
-def measure_cpu(pid, seconds):
-    c0, t0 = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)   # a measuring window, not synchronisation
-    return (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+def parse_client(kind, out):
+    if kind == "c":
+        stats = {}
+        for line in out.splitlines():
+            f = line.split()
+            if f and f[0] == "monitor":
+                stats[f[1]] = [int(f[3]), int(f[5]), int(f[7])]
+        return stats
+    return json.loads(out.strip().splitlines()[-1])
 
 
-def run_rate(conftest, rate, seconds, log_dir):
-    import epics
-    ioc = conftest.IocProcess("st.cmd", conftest.IOC_BOOT, {"MARLO_SIM_OPTIONS": "rate=%g" % rate},
-                              Path(log_dir) / ("ioc_%g.log" % rate))
-    ioc.start()
+class Window:
+    """IOC-side counters over one measuring window."""
+
+    def __init__(self, ioc):
+        self.ioc = ioc
+        self.t0 = time.monotonic()
+        self.cpu0 = iocbench.cpu_ns(ioc.pid)
+        self.data0 = iocbench.thread_cpu_ns(ioc.pid, iocbench.DATA_THREAD)
+        self.board0 = iocbench.board_counts(ioc)
+        self.frames0 = iocbench.stream_frames(ioc)
+        self.threads0 = iocbench.threads_ns(ioc.pid)
+
+    def close(self):
+        seconds = time.monotonic() - self.t0
+        cpu = iocbench.cpu_ns(self.ioc.pid) - self.cpu0
+        data = iocbench.thread_cpu_ns(self.ioc.pid, iocbench.DATA_THREAD) - self.data0
+        board = iocbench.board_counts(self.ioc)
+        frames = iocbench.stream_frames(self.ioc) - self.frames0
+        sent = board[1] - self.board0[1]
+        dropped = board[2] - self.board0[2]
+        received = frames // 10
+        threads = iocbench.threads_ns(self.ioc.pid)
+        busiest = sorted(((ns - self.threads0.get(name, 0)) / 1e9 / seconds, name) for name, ns in threads.items())
+        return {"threads": ", ".join("%s %.3f" % (n, c) for c, n in reversed(busiest[-5:])),"seconds": seconds, "cores": cpu / 1e9 / seconds, "sent": sent, "dropped": dropped,
+                "received": received, "data_us": data / 1e3 / received if received else 0.0}
+
+
+def run_rate(conftest, args, rate, seconds, clients, log_dir, ioc_cpus, client_cpus):
+    ioc = iocbench.start_ioc(conftest, log_dir, "rate=%g" % rate, ioc_cpus, name="ioc_%g" % rate)
+    rows = []
     try:
-        ioc.wait_for_pv(WAVEFORMS[0], 30)
-        ioc.run('SetVexVar(0, "%s", 0)' % TRIGGER)
-        idle = measure_cpu(ioc.pid, 2.0)
-        lock = threading.Lock()
-        seen = {n: [] for n in WAVEFORMS}
-
-        def on_update(pvname=None, nanoseconds=None, **kw):
-            with lock:
-                seen[pvname].append(nanoseconds & 0x1FFFF)
-        pvs = [epics.PV(n, form="time", auto_monitor=True, callback=on_update) for n in WAVEFORMS]
-        conftest.ca_monitors_started(pvs)
-        ioc.run('SetVexVar(0, "%s", 1)' % TRIGGER)
-        busy = measure_cpu(ioc.pid, seconds)
-        ioc.run('SetVexVar(0, "%s", 0)' % TRIGGER)
-        conftest.wait_until(lambda: _quiet(seen, lock), 20, interval=0.5, what="monitors to go quiet")
-        for pv in pvs:
-            pv.clear_callbacks()
-            pv.disconnect()
-        m = re.search(r"sent (\d+), dropped (\d+)", ioc.run("marloSimShow 0 0"))
-        sent, dropped = int(m.group(1)), int(m.group(2))
-        lost = 0
-        received = 0
-        for ids in seen.values():
-            ids = sorted(set(ids))
-            received = max(received, len(ids))
-            if ids:
-                lost = max(lost, (ids[-1] - ids[0] + 1) - len(ids))
-        return {"rate": rate, "idle": idle, "busy": busy, "sent": sent, "dropped": dropped,
-                "received": received, "lost": lost}
+        iocbench.set_trigger(ioc, False)
+        time.sleep(1.0)   # let the last events of the start drain; not synchronisation
+        w = Window(ioc)
+        time.sleep(seconds)   # the measuring window
+        idle = w.close()
+        iocbench.set_trigger(ioc, True)
+        time.sleep(1.0)   # the schedule settles; not synchronisation
+        for kind in ["none"] + clients:
+            w = Window(ioc)
+            client = None
+            if kind == "none":
+                time.sleep(seconds)   # the measuring window
+            else:
+                client = subprocess.run(["taskset", "-c", ",".join(map(str, sorted(client_cpus)))]
+                                        + client_command(kind, args.build, seconds, conftest),
+                                        env=conftest.client_env(), capture_output=True, text=True,
+                                        timeout=seconds + 120)
+            r = w.close()
+            r.update({"rate": rate, "client": kind, "idle_cores": idle["cores"]})
+            if client is not None:
+                if client.returncode != 0:
+                    r["error"] = client.stderr.strip()[-300:]
+                else:
+                    stats = parse_client(kind, client.stdout)
+                    wf = [stats.get(n, [0, 0, 0]) for n in iocbench.WAVEFORMS]
+                    it = [stats.get(n, [0, 0, 0]) for n in iocbench.INTEGRALS]
+                    r.update({"wf_updates": min(s[0] for s in wf), "wf_missing": max(s[1] for s in wf),
+                              "int_updates": min(s[0] for s in it), "int_missing": max(s[1] for s in it),
+                              "repeated": sum(s[2] for s in wf + it)})
+            rows.append(r)
+            print_row(r)
     finally:
         ioc.stop()
+    return rows
 
 
-def _quiet(seen, lock, state={}):
-    with lock:
-        n = sum(len(v) for v in seen.values())
-    quiet = state.get("n") == n
-    state["n"] = n
-    return quiet
+def print_row(r):
+    line = ("rate %6g Hz, client %-7s: board sent %7d dropped %5d, IOC received %7d; IOC %.4f cores "
+            "(idle %.4f); data thread %.2f us/event" % (r["rate"], r["client"], r["sent"], r["dropped"],
+                                                       r["received"], r["cores"], r["idle_cores"], r["data_us"]))
+    if r["client"] == "none":
+        line += "; busiest threads (cores): %s" % r["threads"]
+    if "error" in r:
+        line += "; client failed: %s" % r["error"]
+    elif "wf_updates" in r:
+        line += ("; client: waveforms >= %d updates, <= %d missing; integrals >= %d updates, <= %d missing; "
+                 "%d repeated" % (r["wf_updates"], r["wf_missing"], r["int_updates"], r["int_missing"], r["repeated"]))
+    print(line, flush=True)
 
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=str(TOP / "build"), help="build directory holding bin/marloIoc")
-    ap.add_argument("--seconds", type=float, default=8.0, help="measuring window per rate")
-    ap.add_argument("--rates", default="120,500,1000,2000,4000", help="event rates to try, Hz")
+    ap.add_argument("--build", default=str(iocbench.TOP / "build"))
+    ap.add_argument("--rates", default="120,1000,2000", help="rates with clients, Hz")
+    ap.add_argument("--fast-rates", default="30000,60000", help="rates without clients, Hz")
+    ap.add_argument("--seconds", type=float, default=8.0, help="window per client at --rates")
+    ap.add_argument("--fast-seconds", type=float, default=60.0, help="window at --fast-rates")
+    ap.add_argument("--clients", default="c,pyepics,p4p,p4p-q64")
     args = ap.parse_args(argv)
-    os.environ["MARLO_IOC"] = str(Path(args.build).resolve() / "bin" / "marloIoc")
-    os.environ.setdefault("MARLO_TOP", str(TOP))
-    sys.path.insert(0, str(TOP / "tests" / "e2e"))
-    import conftest   # loopback environment and free ports, before epics is imported
-
-    rates = [float(r) for r in args.rates.split(",")]
-    results = []
+    conftest = iocbench.load_conftest(args.build)
+    ioc_cpus, client_cpus = iocbench.split_cores()
+    clients = [c for c in args.clients.split(",") if c]
+    rows = []
     with tempfile.TemporaryDirectory() as log_dir:
-        for rate in rates:
-            r = run_rate(conftest, rate, args.seconds, log_dir)
-            results.append(r)
-            print("rate %6g Hz: sent %6d, received %6d per waveform, lost %d, board dropped %d, "
-                  "IOC CPU %.3f cores (idle %.3f, ratio %.1f)"
-                  % (r["rate"], r["sent"], r["received"], r["lost"], r["dropped"], r["busy"],
-                     r["idle"], r["busy"] / max(r["idle"], 1e-3)), flush=True)
-    clean = [r["rate"] for r in results if r["lost"] == 0 and r["dropped"] == 0]
-    best = max(clean) if clean else 0
-    print("highest rate without a lost event: %g Hz = %.1f x the 120 Hz design rate" % (best, best / 120.0))
-    for target in (120.0, 1000.0):
-        for r in results:
-            if r["rate"] == target:
-                print("IOC CPU at %g Hz: %.3f cores, %.1f x its idle use" %
-                      (target, r["busy"], r["busy"] / max(r["idle"], 1e-3)))
+        for rate in [float(x) for x in args.rates.split(",") if x]:
+            rows += run_rate(conftest, args, rate, args.seconds, clients, log_dir, ioc_cpus, client_cpus)
+        for rate in [float(x) for x in args.fast_rates.split(",") if x]:
+            rows += run_rate(conftest, args, rate, args.fast_seconds, [], log_dir, ioc_cpus, client_cpus)
+
+    def row(rate, client):
+        return next((r for r in rows if r["rate"] == rate and r["client"] == client), None)
+    for rate, goal in ((120.0, "<= 0.02 cores"), (1000.0, "<= 0.1 cores")):
+        r = row(rate, "none")
+        if r:
+            iocbench.summary("IOC CPU at %g Hz, no client" % rate, r["cores"], "cores", "IOC idle (trigger off)",
+                             r["idle_cores"], goal)
+    for r in rows:
+        if r["client"] == "none" and r["rate"] >= 10000:
+            iocbench.summary("events lost in the IOC at %g/s for %.0f s" % (r["rate"], r["seconds"]),
+                             r["dropped"], "events", "events sent", r["sent"], "0 lost at 60000/s")
+            iocbench.summary("data thread CPU per event at %g/s" % r["rate"], r["data_us"], "us", "-", 0,
+                             "<= 12 us")
+    for r in rows:
+        if "wf_missing" in r:
+            iocbench.summary("%s monitor at %g Hz: waveform updates missing" % (r["client"], r["rate"]),
+                             r["wf_missing"], "updates", "integral updates missing", r["int_missing"], "-")
     return 0
 
 

@@ -17,7 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "AxiVersionBlock.h"
+#include "quarn/hardware/driver/AxiVersion.h"
 #include "MarloCard.h"
 
 namespace marlo {
@@ -207,7 +207,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW
         }
         return real(fd, request, arg);
     }
-    if (request != marlo::sim::AxiVersionRequest) {
+    if (request != quarn::hardware::driver::AxiVersionGet) {
         errno = ENOTTY;
         return -1;
     }
@@ -220,7 +220,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW
         errno = ENODEV;   // the card went away while the node was open
         return -1;
     }
-    card->board().fillVersionBlock(*static_cast<marlo::sim::AxiVersionBlock*>(arg));
+    card->board().fillVersionBlock(*static_cast<quarn::hardware::driver::AxiVersion*>(arg));
     return 0;
 }
 

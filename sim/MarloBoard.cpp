@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "FormatText.h"
 #include "SimError.h"
 #include "SplitMix64.h"
 
@@ -20,26 +21,11 @@ using quarn::interfaces::stream::Pool;
 
 namespace {
 
-const int64_t kEpicsEpochUnix = 631152000;      // 1990-01-01 00:00:00 UTC
-const uint64_t kTimingFrameRate = 928571;       // timing frames per second
-const uint64_t kRxClocksPerFrame = 200;
-
 // Power-up values of the board's identity and status registers.
 const uint32_t kBoardTempDegC8 = 0x2680;        // 38.5 degC in 8.8 fixed point
 const uint32_t kSysMonTemperature = 0x2A3;      // a warm FPGA, 10-bit SysMon code
 const uint32_t kAdcChipId = 0x93;
 const uint32_t kAdcChipGrade = 0x20;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    return buf;
-}
 
 uint64_t fnv1a(const std::string& text)
 {
@@ -60,7 +46,7 @@ MarloBoard::MarloBoard(unsigned board, unsigned lane, const AddressMap& map, con
       bootTime_(Clock::now()),
       bootWallTime_(std::chrono::system_clock::now()),
       regs_(map),
-      timingSince_(bootTime_)
+      timing_(bootTime_)
 {
     SplitMix64 ids(options.seed ^ (uint64_t(board) << 56) ^ (uint64_t(lane) << 48));
     deviceDna_ = ids.next() & 0x00FFFFFFFFFFFFFFull;
@@ -113,92 +99,104 @@ bool MarloBoard::hasRegister(const std::string& path) const
 
 void MarloBoard::findRegisters()
 {
-    const char* roots[2] = {"Top.AxiVersion", "Top.AxiPcieCore.AxiVersion"};
-    for (unsigned i = 0; i < 2; ++i) {
-        std::string r = roots[i];
-        k_.upTime[i] = reg(r + ".UpTimeCnt");
-        k_.fpgaVersion[i] = reg(r + ".FpgaVersion");
-        k_.buildStamp[i] = reg(r + ".BuildStamp");
-        k_.gitHash[i] = reg(r + ".GitHash");
-        k_.deviceDna[i] = reg(r + ".DeviceDna");
-        k_.deviceId[i] = reg(r + ".DeviceId");
-        k_.fdSerial[i] = reg(r + ".FdSerial");
-    }
-    k_.rxLinkUp = reg("Top.TimingFrameRx.RxLinkUp");
-    k_.clearRx = reg("Top.TimingFrameRx.ClearRxCounters");
-    k_.rxDown = reg("Top.TimingFrameRx.RxDown");
-    k_.rxLinkDownCnt = reg("Top.TimingFrameRx.RxLinkDownCnt");
-    k_.sofCount = reg("Top.TimingFrameRx.sofCount");
-    k_.eofCount = reg("Top.TimingFrameRx.eofCount");
-    k_.fidCount = reg("Top.TimingFrameRx.FidCount");
-    k_.rxClkCount = reg("Top.TimingFrameRx.RxClkCount");
-    for (unsigned n = 0; n < 4; ++n) {
-        k_.vexCountReset[n] = regf("Top.VexMon[%u].Ctrl.CountReset", n);
-        k_.vexRxFrames[n] = regf("Top.VexMon[%u].Status.RxFrameCnt", n);
-        k_.vexTxFrames[n] = regf("Top.VexMon[%u].Status.TxFrameCnt", n);
-        k_.vexRxErrors[n] = regf("Top.VexMon[%u].Status.RxErrCnt", n);
-        k_.vexTxErrors[n] = regf("Top.VexMon[%u].Status.TxErrCnt", n);
-        k_.vexLinkUp[n] = regf("Top.VexMon[%u].Status.LinkUp", n);
-        k_.dataCnt[n] = regf("Top.BatcherEventBuilder.DataCnt[%u]", n);
-        k_.nullCnt[n] = regf("Top.BatcherEventBuilder.NullCnt[%u]", n);
-        k_.dropCnt[n] = regf("Top.BatcherEventBuilder.TimeoutDropCnt[%u]", n);
-    }
-    k_.cntRst = reg("Top.BatcherEventBuilder.CntRst");
-    k_.softRst = reg("Top.BatcherEventBuilder.SoftRst");
-    k_.blowoff = reg("Top.BatcherEventBuilder.Blowoff");
-    k_.transactionCnt = reg("Top.BatcherEventBuilder.TransactionCnt");
-    for (unsigned n = 0; n < 8; ++n) {
-        const char* teb = "Top.TriggerEventManager.TriggerEventBuffer[%u]";
-        k_.masterEnable[n] = regf((std::string(teb) + ".MasterEnable").c_str(), n);
-        k_.tebResetCounters[n] = regf((std::string(teb) + ".ResetCounters").c_str(), n);
-        k_.l0Count[n] = regf((std::string(teb) + ".L0Count").c_str(), n);
-        k_.l1Accept[n] = regf((std::string(teb) + ".L1AcceptCount").c_str(), n);
-        k_.validCount[n] = regf((std::string(teb) + ".ValidCount").c_str(), n);
-        k_.triggerCount[n] = regf((std::string(teb) + ".TriggerCount").c_str(), n);
-        k_.integral[n] = regf("Top.Integrators.AdcIntegral[%u]", n);
-    }
-    const char* power[5] = {"AvccEn0", "AvccEn1", "A0p3V3En", "A1p3V3En", "Ap1V8En"};
-    for (unsigned i = 0; i < 5; ++i)
-        k_.power[i] = reg(std::string("Top.SystemRegs.") + power[i]);
-    k_.pwrGood = reg("Top.SystemRegs.PwrGood");
-    k_.adcReset = reg("Top.SystemRegs.AdcReset");
-    for (unsigned a = 0; a < 4; ++a) {
-        std::string readout = format("Top.AdcReadout[%u]", a);
-        std::string config = format("Top.AdcConfig[%u]", a);
-        for (unsigned l = 0; l < 8; ++l) {
-            k_.delayA[a][l] = reg(readout + format(".DelayAdcALane[%u]", l));
-            k_.delayB[a][l] = reg(readout + format(".DelayAdcBLane[%u]", l));
-        }
-        k_.dMode[a] = reg(readout + ".DMode");
-        k_.invert[a] = reg(readout + ".Invert");
-        k_.convert[a] = reg(readout + ".Convert");
-        k_.reg0F[a] = reg(config + ".AdcReg_0x000F");
-        k_.reg10[a] = reg(config + ".AdcReg_0x0010");
-        k_.reg11[a] = reg(config + ".AdcReg_0x0011");
-        k_.reg15[a] = reg(config + ".AdcReg_0x0015");
-    }
-    k_.testChannel = reg("Top.AdcPatternTester.Channel");
-    k_.testPattern = reg("Top.AdcPatternTester.Pattern");
-    k_.testRequest = reg("Top.AdcPatternTester.Request");
-    k_.testSamples = reg("Top.AdcPatternTester.Samples");
-    k_.testDone = reg("Top.AdcPatternTester.Done");
-    k_.testFailed = reg("Top.AdcPatternTester.Failed");
-    k_.testErrors = reg("Top.AdcPatternTester.ErrorCount");
+    // Path, first handle, and counts of the first and second index of the
+    // path ("%u" each); a register the map lacks keeps the handle None.
+    struct Entry {
+        const char* path;
+        Handle* handles;
+        unsigned count;
+        unsigned count2;
+    };
+    RegisterHandles& h = handles_;
+    const Entry table[] = {
+        {"Top.AxiVersion.UpTimeCnt", &h.upTime[0], 1, 1},
+        {"Top.AxiVersion.FpgaVersion", &h.fpgaVersion[0], 1, 1},
+        {"Top.AxiVersion.BuildStamp", &h.buildStamp[0], 1, 1},
+        {"Top.AxiVersion.GitHash", &h.gitHash[0], 1, 1},
+        {"Top.AxiVersion.DeviceDna", &h.deviceDna[0], 1, 1},
+        {"Top.AxiVersion.DeviceId", &h.deviceId[0], 1, 1},
+        {"Top.AxiVersion.FdSerial", &h.fdSerial[0], 1, 1},
+        {"Top.AxiPcieCore.AxiVersion.UpTimeCnt", &h.upTime[1], 1, 1},
+        {"Top.AxiPcieCore.AxiVersion.FpgaVersion", &h.fpgaVersion[1], 1, 1},
+        {"Top.AxiPcieCore.AxiVersion.BuildStamp", &h.buildStamp[1], 1, 1},
+        {"Top.AxiPcieCore.AxiVersion.GitHash", &h.gitHash[1], 1, 1},
+        {"Top.AxiPcieCore.AxiVersion.DeviceDna", &h.deviceDna[1], 1, 1},
+        {"Top.AxiPcieCore.AxiVersion.DeviceId", &h.deviceId[1], 1, 1},
+        {"Top.AxiPcieCore.AxiVersion.FdSerial", &h.fdSerial[1], 1, 1},
+        {"Top.TimingFrameRx.RxLinkUp", &h.rxLinkUp, 1, 1},
+        {"Top.TimingFrameRx.ClearRxCounters", &h.clearRx, 1, 1},
+        {"Top.TimingFrameRx.RxDown", &h.rxDown, 1, 1},
+        {"Top.TimingFrameRx.RxLinkDownCnt", &h.rxLinkDownCnt, 1, 1},
+        {"Top.TimingFrameRx.sofCount", &h.sofCount, 1, 1},
+        {"Top.TimingFrameRx.eofCount", &h.eofCount, 1, 1},
+        {"Top.TimingFrameRx.FidCount", &h.fidCount, 1, 1},
+        {"Top.TimingFrameRx.RxClkCount", &h.rxClkCount, 1, 1},
+        {"Top.VexMon[%u].Ctrl.CountReset", h.vexCountReset, 4, 1},
+        {"Top.VexMon[%u].Status.RxFrameCnt", h.vexRxFrames, 4, 1},
+        {"Top.VexMon[%u].Status.TxFrameCnt", h.vexTxFrames, 4, 1},
+        {"Top.VexMon[%u].Status.RxErrCnt", h.vexRxErrors, 4, 1},
+        {"Top.VexMon[%u].Status.TxErrCnt", h.vexTxErrors, 4, 1},
+        {"Top.VexMon[%u].Status.LinkUp", h.vexLinkUp, 4, 1},
+        {"Top.BatcherEventBuilder.DataCnt[%u]", h.dataCnt, 4, 1},
+        {"Top.BatcherEventBuilder.NullCnt[%u]", h.nullCnt, 4, 1},
+        {"Top.BatcherEventBuilder.TimeoutDropCnt[%u]", h.dropCnt, 4, 1},
+        {"Top.BatcherEventBuilder.CntRst", &h.cntRst, 1, 1},
+        {"Top.BatcherEventBuilder.SoftRst", &h.softRst, 1, 1},
+        {"Top.BatcherEventBuilder.Blowoff", &h.blowoff, 1, 1},
+        {"Top.BatcherEventBuilder.TransactionCnt", &h.transactionCnt, 1, 1},
+        {"Top.TriggerEventManager.TriggerEventBuffer[%u].MasterEnable", h.masterEnable, 8, 1},
+        {"Top.TriggerEventManager.TriggerEventBuffer[%u].ResetCounters", h.tebResetCounters, 8, 1},
+        {"Top.TriggerEventManager.TriggerEventBuffer[%u].L0Count", h.l0Count, 8, 1},
+        {"Top.TriggerEventManager.TriggerEventBuffer[%u].L1AcceptCount", h.l1Accept, 8, 1},
+        {"Top.TriggerEventManager.TriggerEventBuffer[%u].ValidCount", h.validCount, 8, 1},
+        {"Top.TriggerEventManager.TriggerEventBuffer[%u].TriggerCount", h.triggerCount, 8, 1},
+        {"Top.Integrators.AdcIntegral[%u]", h.integral, 8, 1},
+        {"Top.SystemRegs.AvccEn0", &h.power[0], 1, 1},
+        {"Top.SystemRegs.AvccEn1", &h.power[1], 1, 1},
+        {"Top.SystemRegs.A0p3V3En", &h.power[2], 1, 1},
+        {"Top.SystemRegs.A1p3V3En", &h.power[3], 1, 1},
+        {"Top.SystemRegs.Ap1V8En", &h.power[4], 1, 1},
+        {"Top.SystemRegs.PwrGood", &h.pwrGood, 1, 1},
+        {"Top.SystemRegs.AdcReset", &h.adcReset, 1, 1},
+        {"Top.AdcReadout[%u].DelayAdcALane[%u]", &h.delayA[0][0], 4, 8},
+        {"Top.AdcReadout[%u].DelayAdcBLane[%u]", &h.delayB[0][0], 4, 8},
+        {"Top.AdcReadout[%u].DMode", h.dMode, 4, 1},
+        {"Top.AdcReadout[%u].Invert", h.invert, 4, 1},
+        {"Top.AdcReadout[%u].Convert", h.convert, 4, 1},
+        {"Top.AdcConfig[%u].AdcReg_0x000F", h.reg0F, 4, 1},
+        {"Top.AdcConfig[%u].AdcReg_0x0010", h.reg10, 4, 1},
+        {"Top.AdcConfig[%u].AdcReg_0x0011", h.reg11, 4, 1},
+        {"Top.AdcConfig[%u].AdcReg_0x0015", h.reg15, 4, 1},
+        {"Top.AdcPatternTester.Channel", &h.testChannel, 1, 1},
+        {"Top.AdcPatternTester.Pattern", &h.testPattern, 1, 1},
+        {"Top.AdcPatternTester.Request", &h.testRequest, 1, 1},
+        {"Top.AdcPatternTester.Samples", &h.testSamples, 1, 1},
+        {"Top.AdcPatternTester.Done", &h.testDone, 1, 1},
+        {"Top.AdcPatternTester.Failed", &h.testFailed, 1, 1},
+        {"Top.AdcPatternTester.ErrorCount", &h.testErrors, 1, 1},
+    };
+    for (const Entry& e : table)
+        for (unsigned i = 0; i < e.count; ++i)
+            for (unsigned j = 0; j < e.count2; ++j) {
+                char path[256];
+                snprintf(path, sizeof(path), e.path, i, j);
+                e.handles[i * e.count2 + j] = reg(path);
+            }
 
     for (unsigned n = 0; n < 4; ++n)
-        addHook(k_.vexCountReset[n], Hook::VexCountReset, n);
-    addHook(k_.cntRst, Hook::BatcherCntRst);
-    addHook(k_.softRst, Hook::BatcherSoftRst);
-    addHook(k_.blowoff, Hook::Blowoff);
+        addHook(handles_.vexCountReset[n], Hook::VexCountReset, n);
+    addHook(handles_.cntRst, Hook::BatcherCntRst);
+    addHook(handles_.softRst, Hook::BatcherSoftRst);
+    addHook(handles_.blowoff, Hook::Blowoff);
     for (unsigned n = 0; n < 8; ++n) {
-        addHook(k_.masterEnable[n], Hook::MasterEnable, n);
-        addHook(k_.tebResetCounters[n], Hook::TriggerResetCounters, n);
+        addHook(handles_.masterEnable[n], Hook::MasterEnable, n);
+        addHook(handles_.tebResetCounters[n], Hook::TriggerResetCounters, n);
     }
-    addHook(k_.clearRx, Hook::ClearRxCounters);
-    addHook(k_.rxLinkUp, Hook::RxLinkUp);
+    addHook(handles_.clearRx, Hook::ClearRxCounters);
+    addHook(handles_.rxLinkUp, Hook::RxLinkUp);
     for (unsigned i = 0; i < 5; ++i)
-        addHook(k_.power[i], Hook::PowerEnable, i);
-    addHook(k_.testRequest, Hook::PatternRequest);
+        addHook(handles_.power[i], Hook::PowerEnable, i);
+    addHook(handles_.testRequest, Hook::PatternRequest);
 }
 
 void MarloBoard::addHook(Handle h, Hook kind, unsigned index)
@@ -210,29 +208,29 @@ void MarloBoard::addHook(Handle h, Hook kind, unsigned index)
 void MarloBoard::powerUp()
 {
     for (unsigned i = 0; i < 2; ++i) {
-        setValue(k_.fpgaVersion[i], options_.fwVersion);
-        if (k_.buildStamp[i] != RegisterFile::None)
-            regs_.setText(k_.buildStamp[i], options_.build);
-        if (k_.gitHash[i] != RegisterFile::None)
-            regs_.setBytes(k_.gitHash[i], std::vector<uint8_t>(gitHash_, gitHash_ + sizeof(gitHash_)));
-        setValue(k_.deviceDna[i], deviceDna_);
-        setValue(k_.deviceId[i], DeviceId);
-        setValue(k_.fdSerial[i], fdSerial_);
+        setValue(handles_.fpgaVersion[i], options_.fwVersion);
+        if (handles_.buildStamp[i] != RegisterFile::None)
+            regs_.setText(handles_.buildStamp[i], options_.build);
+        if (handles_.gitHash[i] != RegisterFile::None)
+            regs_.setBytes(handles_.gitHash[i], std::vector<uint8_t>(gitHash_, gitHash_ + sizeof(gitHash_)));
+        setValue(handles_.deviceDna[i], deviceDna_);
+        setValue(handles_.deviceId[i], DeviceId);
+        setValue(handles_.fdSerial[i], fdSerial_);
     }
-    setValue(k_.rxLinkUp, 1);
+    setValue(handles_.rxLinkUp, 1);
     for (unsigned n = 0; n < 4; ++n)
-        setValue(k_.vexLinkUp[n], 1);
+        setValue(handles_.vexLinkUp[n], 1);
     setValue(reg("Top.BatcherEventBuilder.NUM_SLAVES_G"), 4);
     setValue(reg("Top.BatcherEventBuilder.Timeout"), 156250);
-    setValue(k_.testDone, 1);   // the tester idles with its last (no) test done
+    setValue(handles_.testDone, 1);   // the tester idles with its last (no) test done
     for (unsigned a = 0; a < 4; ++a) {
         // Operating mode, as the firmware comes out of reset.
-        setValue(k_.dMode[a], 3);
-        setValue(k_.invert[a], 1);
-        setValue(k_.convert[a], 3);
+        setValue(handles_.dMode[a], 3);
+        setValue(handles_.invert[a], 1);
+        setValue(handles_.convert[a], 3);
         setValue(regf("Top.AdcConfig[%u].AdcReg_0x0001", a), kAdcChipId);
         setValue(regf("Top.AdcConfig[%u].AdcReg_0x0002", a), kAdcChipGrade);
-        setValue(k_.reg15[a], 1);
+        setValue(handles_.reg15[a], 1);
     }
     setValue(reg("Top.SystemRegs.BoardTemp"), kBoardTempDegC8);
     setValue(reg("Top.SystemRegs.HardwareRev"), 2);
@@ -320,26 +318,26 @@ void MarloBoard::onChange(const WriteHook& hook, uint64_t before, uint64_t after
     case Hook::VexCountReset:
         // Counters read 0 from the rising edge on and stay there while held.
         if (after) {
-            setValue(k_.vexRxFrames[hook.index], 0);
-            setValue(k_.vexTxFrames[hook.index], 0);
-            setValue(k_.vexRxErrors[hook.index], 0);
-            setValue(k_.vexTxErrors[hook.index], 0);
+            setValue(handles_.vexRxFrames[hook.index], 0);
+            setValue(handles_.vexTxFrames[hook.index], 0);
+            setValue(handles_.vexRxErrors[hook.index], 0);
+            setValue(handles_.vexTxErrors[hook.index], 0);
         }
         break;
     case Hook::BatcherCntRst:
         if (after) {
             for (unsigned n = 0; n < 4; ++n) {
-                setValue(k_.dataCnt[n], 0);
-                setValue(k_.nullCnt[n], 0);
-                setValue(k_.dropCnt[n], 0);
+                setValue(handles_.dataCnt[n], 0);
+                setValue(handles_.nullCnt[n], 0);
+                setValue(handles_.dropCnt[n], 0);
             }
-            setValue(k_.transactionCnt, 0);
+            setValue(handles_.transactionCnt, 0);
         }
         break;
     case Hook::BatcherSoftRst:
         if (after)
             for (unsigned n = 0; n < 4; ++n)
-                setValue(k_.dataCnt[n], 0);
+                setValue(handles_.dataCnt[n], 0);
         wake_.notify_all();
         break;
     case Hook::Blowoff:
@@ -348,10 +346,10 @@ void MarloBoard::onChange(const WriteHook& hook, uint64_t before, uint64_t after
         break;
     case Hook::TriggerResetCounters:
         if (after) {
-            setValue(k_.l0Count[hook.index], 0);
-            setValue(k_.l1Accept[hook.index], 0);
-            setValue(k_.validCount[hook.index], 0);
-            setValue(k_.triggerCount[hook.index], 0);
+            setValue(handles_.l0Count[hook.index], 0);
+            setValue(handles_.l1Accept[hook.index], 0);
+            setValue(handles_.validCount[hook.index], 0);
+            setValue(handles_.triggerCount[hook.index], 0);
         }
         break;
     case Hook::ClearRxCounters:
@@ -364,8 +362,8 @@ void MarloBoard::onChange(const WriteHook& hook, uint64_t before, uint64_t after
     case Hook::PowerEnable: {
         uint64_t good = 0;
         for (unsigned i = 0; i < 5; ++i)
-            good |= (value(k_.power[i]) & 1u) << i;
-        setValue(k_.pwrGood, good);
+            good |= (value(handles_.power[i]) & 1u) << i;
+        setValue(handles_.pwrGood, good);
         break;
     }
     case Hook::PatternRequest:
@@ -375,133 +373,89 @@ void MarloBoard::onChange(const WriteHook& hook, uint64_t before, uint64_t after
     }
 }
 
-uint64_t MarloBoard::timingFrames(Clock::time_point now) const
-{
-    if (value(k_.clearRx))
-        return 0;
-    if (faults_.linkDown)
-        return timingBase_;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - timingSince_).count();
-    if (ns < 0)
-        ns = 0;
-    return timingBase_ +
-           static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * kTimingFrameRate) / 1000000000u);
-}
-
 void MarloBoard::clearTimingCounters(Clock::time_point now)
 {
-    timingBase_ = 0;
-    timingSince_ = now;
-    setValue(k_.rxDown, 0);
-    setValue(k_.rxLinkDownCnt, 0);
+    timing_.clear(now);
+    setValue(handles_.rxDown, 0);
+    setValue(handles_.rxLinkDownCnt, 0);
     refresh(now);
 }
 
 void MarloBoard::setLink(bool up, Clock::time_point now)
 {
-    if (up == !faults_.linkDown) {
-        setValue(k_.rxLinkUp, up ? 1 : 0);
-        return;
+    const bool clearHeld = value(handles_.clearRx) != 0;
+    if (timing_.setLink(up, now, clearHeld)) {
+        if (!up) {
+            setValue(handles_.rxDown, 1);
+            if (!clearHeld)
+                bump(handles_.rxLinkDownCnt);
+        }
+        wake_.notify_all();
     }
-    if (up) {
-        timingSince_ = now;
-    } else {
-        timingBase_ = timingFrames(now);
-        setValue(k_.rxDown, 1);
-        if (!value(k_.clearRx))
-            bump(k_.rxLinkDownCnt);
-    }
-    faults_.linkDown = !up;
-    setValue(k_.rxLinkUp, up ? 1 : 0);
-    wake_.notify_all();
+    setValue(handles_.rxLinkUp, up ? 1 : 0);
 }
 
 void MarloBoard::refresh(Clock::time_point now)
 {
     uint64_t upSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - bootTime_).count();
-    setValue(k_.upTime[0], upSeconds);
-    setValue(k_.upTime[1], upSeconds);
-    uint64_t frames = timingFrames(now);
-    setValue(k_.sofCount, frames);
-    setValue(k_.eofCount, frames);
-    setValue(k_.fidCount, frames);
-    setValue(k_.rxClkCount, frames * kRxClocksPerFrame);
+    setValue(handles_.upTime[0], upSeconds);
+    setValue(handles_.upTime[1], upSeconds);
+    const uint64_t frames = timing_.frames(now, value(handles_.clearRx) != 0);
+    setValue(handles_.sofCount, frames);
+    setValue(handles_.eofCount, frames);
+    setValue(handles_.fidCount, frames);
+    setValue(handles_.rxClkCount, frames * TimingReceiver::RxClocksPerFrame);
     if (testPending_ && now >= testDoneAt_) {
         testPending_ = false;
-        setValue(k_.testFailed, testFailed_ ? 1 : 0);
-        setValue(k_.testErrors, testFailed_ ? std::max<uint64_t>(1, value(k_.testSamples)) : 0);
-        setValue(k_.testDone, 1);
+        setValue(handles_.testFailed, testFailed_ ? 1 : 0);
+        setValue(handles_.testErrors, testFailed_ ? std::max<uint64_t>(1, value(handles_.testSamples)) : 0);
+        setValue(handles_.testDone, 1);
     }
 }
 
-bool MarloBoard::patternPasses(const char*& reason) const
+PatternTesterInputs MarloBoard::patternInputs() const
 {
-    const uint64_t channel = value(k_.testChannel);
-    const uint64_t pattern = value(k_.testPattern) & 0xFFFF;
-    if (k_.testChannel == RegisterFile::None || channel >= LaneWindows::Channels) {
-        reason = "no such channel";
-        return false;
-    }
-    if (pattern == 0 || (pattern & (pattern - 1)) != 0) {
-        reason = "the pattern has not exactly one bit set";
-        return false;
-    }
-    for (Handle h : k_.power)
-        if (h == RegisterFile::None || value(h) != 1) {
-            reason = "ADC power is off";
-            return false;
+    auto read = [this](Handle h) -> PatternTesterInputs::Value {
+        if (h == RegisterFile::None)
+            return std::nullopt;
+        return regs_.get(h);
+    };
+    PatternTesterInputs in;
+    in.channel = read(handles_.testChannel);
+    in.pattern = read(handles_.testPattern);
+    for (unsigned i = 0; i < PatternTesterInputs::PowerRails; ++i)
+        in.power[i] = read(handles_.power[i]);
+    in.adcReset = read(handles_.adcReset);
+    for (unsigned a = 0; a < PatternTesterInputs::Adcs; ++a) {
+        PatternTesterInputs::Adc& adc = in.adc[a];
+        adc.dMode = read(handles_.dMode[a]);
+        adc.invert = read(handles_.invert[a]);
+        adc.convert = read(handles_.convert[a]);
+        adc.reg0F = read(handles_.reg0F[a]);
+        adc.reg10 = read(handles_.reg10[a]);
+        adc.reg11 = read(handles_.reg11[a]);
+        adc.reg15 = read(handles_.reg15[a]);
+        for (unsigned l = 0; l < PatternTesterInputs::LanesPerAdc; ++l) {
+            adc.delayA[l] = read(handles_.delayA[a][l]);
+            adc.delayB[l] = read(handles_.delayB[a][l]);
         }
-    if (k_.adcReset == RegisterFile::None || value(k_.adcReset) != 0) {
-        reason = "the ADCs are held in reset";
-        return false;
     }
-    const unsigned adc = static_cast<unsigned>(channel / 2);
-    const Handle mode[] = {k_.dMode[adc], k_.invert[adc], k_.convert[adc], k_.reg0F[adc], k_.reg15[adc],
-                           k_.reg10[adc], k_.reg11[adc]};
-    for (Handle h : mode)
-        if (h == RegisterFile::None) {
-            reason = "the ADC's mode registers are missing from the map";
-            return false;
-        }
-    if (value(k_.dMode[adc]) != 3 || value(k_.invert[adc]) != 0 || value(k_.convert[adc]) != 0 ||
-        value(k_.reg0F[adc]) != 0x66 || value(k_.reg15[adc]) != 1) {
-        reason = "the ADC is not in test mode";
-        return false;
-    }
-    const uint64_t word = ((value(k_.reg10[adc]) & 0xFF) << 8) | (value(k_.reg11[adc]) & 0xFF);
-    if (word != pattern) {
-        reason = "the ADC's test word differs from the pattern";
-        return false;
-    }
-    unsigned bit = 0;
-    while (!((pattern >> bit) & 1u))
-        ++bit;
-    const unsigned lane = bit / 2;
-    const Handle delay = channel % 2 == 0 ? k_.delayA[adc][lane] : k_.delayB[adc][lane];
-    if (delay == RegisterFile::None) {
-        reason = "the lane's delay register is missing from the map";
-        return false;
-    }
-    if (!windows_.passes(static_cast<unsigned>(channel), lane, static_cast<unsigned>(value(delay)))) {
-        reason = "the delay lies outside the lane's window";
-        return false;
-    }
-    reason = "passed";
-    return true;
+    return in;
 }
 
 void MarloBoard::startPatternTest(Clock::time_point now)
 {
-    const char* reason = "";
-    testFailed_ = !patternPasses(reason);
+    const PatternVerdict verdict = judgePatternTest(patternInputs(), windows_);
+    const char* reason = verdict.reason;
+    testFailed_ = !verdict.passed;
     testPending_ = true;
     testDoneAt_ = now + std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double, std::milli>(options_.doneDelayMs));
-    setValue(k_.testDone, 0);
-    setValue(k_.testFailed, 0);
-    setValue(k_.testErrors, 0);
-    const uint64_t channel = value(k_.testChannel), pattern = value(k_.testPattern) & 0xFFFF;
-    lastTest_ = format("channel %" PRIu64 " pattern 0x%04" PRIX64 ": %s", channel, pattern,
+    setValue(handles_.testDone, 0);
+    setValue(handles_.testFailed, 0);
+    setValue(handles_.testErrors, 0);
+    const uint64_t channel = value(handles_.testChannel), pattern = value(handles_.testPattern) & 0xFFFF;
+    lastTest_ = formatText("channel %" PRIu64 " pattern 0x%04" PRIX64 ": %s", channel, pattern,
                        testFailed_ ? reason : "passed");
     refresh(now);   // a test of no duration is done at once
 }
@@ -530,14 +484,14 @@ void MarloBoard::serveRequest(quarn::interfaces::stream::Frame& frame, Clock::ti
         return;
     }
     ++counters_.registerRequests;
-    if (!value(k_.vexCountReset[0]))
-        bump(k_.vexRxFrames[0]);
+    if (!value(handles_.vexCountReset[0]))
+        bump(handles_.vexRxFrames[0]);
 
     uint32_t status = kapwire::StatusOk;
     if (!request.wellFormed) {
         status = kapwire::StatusMalformed;
-        if (!value(k_.vexCountReset[0]))
-            bump(k_.vexRxErrors[0]);
+        if (!value(handles_.vexCountReset[0]))
+            bump(handles_.vexRxErrors[0]);
     } else if (!regs_.mapped(request.header.address, request.header.size)) {
         status = kapwire::StatusDecodeError;
     } else if (faults_.regError) {
@@ -571,8 +525,8 @@ void MarloBoard::sendResponse(FramePtr frame, Clock::time_point now)
     }
     if (regPort_ && regPort_->push(std::move(frame))) {
         ++counters_.registerResponses;
-        if (!value(k_.vexCountReset[0]))
-            bump(k_.vexTxFrames[0]);
+        if (!value(handles_.vexCountReset[0]))
+            bump(handles_.vexTxFrames[0]);
     } else {
         ++counters_.responsesLost;
     }
@@ -663,7 +617,9 @@ void MarloBoard::setFault(const std::string& name, int64_t v)
 BoardFaults MarloBoard::faults() const
 {
     std::lock_guard<std::mutex> guard(mtx_);
-    return faults_;
+    BoardFaults f = faults_;
+    f.linkDown = !timing_.up();
+    return f;
 }
 
 BoardCounters MarloBoard::counters() const
@@ -672,160 +628,9 @@ BoardCounters MarloBoard::counters() const
     return counters_;
 }
 
-bool MarloBoard::flowingLocked() const
-{
-    return k_.masterEnable[0] != RegisterFile::None && value(k_.masterEnable[0]) == 1 &&
-           value(k_.blowoff) == 0 && value(k_.softRst) == 0 && !faults_.linkDown && !faults_.silent;
-}
+// --- identity -----------------------------------------------------------------------
 
-bool MarloBoard::eventsFlowing() const
-{
-    std::lock_guard<std::mutex> guard(mtx_);
-    return flowingLocked();
-}
-
-bool MarloBoard::waitEventsSent(uint64_t count, std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mtx_);
-    return eventsSent_.wait_for(lock, timeout, [&] { return counters_.eventsSent >= count || stopping_; }) &&
-           counters_.eventsSent >= count;
-}
-
-// --- events ---------------------------------------------------------------------
-
-MarloBoard::Clock::duration MarloBoard::schedule(uint64_t index) const
-{
-    // From the run's start, never accumulated: no drift over any run length.
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::nanoseconds(static_cast<int64_t>(std::llround(double(index) * 1e9 / options_.rate))));
-}
-
-void MarloBoard::run()
-{
-    std::unique_lock<std::mutex> lock(mtx_);
-    while (!stopping_) {
-        Clock::time_point now = Clock::now();
-        while (!delayed_.empty() && delayed_.begin()->first <= now) {
-            PendingResponse pending = std::move(delayed_.begin()->second);
-            delayed_.erase(delayed_.begin());
-            if (pending.port && pending.port->push(std::move(pending.frame)))
-                ++counters_.registerResponses;
-            else
-                ++counters_.responsesLost;
-        }
-        const bool flowing = flowingLocked();
-        if (flowing && !running_) {
-            running_ = true;
-            runStart_ = now;
-            runIndex_ = 0;
-        } else if (!flowing) {
-            running_ = false;
-        }
-        Clock::time_point wakeAt = now + std::chrono::seconds(1);
-        if (running_) {
-            Clock::time_point due = runStart_ + schedule(runIndex_ + 1);
-            if (now - due > std::chrono::seconds(1)) {
-                skipMissedTriggers(now);
-                continue;
-            }
-            if (due <= now) {
-                ++runIndex_;
-                emitEvent(lock, due);
-                continue;
-            }
-            wakeAt = std::min(wakeAt, due);
-        }
-        if (!delayed_.empty())
-            wakeAt = std::min(wakeAt, delayed_.begin()->first);
-        wake_.wait_until(lock, wakeAt);
-    }
-}
-
-void MarloBoard::skipMissedTriggers(Clock::time_point now)
-{
-    // More than a second behind (a rate beyond what the generator makes, or
-    // a stalled host): the triggers of that time are lost, as a trigger
-    // FIFO overflows, and the schedule goes on from now. They keep their
-    // event numbers, so pulse ids stay in step with time.
-    const double elapsed = std::chrono::duration<double>(now - runStart_).count();
-    const uint64_t current = static_cast<uint64_t>(elapsed * options_.rate);
-    if (current <= runIndex_)
-        return;
-    const uint64_t missed = current - runIndex_;
-    runIndex_ = current;
-    eventNumber_ += missed;
-    counters_.eventsGenerated += missed;
-    counters_.eventsDropped += missed;
-    if (!value(k_.cntRst))
-        bump(k_.dropCnt[0], missed);
-    if (!value(k_.tebResetCounters[0])) {
-        bump(k_.l0Count[0], missed);
-        bump(k_.triggerCount[0], missed);
-    }
-}
-
-void MarloBoard::emitEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due)
-{
-    EventInfo event;
-    event.number = eventNumber_++;
-    event.sequence = sequence_++;
-    const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               bootWallTime_.time_since_epoch() + (due - bootTime_))
-                               .count();
-    event.seconds = static_cast<uint32_t>(wallNs / 1000000000 - kEpicsEpochUnix);
-    event.nanoseconds = EventBuilder::stampPulseId(static_cast<uint32_t>(wallNs % 1000000000), event.number);
-    if (!value(k_.tebResetCounters[0])) {
-        bump(k_.l0Count[0]);
-        bump(k_.l1Accept[0]);
-        bump(k_.validCount[0]);
-        bump(k_.triggerCount[0]);
-    }
-    const DataFaults faults = faults_.data;
-    QueuePortPtr port = dataPort_;
-
-    // The waveforms are computed without the lock: register traffic goes on.
-    lock.unlock();
-    int32_t integrals[EventBuilder::Channels];
-    FramePtr frame = dataPool_->acceptReq(builder_.batchSize(faults.headerSize), false);
-    uint32_t bytes;
-    if (frame->bufferCount() == 1) {
-        bytes = builder_.build(frame->buffer(0)->begin(), event, faults, integrals);
-    } else {
-        eventScratch_.resize(frame->getSize());
-        bytes = builder_.build(eventScratch_.data(), event, faults, integrals);
-        auto it = frame->beginWrite();
-        quarn::interfaces::stream::toFrame(it, bytes, eventScratch_.data());
-    }
-    frame->setPayload(bytes);
-    const bool sent = port && port->push(std::move(frame));
-    lock.lock();
-
-    ++counters_.eventsGenerated;   // with its fate, so that generated = sent + dropped at any time
-    const bool countersHeld = value(k_.cntRst) != 0;
-    if (sent) {
-        ++counters_.eventsSent;
-        if (!countersHeld) {
-            if (!value(k_.softRst))
-                bump(k_.dataCnt[0]);
-            bump(k_.transactionCnt);
-        }
-        if (!value(k_.vexCountReset[1]))
-            bump(k_.vexTxFrames[1]);
-    } else {
-        ++counters_.eventsDropped;
-        if (!countersHeld)
-            bump(k_.dropCnt[0]);
-        if (!value(k_.vexCountReset[1]))
-            bump(k_.vexTxErrors[1]);
-    }
-    for (unsigned c = 0; c < EventBuilder::Channels; ++c)
-        setValue(k_.integral[c], static_cast<uint32_t>(integrals[c]));
-    eventsSent_.notify_all();
-}
-
-// --- identity and report --------------------------------------------------------------
-
-void MarloBoard::fillVersionBlock(AxiVersionBlock& block) const
+void MarloBoard::fillVersionBlock(quarn::hardware::driver::AxiVersion& block) const
 {
     std::memset(&block, 0, sizeof(block));
     block.firmwareVersion = options_.fwVersion;
@@ -837,69 +642,6 @@ void MarloBoard::fillVersionBlock(AxiVersionBlock& block) const
         snprintf(block.gitHash + 2 * i, 3, "%02x", gitHash_[sizeof(gitHash_) - 1 - i]);
     std::memcpy(block.dnaValue, &deviceDna_, sizeof(deviceDna_));
     std::strncpy(block.buildString, options_.build.c_str(), sizeof(block.buildString) - 1);
-}
-
-std::string MarloBoard::report(int level)
-{
-    std::lock_guard<std::mutex> guard(mtx_);
-    refresh(Clock::now());
-    std::ostringstream s;
-    const bool flowing = flowingLocked();
-    s << "  registers: " << regs_.size() << " on " << options_.memBase << "; requests "
-      << counters_.registerRequests << ", responses " << counters_.registerResponses << ", error responses "
-      << counters_.errorResponses << ", lost " << counters_.responsesLost << ", ignored "
-      << counters_.ignoredRequests << "\n";
-    s << "  events: " << options_.rate << " Hz, " << options_.samples << " samples, baseline "
-      << options_.baseline << "; " << (flowing ? "flowing" : "stopped") << "; generated "
-      << counters_.eventsGenerated << ", sent " << counters_.eventsSent << ", dropped " << counters_.eventsDropped
-      << "\n";
-    s << "  trigger 0: " << (value(k_.masterEnable[0]) ? "enabled" : "disabled") << "; event builder: "
-      << (value(k_.blowoff) ? "blown off" : "passing") << (value(k_.softRst) ? ", held in reset" : "")
-      << "; DataCnt[0] " << value(k_.dataCnt[0]) << "\n";
-    s << "  timing link: " << (faults_.linkDown ? "down" : "up") << "\n";
-    std::vector<std::string> active;
-    if (faults_.regDelayMs)
-        active.push_back("regDelay " + std::to_string(faults_.regDelayMs) + " ms");
-    if (faults_.regDrop)
-        active.push_back("regDrop every " + std::to_string(faults_.regDrop));
-    if (faults_.regError)
-        active.push_back(format("regError 0x%X", faults_.regError));
-    if (faults_.data.error)
-        active.push_back(format("dataError 0x%02X", faults_.data.error));
-    if (faults_.data.truncate)
-        active.push_back("truncate");
-    if (faults_.data.headerSize != EventBuilder::HeaderBytes)
-        active.push_back("headerSize " + std::to_string(faults_.data.headerSize));
-    if (faults_.linkDown)
-        active.push_back("link down");
-    if (faults_.silent)
-        active.push_back("silent");
-    s << "  faults: ";
-    if (active.empty())
-        s << "none";
-    for (size_t i = 0; i < active.size(); ++i)
-        s << (i ? ", " : "") << active[i];
-    s << "\n";
-    s << "  pattern tester: " << (testPending_ ? "testing" : "idle") << "; last test " << lastTest_ << "\n";
-    if (level >= 1) {
-        s << "  lane windows (seed " << options_.seed << "), delay 0 to 31, '#' passes:\n";
-        for (unsigned ch = 0; ch < LaneWindows::Channels; ++ch) {
-            for (unsigned lane = 0; lane < LaneWindows::LanesPerChannel; ++lane) {
-                const uint32_t mask = windows_.passMask(ch, lane);
-                const int expected = windows_.expectedDelay(ch, lane);
-                const Handle delayReg = ch % 2 == 0 ? k_.delayA[ch / 2][lane] : k_.delayB[ch / 2][lane];
-                s << format("    ch %u lane %u  %s  ", ch, lane, LaneWindows::picture(mask).c_str());
-                if (expected == LaneWindows::Failed)
-                    s << "expected FAILED  ";
-                else
-                    s << format("expected %2d      ", expected);
-                if (delayReg != RegisterFile::None)
-                    s << format("delay now %2" PRIu64, value(delayReg));
-                s << "\n";
-            }
-        }
-    }
-    return s.str();
 }
 
 }  // namespace sim

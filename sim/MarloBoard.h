@@ -1,6 +1,11 @@
 // One simulated marlo board: its register file with the behaviour of the
-// registers the IOC uses, the pattern tester, the event generator (its own
-// joinable thread) and the injectable faults.
+// registers the IOC uses, the register channel, the event generator (its
+// own joinable thread, named "marloSim<board>") and the injectable faults.
+// One object and one lock; its concerns live in files of their own:
+// MarloBoard.cpp (registers, register channel, faults, identity),
+// BoardEvents.cpp (event generation), BoardReport.cpp (marloSimShow),
+// PatternTester.* (the pattern test verdict) and TimingReceiver.* (the
+// timing link and its frame counters).
 #ifndef MARLO_SIM_MARLOBOARD_H
 #define MARLO_SIM_MARLOBOARD_H
 
@@ -18,12 +23,14 @@
 #include "quarn/interfaces/stream/Pool.h"
 
 #include "AddressMap.h"
-#include "AxiVersionBlock.h"
+#include "quarn/hardware/driver/AxiVersion.h"
 #include "EventBuilder.h"
 #include "KapCodec.h"
 #include "LaneWindows.h"
+#include "PatternTester.h"
 #include "RegisterFile.h"
 #include "SimOptions.h"
+#include "TimingReceiver.h"
 
 namespace marlo {
 namespace sim {
@@ -97,7 +104,7 @@ public:
     int expectedDelay(unsigned channel, unsigned lane) const { return windows_.expectedDelay(channel, lane); }
 
     // The driver's version block of the card that carries this board.
-    void fillVersionBlock(AxiVersionBlock& block) const;
+    void fillVersionBlock(quarn::hardware::driver::AxiVersion& block) const;
 
     // The report of marloSimShow.
     std::string report(int level);
@@ -139,10 +146,9 @@ private:
     void refresh(Clock::time_point now);
 
     void startPatternTest(Clock::time_point now);
-    bool patternPasses(const char*& reason) const;
+    PatternTesterInputs patternInputs() const;
     void clearTimingCounters(Clock::time_point now);
     void setLink(bool up, Clock::time_point now);
-    uint64_t timingFrames(Clock::time_point now) const;
 
     void serveRequest(quarn::interfaces::stream::Frame& frame, Clock::time_point now);
     void sendResponse(quarn::interfaces::stream::FramePtr frame, Clock::time_point now);
@@ -191,9 +197,7 @@ private:
     uint64_t eventNumber_ = 0;
     uint32_t sequence_ = 0;
 
-    // Timing receiver frames: timingBase_ plus those since timingSince_ while up.
-    uint64_t timingBase_ = 0;
-    Clock::time_point timingSince_;
+    TimingReceiver timing_;
 
     // Pattern tester.
     bool testPending_ = false;
@@ -204,8 +208,9 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 
-    // Registers with behaviour (None where the map lacks them).
-    struct Known {
+    // Handles of the registers with behaviour (None where the map lacks
+    // them), found by path from the table in findRegisters().
+    struct RegisterHandles {
         Handle upTime[2], fpgaVersion[2], buildStamp[2], gitHash[2], deviceDna[2], deviceId[2], fdSerial[2];
         Handle rxLinkUp, clearRx, rxDown, rxLinkDownCnt, sofCount, eofCount, fidCount, rxClkCount;
         Handle vexCountReset[4], vexRxFrames[4], vexTxFrames[4], vexRxErrors[4], vexTxErrors[4], vexLinkUp[4];
@@ -216,7 +221,7 @@ private:
         Handle reg0F[4], reg10[4], reg11[4], reg15[4];
         Handle testChannel, testPattern, testRequest, testSamples, testDone, testFailed, testErrors;
         Handle integral[8];
-    } k_;
+    } handles_;
 };
 
 using MarloBoardPtr = std::shared_ptr<MarloBoard>;

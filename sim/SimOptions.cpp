@@ -111,7 +111,7 @@ SimOptions SimOptions::parse(const std::string& text)
             throw SimError("option '" + key + "' given twice");
 
         if (key == "rate") {
-            o.rate = parseDouble(key, value, 0.0, 100000.0, false, "events per second, above 0 up to 100000");
+            o.rate = parseDouble(key, value, 0.0, 1000000.0, false, "events per second, above 0 up to 1000000");
         } else if (key == "samples") {
             o.samples = static_cast<uint32_t>(
                 parseUnsigned(key, value, 1, 262144, "samples per waveform, 1 to 262144"));

@@ -1,17 +1,47 @@
 #!/usr/bin/env bash
 # Runs every benchmark binary (build/bin/bench_*) and every benchmark script
-# (bench/*.py) and prints their reports.
-set -euo pipefail
+# (bench/*.py), prints their reports, and ends with one table of every
+# summary figure: the figure, its value beside the baseline measured in the
+# same run, the ratio, the goal, and the command that reproduces it.
+#   tools/run-benchmarks.sh [build-dir] [quick]
+# "quick" shortens the IOC runs (8 s windows instead of 60 s at the fast rates).
+set -uo pipefail
 BUILD_DIR=${1:-build}
+MODE=${2:-full}
 status=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+run() {
+    local label=$1
+    shift
+    echo "=== $label"
+    # keep the output as it comes; remember the summary lines with their command
+    if ! "$@" 2>&1 | tee >(grep '^SUMMARY' | sed "s|^SUMMARY|$label|" >>"$summary"); then
+        status=1
+        echo "=== $label FAILED"
+    fi
+}
+
 for b in "$BUILD_DIR"/bin/bench_*; do
     [ -x "$b" ] || continue
-    echo "=== $(basename "$b")"
-    "$b" || status=1
+    run "$b" "$b"
 done
 for s in bench/*.py; do
     [ -f "$s" ] || continue
-    echo "=== $s"
-    "$BUILD_DIR/venv/bin/python" "$s" --build "$BUILD_DIR" || status=1
+    if [ "$MODE" = quick ] && [ "$(basename "$s")" = ioc_rate.py ]; then
+        run "$s --fast-seconds 8" "$BUILD_DIR/venv/bin/python" "$s" --build "$BUILD_DIR" --fast-seconds 8
+    else
+        run "$s" "$BUILD_DIR/venv/bin/python" "$s" --build "$BUILD_DIR"
+    fi
 done
+sleep 1   # the tee'd grep of the last benchmark finishes writing
+
+echo
+echo "=== Summary ($(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs, $(date -u +%F))"
+awk -F'\t' '
+    BEGIN { printf "| %s | %s | %s | %s | %s | %s |\n| --- | ---: | --- | ---: | --- | --- |\n",
+                   "figure", "value", "baseline (same run)", "ratio", "goal", "command" }
+    { printf "| %s | %s %s | %s: %s %s | %sx | %s | `%s` |\n", $2, $3, $4, $5, $6, $4, $7, $8, $1 }
+' "$summary"
 exit $status

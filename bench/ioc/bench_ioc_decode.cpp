@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Summary.h"
+
 #include "dbAccess.h"
 #include "dbUnitTest.h"
 #include "iocsh.h"
@@ -101,6 +103,8 @@ void bootIoc()
 double gDecodeEventsPerSecond = 0;
 double gMemcpyBytesPerSecond = 0;
 double gFifoBytesPerSecond = 0;
+double gIdleFifoBytesPerSecond = 0;
+double gColdMemcpyBytesPerSecond = 0;
 double gAllocationsPerEvent = -1;
 
 double perSecond(benchmark::State& state, double amount, std::chrono::steady_clock::time_point t0)
@@ -140,9 +144,41 @@ void BM_MemcpyBaseline(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kSampleBytes);
 }
 
+// The same bytes from and to memory no cache holds: 512 MiB walked through
+// in event-sized steps, as a board's DMA buffers arrive cold.
+void BM_MemcpyColdBaseline(benchmark::State& state)
+{
+    const size_t span = size_t(512) << 20, steps = span / kSampleBytes;
+    std::vector<uint8_t> from(span, 7), to(span, 0);
+    size_t step = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::memcpy(to.data() + step * kSampleBytes, from.data() + step * kSampleBytes, kSampleBytes);
+        step = (step + 1) % steps;
+        benchmark::ClobberMemory();
+    }
+    gColdMemcpyBytesPerSecond = perSecond(state, kSampleBytes, t0);
+    state.SetBytesProcessed(state.iterations() * kSampleBytes);
+}
+
+// A FIFO with nobody behind it, as the data path's second slave: no copy.
+void BM_FifoWithoutSlave(benchmark::State& state)
+{
+    auto fifo = quarn::interfaces::stream::Fifo::create(0, 0, false);
+    FramePtr batch = makeBatch();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        fifo->acceptFrame(batch);
+    gIdleFifoBytesPerSecond = perSecond(state, batch->getPayload(), t0);
+    state.SetBytesProcessed(state.iterations() * batch->getPayload());
+    fifo->stop();
+}
+
+// A FIFO with a consumer copies every batch.
 void BM_FifoCopy(benchmark::State& state)
 {
     auto fifo = quarn::interfaces::stream::Fifo::create(0, 0, false);
+    fifo->addSlave(quarn::interfaces::stream::Slave::create());
     FramePtr batch = makeBatch();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
@@ -153,6 +189,8 @@ void BM_FifoCopy(benchmark::State& state)
 }
 
 BENCHMARK(BM_MemcpyBaseline)->MinTime(1.0);
+BENCHMARK(BM_MemcpyColdBaseline)->MinTime(1.0);
+BENCHMARK(BM_FifoWithoutSlave)->MinTime(0.5);
 BENCHMARK(BM_DecodeEvent)->MinTime(2.0);
 BENCHMARK(BM_FifoCopy)->MinTime(1.0);
 
@@ -182,6 +220,14 @@ int main(int argc, char** argv)
                 gFifoBytesPerSecond / 1e6, gFifoBytesPerSecond / gMemcpyBytesPerSecond);
     std::printf("heap allocations (operator new) per event in the decode path: %.2f\n",
                 gAllocationsPerEvent);
+    std::printf("memcpy of the same bytes, cold: %.0f MB/s\n", gColdMemcpyBytesPerSecond / 1e6);
+    const double decodeUs = 1e6 / gDecodeEventsPerSecond;
+    summaryLine("decode path per event, in process (8 x 4096 samples)", decodeUs, "us",
+                "memcpy of the event's samples, hot", 1e6 * kSampleBytes / gMemcpyBytesPerSecond, "-");
+    summaryLine("decode path per event, in process (8 x 4096 samples)", decodeUs, "us",
+                "memcpy of the event's samples, cold", 1e6 * kSampleBytes / gColdMemcpyBytesPerSecond, "-");
+    summaryLine("FIFO without a slave, per event", 1e6 * kSampleBytes / gIdleFifoBytesPerSecond, "us",
+                "memcpy of the event's samples, hot", 1e6 * kSampleBytes / gMemcpyBytesPerSecond, "no copy");
     vexQuarnDev::QuarnFindByBoard(0)->stopDataPath();
     testIocShutdownOk();
     testdbCleanup();

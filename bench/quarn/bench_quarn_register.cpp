@@ -1,31 +1,23 @@
-// One verified register write (set, then read back) through a Variable,
-// its Block, KapV3 and an AxiStreamDma channel on the in-process MemoryCard,
-// beside the same set and read-back on plain memory and on the Variable's
-// shadow alone (the cost without the bus and its thread hand-off).
-#include <cstring>
+// One verified register write (set, then read back) through a Variable, its
+// Block, KapV3 and an AxiStreamDma channel on the in-process MemoryCard:
+// p50 and p99 beside the floor of any request and answer between two
+// threads (a hand-off round trip, blocking and polling), measured in the
+// same run, and the Variable's own cost on its shadow (no bus).
+#include <cstdio>
+#include <string>
 
+#include "Latency.h"
 #include "MemoryCard.h"
-#include "RatioReporter.h"
+#include "Summary.h"
 #include "quarn.h"
 
 namespace memory = quarn::interfaces::memory;
 
-static void PlainMemoryRegister(benchmark::State& state) {
-    uint8_t registers[64] = {};
-    uint32_t value = 0;
-    for (auto _ : state) {
-        ++value;
-        std::memcpy(registers + 4, &value, 4);
-        benchmark::ClobberMemory();
-        uint32_t back;
-        std::memcpy(&back, registers + 4, 4);
-        if (back != value) state.SkipWithError("read-back differs");
-        benchmark::DoNotOptimize(back);
-    }
-}
-BENCHMARK(PlainMemoryRegister)->Unit(benchmark::kNanosecond);
+namespace {
 
-static memory::VariablePtr benchVariable(const memory::BlockPtr& block) {
+const size_t kRounds = 20000;
+
+memory::VariablePtr benchVariable(const memory::BlockPtr& block) {
     auto var = memory::Variable::create("Top.Bench.Reg", "RW", 0, 0, 0x104, {0}, {32}, false, true,
                                         false, false, memory::UInt, false, false, 0, 0, 0, 0, 0);
     var->shiftOffsetDown(0, 4);
@@ -33,19 +25,27 @@ static memory::VariablePtr benchVariable(const memory::BlockPtr& block) {
     return var;
 }
 
-// The same set and get on a disabled block: the Variable's own cost, no bus.
-static void VerifiedWriteShadowOnly(benchmark::State& state) {
-    auto block = memory::Block::create(0x104, 4);
-    auto var = benchVariable(block);
-    uint64_t value = 0;
-    for (auto _ : state) {
-        var->setUInt(++value & 0xffffffff);
-        if (var->getUInt() != (value & 0xffffffff)) state.SkipWithError("read-back differs");
-    }
+void print(const char* what, const Percentiles& p) {
+    std::printf("%-52s p50 %8.2f us  p99 %8.2f us  mean %8.2f us\n", what, p.p50 / 1e3, p.p99 / 1e3, p.mean / 1e3);
 }
-BENCHMARK(VerifiedWriteShadowOnly)->Unit(benchmark::kNanosecond);
 
-static void VerifiedWriteKapV3AxiStreamDma(benchmark::State& state) {
+}  // namespace
+
+// "--write-only" skips the baselines (to profile the write path alone).
+int main(int argc, char** argv) {
+    const bool writeOnly = argc > 1 && std::string(argv[1]) == "--write-only";
+    const Percentiles blocking = writeOnly ? Percentiles() : blockingHandOffRoundTrip(kRounds);
+    const Percentiles polling = writeOnly ? Percentiles() : pollingHandOffRoundTrip(kRounds);
+
+    // The Variable alone on a disabled block: its own cost, no bus.
+    auto shadowBlock = memory::Block::create(0x104, 4);
+    auto shadowVar = benchVariable(shadowBlock);
+    uint64_t shadowValue = 0;
+    const Percentiles shadow = measureLatency(kRounds, [&] {
+        shadowVar->setUInt(++shadowValue & 0xffffffff);
+        if (shadowVar->getUInt() != (shadowValue & 0xffffffff)) std::abort();
+    });
+
     auto card = quarn_test::MemoryCard::create(0x1000, 0);
     quarn_test::CardRegistration reg("/dev/datadev_bench", card);
     auto channel = quarn::hardware::axi::AxiStreamDma::create(reg.path(), 0, true);
@@ -57,18 +57,23 @@ static void VerifiedWriteKapV3AxiStreamDma(benchmark::State& state) {
     block->setEnable(true);
     auto var = benchVariable(block);
     uint64_t value = 0;
-    for (auto _ : state) {
+    const Percentiles write = measureLatency(kRounds, [&] {
         var->setUInt(++value & 0xffffffff);
-        if (var->getUInt() != (value & 0xffffffff)) state.SkipWithError("read-back differs");
-    }
+        if (var->getUInt() != (value & 0xffffffff)) std::abort();
+    });
     channel->stop();
-}
-BENCHMARK(VerifiedWriteKapV3AxiStreamDma)->Unit(benchmark::kNanosecond)->UseRealTime();
 
-static void printRatios(const RatioReporter& reporter) {
-    const char* label = "verified register write via KapV3/AxiStreamDma";
-    reporter.printRatio(label, "VerifiedWriteKapV3AxiStreamDma/real_time", "PlainMemoryRegister");
-    reporter.printRatio(label, "VerifiedWriteKapV3AxiStreamDma/real_time", "VerifiedWriteShadowOnly");
+    print("two-thread hand-off round trip, blocking", blocking);
+    print("two-thread hand-off round trip, polling", polling);
+    print("verified write, Variable on its shadow only", shadow);
+    print("verified write via KapV3/AxiStreamDma (2 round trips)", write);
+    std::printf("verified write p50 / blocking hand-off p50: %.2fx; p99 / p99: %.2fx\n", write.p50 / blocking.p50,
+                write.p99 / blocking.p99);
+    summaryLine("verified register write p50 (in process)", write.p50 / 1e3, "us",
+                "blocking hand-off round trip p50", blocking.p50 / 1e3, "<= 10 us");
+    summaryLine("verified register write p99 (in process)", write.p99 / 1e3, "us",
+                "blocking hand-off round trip p99", blocking.p99 / 1e3, "<= 50 us");
+    summaryLine("polling hand-off round trip p50", polling.p50 / 1e3, "us", "blocking hand-off round trip p50",
+                blocking.p50 / 1e3, "-");
+    return 0;
 }
-
-QUARN_BENCH_MAIN(printRatios)

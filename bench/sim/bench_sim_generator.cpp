@@ -1,10 +1,16 @@
 // One event of the simulated board (header, 8 waveforms of 4096 samples,
 // integrals, in one batch) built as the board thread builds it, beside
-// memcpy of the same bytes: the generator must outrun any consumer.
+// memcpy of the same bytes: the generator must outrun any consumer. Then
+// the whole board's ceiling: a card asked for far more events than it can
+// make, its data channel drained by a receiver that only counts, events
+// sent per second beside the events per second of memcpy of the same bytes.
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "EventBuilder.h"
+#include "MarloSim.h"
 #include "RatioReporter.h"
 #include "quarn.h"
 
@@ -69,10 +75,36 @@ static void GenerateEventFrame(benchmark::State& state)
 }
 BENCHMARK(GenerateEventFrame)->Unit(benchmark::kMicrosecond);
 
+// The board flat out: events sent per second over a few seconds.
+static double boardCeiling(double seconds)
+{
+    auto card = marlo::sim::createCard(3, 0, MARLO_ADDR_MAP, "rate=1000000,samples=4096");
+    auto& board = card->board();
+    auto channel = quarn::hardware::axi::AxiStreamDma::create(card->path(), quarn::hardware::driver::destination(0, 1), true);
+    channel->addSlave(quarn::interfaces::stream::Slave::create());
+    board.poke("Top.BatcherEventBuilder.Blowoff", 0);
+    board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // past the start; a measuring window follows
+    const uint64_t sent0 = board.counters().eventsSent;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const uint64_t sent = board.counters().eventsSent - sent0;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 0);
+    channel->stop();
+    card->stop();
+    return sent / elapsed;
+}
+
 static void printRatios(const RatioReporter& reporter)
 {
     reporter.printRatio("one event batch built (8 x 4096 samples)", "BuildEventBatch", "MemcpyOfTheEventBytes");
     reporter.printRatio("one event frame from the pool, built", "GenerateEventFrame", "MemcpyOfTheEventBytes");
+    const double ceiling = boardCeiling(3.0);
+    const double memcpyPerSecond = 1e9 / reporter.nanoseconds("MemcpyOfTheEventBytes");
+    printf("simulated board ceiling (8 x 4096 samples, host drains at once): %.0f events/s\n", ceiling);
+    summaryLine("simulated board ceiling, events/s", ceiling, "events/s", "memcpy of the event bytes, events/s",
+                memcpyPerSecond, ">= 120000 events/s");
 }
 
 QUARN_BENCH_MAIN(printRatios)

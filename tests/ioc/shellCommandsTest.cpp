@@ -507,6 +507,9 @@ void testReplacementWhileDataFlows()
     testDiag("board 0 configured again while its events flow");
     vexQuarnDevPtr old = vexQuarnDev::QuarnFindByBoard(0);   // as a bound record would
     DataStreamPtr oldStream = old->GetDataStream();
+    // The data threads read the level at every frame: it is set while no
+    // board sends, and set back once every device has stopped.
+    DEBUG_VEX_QUARN_DEV = 0;
     {
         CapturedOutput quiet;
         old->setTriggerEnable(0, true);
@@ -514,9 +517,7 @@ void testReplacementWhileDataFlows()
     testOk(waitAbove([&] { return uint64_t(oldStream->frameCount()); }, 20, 10.0),
            "frames reach the first device");
 
-    DEBUG_VEX_QUARN_DEV = 0;
     const std::string text = run(configLine(0, 0, "Top"));
-    DEBUG_VEX_QUARN_DEV = 3;
     testContains(text, "Connecting DataChan", 0, "no data path lines at device level 0");
     testContains(text, "vexQuarnDev::vexQuarnDev: Created vexQuarnLib for board 0\n", 1,
                  "library lines at device level 0");
@@ -566,6 +567,7 @@ int main()
 
     // What the IOC's exit does, while board 0's events still flow.
     vexQuarnDev::ReleaseAll();
+    DEBUG_VEX_QUARN_DEV = 3;
     testOk(!vexQuarnDev::QuarnFindByBoard(0) && !vexQuarnDev::QuarnFindByBoard(3),
            "every slot released");
     marlo::sim::stopAllCards();

@@ -5,6 +5,8 @@
 #ifndef QUARN_UTIL_SPINWAIT_H
 #define QUARN_UTIL_SPINWAIT_H
 
+#include <sched.h>
+
 #include <chrono>
 
 namespace quarn {
@@ -18,19 +20,33 @@ inline void cpuRelax() {
 #endif
 }
 
+// Polling only pays while the thread that makes `ready` true has a CPU of
+// its own: with fewer than four CPUs for this process the poller would take
+// that CPU from it (and from everything else), so it does not poll at all.
+inline bool pollingPays() {
+    static const bool pays = [] {
+        cpu_set_t cpus;
+        return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
+    }();
+    return pays;
+}
+
 // Polls `ready` until it returns true or `budget` has passed; returns the
-// last result. The clock is read once every 64 polls.
+// last result. After the first microseconds each round of polls yields the
+// CPU, so that a poller never keeps a runnable thread from its CPU on a busy
+// machine (on an idle one the yield returns at once).
 template <typename Ready>
 bool spinUntil(Ready ready, std::chrono::nanoseconds budget) {
     if (ready()) return true;
-    if (budget.count() <= 0) return false;
+    if (budget.count() <= 0 || !pollingPays()) return false;
     const auto end = std::chrono::steady_clock::now() + budget;
-    for (;;) {
+    for (int round = 0;; ++round) {
         for (int k = 0; k < 64; ++k) {
             cpuRelax();
             if (ready()) return true;
         }
         if (std::chrono::steady_clock::now() >= end) return ready();
+        if (round >= 4) sched_yield();
     }
 }
 

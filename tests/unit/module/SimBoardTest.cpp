@@ -14,7 +14,7 @@ TEST(SimBoardBringUp, VersionBlockThenConstructionThenIdentity) {
     const std::string map = moduletest::marloAddrMapPath();
     marlo::sim::MarloCardPtr card = marlo::sim::createCard(1, 2, map);
     marlo::sim::MarloBoard& board = card->board();
-    marlo::sim::AxiVersionBlock block;
+    quarn::hardware::driver::AxiVersion block;
     board.fillVersionBlock(block);
 
     marloQuarnLibPtr lib;

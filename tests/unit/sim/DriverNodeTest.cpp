@@ -9,7 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "AxiVersionBlock.h"
+#include "quarn/hardware/driver/AxiVersion.h"
 #include "MarloSim.h"
 
 using namespace marlo::sim;

@@ -184,11 +184,14 @@ TEST(SimEvents, EventsTheHostCannotTakeAreCounted)
         EXPECT_GE(board.counters().eventsDropped, 5u);
         EXPECT_EQ(board.counters().eventsSent, 0u);
 
-        // A host that stalls: the ring of 4 fills, then events drop.
+        // A host that stalls: the ring of 4 fills, then events drop. The
+        // channel delivers from its first slave on, so no batch goes to
+        // nobody between the channel's creation and addSlave: what was sent
+        // is the ring plus the batch the host holds.
         auto stalled = std::make_shared<StalledReceiver>();
         auto channel = quarn::hardware::axi::AxiStreamDma::create("/dev/datadev_1", 1, true);
         channel->addSlave(stalled);
-        const uint64_t dropped = board.counters().eventsDropped;
+        const uint64_t dropped = board.counters().eventsDropped;   // the baseline, after addSlave
         while (board.counters().eventsDropped < dropped + 10 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_GE(board.counters().eventsSent, 4u);

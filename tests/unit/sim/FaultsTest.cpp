@@ -54,6 +54,22 @@ bool pollFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds
     return true;
 }
 
+// Once the trigger is off: every sub-frame of every batch the board sent
+// has reached the receiver (a batch built while the trigger went off still
+// comes), so that the next round starts from a quiet channel.
+bool drained(DataLink& data, MarloBoard& board)
+{
+    const size_t subFrames = EventBuilder::Channels + 2;
+    for (int round = 0; round < 100; ++round) {
+        const uint64_t sent = board.counters().eventsSent;
+        if (!data.rx().waitFrames(subFrames * sent, std::chrono::seconds(5)))
+            return false;
+        if (board.counters().eventsSent == sent)
+            return data.rx().frames().size() == subFrames * sent;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST_F(SimFaults, RegisterResponsesDelayedDroppedOrInError)
@@ -107,6 +123,7 @@ TEST_F(SimFaults, DataSubFramesWithErrorCodes)
         simtest::enableTrigger(*regs_);
         ASSERT_TRUE(data.rx().waitFrames(before + 30, std::chrono::seconds(5)));
         simtest::disableTrigger(*regs_);
+        ASSERT_TRUE(drained(data, board()));
         const auto frames = data.rx().frames();
         for (size_t i = before; i < before + 30; ++i)
             ASSERT_EQ(frames[i].error, code) << "sub-frame " << i << " channel " << int(frames[i].channel);
@@ -137,6 +154,7 @@ TEST_F(SimFaults, HeaderSubFramesOfTheWrongSize)
         simtest::enableTrigger(*regs_);
         ASSERT_TRUE(data.rx().waitFrames(before + 10, std::chrono::seconds(5)));
         simtest::disableTrigger(*regs_);
+        ASSERT_TRUE(drained(data, board()));
         const auto frames = data.rx().frames();
         ASSERT_EQ(frames[before].channel, 0);
         EXPECT_EQ(frames[before].bytes.size(), size == 0 ? 32u : size_t(size));

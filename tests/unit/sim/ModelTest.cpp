@@ -85,7 +85,7 @@ TEST(SimOptions, BadOptionsNameWhatIsWrong)
         {"rate", {"'rate' is not key=value"}},
         {"rate=abc", {"option 'rate'", "bad value 'abc'"}},
         {"rate=0", {"option 'rate'", "'0'"}},
-        {"rate=1e6", {"option 'rate'"}},
+        {"rate=2e6", {"option 'rate'"}},
         {"samples=0", {"option 'samples'", "1 to 262144"}},
         {"samples=-5", {"option 'samples'", "'-5'"}},
         {"samples=12x", {"option 'samples'", "'12x'"}},

@@ -3,9 +3,11 @@
 // reset, in test mode and sending the right test word.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "MarloSim.h"
+#include "PatternTester.h"
 #include "SimHost.h"
 
 using namespace marlo::sim;
@@ -179,4 +181,86 @@ TEST_F(SimPatternTester, DoneComesAfterTheTestTime)
     // Request held at 1 starts nothing new.
     regs_->set("Top.AdcPatternTester.Request", 1);
     EXPECT_EQ(regs_->get("Top.AdcPatternTester.Done"), 1u);
+}
+
+// The verdict alone, from register values, without a card: a test set up as
+// a calibration sets it up passes inside the lane's window, and each
+// condition broken on its own fails it with its own reason.
+TEST(PatternTesterVerdict, EachConditionOnItsOwn)
+{
+    const LaneWindows windows(7);
+    const unsigned channel = 3, lane = 2, bit = 1;   // odd channel: B lanes of ADC 1
+    const uint64_t pattern = 1u << (2 * lane + bit);
+    int inside = -1, outside = -1;
+    for (unsigned d = 0; d < LaneWindows::Delays; ++d) {
+        if (windows.passes(channel, lane, d) && inside < 0)
+            inside = static_cast<int>(d);
+        if (!windows.passes(channel, lane, d) && outside < 0)
+            outside = static_cast<int>(d);
+    }
+    ASSERT_GE(inside, 0);
+    ASSERT_GE(outside, 0);
+
+    auto ready = [&] {
+        PatternTesterInputs in;
+        in.channel = channel;
+        in.pattern = pattern;
+        for (auto& rail : in.power)
+            rail = 1;
+        in.adcReset = 0;
+        for (auto& adc : in.adc) {
+            adc.dMode = 3;
+            adc.invert = 0;
+            adc.convert = 0;
+            adc.reg0F = 0x66;
+            adc.reg15 = 1;
+            adc.reg10 = pattern >> 8;
+            adc.reg11 = pattern & 0xFF;
+            for (unsigned l = 0; l < PatternTesterInputs::LanesPerAdc; ++l)
+                adc.delayA[l] = adc.delayB[l] = static_cast<uint64_t>(inside);
+        }
+        return in;
+    };
+    PatternVerdict good = judgePatternTest(ready(), windows);
+    EXPECT_TRUE(good.passed) << good.reason;
+    EXPECT_STREQ(good.reason, "passed");
+
+    struct Case {
+        const char* what;
+        std::function<void(PatternTesterInputs&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"channel 8", [](PatternTesterInputs& in) { in.channel = 8; }, "no such channel"},
+        {"no channel register", [](PatternTesterInputs& in) { in.channel.reset(); }, "no such channel"},
+        {"two pattern bits", [&](PatternTesterInputs& in) { in.pattern = pattern | 1; },
+         "the pattern has not exactly one bit set"},
+        {"pattern 0", [](PatternTesterInputs& in) { in.pattern = 0; }, "the pattern has not exactly one bit set"},
+        {"one rail off", [](PatternTesterInputs& in) { in.power[4] = 0; }, "ADC power is off"},
+        {"no rail register", [](PatternTesterInputs& in) { in.power[0].reset(); }, "ADC power is off"},
+        {"ADCs in reset", [](PatternTesterInputs& in) { in.adcReset = 1; }, "the ADCs are held in reset"},
+        {"DMode 2", [](PatternTesterInputs& in) { in.adc[1].dMode = 2; }, "the ADC is not in test mode"},
+        {"Invert 1", [](PatternTesterInputs& in) { in.adc[1].invert = 1; }, "the ADC is not in test mode"},
+        {"0x000F not 0x66", [](PatternTesterInputs& in) { in.adc[1].reg0F = 0; }, "the ADC is not in test mode"},
+        {"no 0x0015 register", [](PatternTesterInputs& in) { in.adc[1].reg15.reset(); },
+         "the ADC's mode registers are missing from the map"},
+        {"test word differs", [](PatternTesterInputs& in) { in.adc[1].reg11 = 0; },
+         "the ADC's test word differs from the pattern"},
+        {"delay outside", [&](PatternTesterInputs& in) { in.adc[1].delayB[lane] = static_cast<uint64_t>(outside); },
+         "the delay lies outside the lane's window"},
+        {"no delay register", [&](PatternTesterInputs& in) { in.adc[1].delayB[lane].reset(); },
+         "the lane's delay register is missing from the map"},
+    };
+    for (const Case& c : cases) {
+        PatternTesterInputs in = ready();
+        c.change(in);
+        PatternVerdict v = judgePatternTest(in, windows);
+        EXPECT_FALSE(v.passed) << c.what;
+        EXPECT_STREQ(v.reason, c.reason) << c.what;
+    }
+    // Another ADC's state and the other side's lanes do not count.
+    PatternTesterInputs other = ready();
+    other.adc[0].dMode = 0;
+    other.adc[1].delayA[lane] = static_cast<uint64_t>(outside);
+    EXPECT_TRUE(judgePatternTest(other, windows).passed);
 }

@@ -22,9 +22,13 @@ namespace {
 const std::chrono::milliseconds ReadTimeout(100);
 
 // On a channel that carries requests (the host has sent on it lately), the
-// next answer often follows within microseconds of the last one: poll this
-// long after each delivered frame before sleeping in the port.
-const std::chrono::microseconds PollAfterFrame(50);
+// next answer often follows soon after the last one: the read-back of a
+// verified write within microseconds, the next client request within a
+// network round trip (a Channel Access put on loopback takes about 80 us).
+// Waking a sleeping thread costs 10-20 us on a virtual machine, so the
+// thread polls this long after each delivered frame before it sleeps in
+// the port; a channel without host traffic never polls.
+const std::chrono::microseconds PollAfterFrame(250);
 const std::chrono::milliseconds RequestsLately(10);
 
 int64_t nowNs() {

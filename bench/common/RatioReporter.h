@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "Summary.h"
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
@@ -24,12 +26,19 @@ public:
 
     // "<label>: 12340.0 ns per op, baseline <base>: 45.60 ns, ratio 270.6x"; false when
     // either benchmark did not run (filtered out or failed).
-    bool printRatio(const char* label, const std::string& measured, const std::string& baseline) const {
+    // `goal` (for the summary table) says what the figure is held against.
+    bool printRatio(const char* label, const std::string& measured, const std::string& baseline,
+                    const char* goal = "-") const {
         auto m = nanoseconds_.find(measured), b = nanoseconds_.find(baseline);
         if (m == nanoseconds_.end() || b == nanoseconds_.end() || b->second <= 0) return false;
         printf("%s: %.1f ns per op, baseline %s: %.2f ns, ratio %.1fx\n", label, m->second,
                baseline.c_str(), b->second, m->second / b->second);
+        summaryLine(label, m->second / 1000.0, "us", baseline.c_str(), b->second / 1000.0, goal);
         return true;
+    }
+    double nanoseconds(const std::string& name) const {
+        auto m = nanoseconds_.find(name);
+        return m == nanoseconds_.end() ? 0.0 : m->second;
     }
 
 private:
