@@ -8,6 +8,7 @@ import struct
 import threading
 import time
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -355,3 +356,17 @@ def test_ioc_sends_and_connects_only_on_loopback(marlo_ioc, tmp_path):
     bad = destinations_beyond_loopback(trace)
     assert not bad, "sends or connects beyond loopback:\n" + "\n".join(bad[:20])
 
+
+
+def test_every_thread_has_a_name(marlo_ioc):
+    """Every thread but the main one carries a name of its own (top -H,
+    epicsThreadShowAll): the framework's, the simulator's, the servers'."""
+    from conftest import MARLO_IOC
+    ioc = marlo_ioc(wait_pv=PREFIX + "Wf0")
+    tasks = sorted(Path("/proc/%d/task" % ioc.pid).iterdir(), key=lambda p: int(p.name))
+    names = {int(t.name): (t / "comm").read_text().strip() for t in tasks}
+    default = MARLO_IOC.name[:15]
+    unnamed = [tid for tid, name in names.items() if name == default and tid != ioc.pid]
+    assert not unnamed, "threads without a name of their own: %s\nall: %s" % (unnamed, sorted(names.values()))
+    for expected in ("quarnFifo", "dmaRx0:1", "dmaRx0:0"):
+        assert expected in names.values(), (expected, sorted(names.values()))

@@ -465,6 +465,7 @@ TEST(EventAccounting, DataOkAlarmsWhileEventsAreLostAndSaysWhy)
     }
     sendEvent(0, 208);
     EXPECT_EQ(std::make_pair(long(MAJOR_ALARM), std::string("dropped 2: bad header")), sample());
+    EXPECT_EQ("dropped 2: bad header", getString("DEC:B0:DataOk.AMSG")) << "the alarm does not say why";
 
     sendEvent(0, 209);
     EXPECT_EQ(std::make_pair(0L, std::string("OK")), sample()) << "the alarm outlived the loss";
