@@ -18,9 +18,11 @@ marloSimShow) against the IOC's (the accounting PVs):
                        + DropBadBatch + DropUnknownChannel
 
 The verdict is PASS when every line holds exactly, memory is flat after the
-warm-up (growth within max(2 MB, 2 %) between the first and the last quarter
-of the samples), the thread count does not change after the warm-up, and
-the IOC exits cleanly. What the clients received is reported beside it; a
+warm-up, the thread count does not change after the warm-up, and the IOC
+exits cleanly. Flat means that the last half of the samples after the
+warm-up grows by at most max(1 MB, 1 %) (a least-squares line through them):
+buffers and allocator arenas may still settle in a step early on, but a
+leak keeps growing to the end. What the clients received is reported beside it; a
 client that falls behind on a loaded machine does not fail the run.
 
 Everything stays on 127.0.0.1 with ports of its own (the IOC launcher of
@@ -149,14 +151,20 @@ def drain(ioc, epics, timeout):
 
 
 def flatness(samples, warmup):
-    """(growth MB, allowed MB, thread counts) over the samples after warm-up."""
+    """(growth MB over the last half after warm-up, allowed MB, thread counts
+    after warm-up)."""
     after = [s for s in samples if s["t"] >= warmup]
-    if len(after) < 4:
-        return None, None, sorted({s["threads"] for s in after})
-    quarter = max(1, len(after) // 4)
-    first = sum(s["rss"] for s in after[:quarter]) / quarter
-    last = sum(s["rss"] for s in after[-quarter:]) / quarter
-    return last - first, max(2.0, 0.02 * first), sorted({s["threads"] for s in after})
+    threads = sorted({s["threads"] for s in after})
+    half = after[len(after) // 2:]
+    if len(half) < 3:
+        return None, None, threads
+    n = len(half)
+    mt = sum(s["t"] for s in half) / n
+    mr = sum(s["rss"] for s in half) / n
+    slope = sum((s["t"] - mt) * (s["rss"] - mr) for s in half) / \
+        sum((s["t"] - mt) ** 2 for s in half)
+    growth = slope * (half[-1]["t"] - half[0]["t"])
+    return growth, max(1.0, 0.01 * mr), threads
 
 
 def main(argv=None):
@@ -247,7 +255,10 @@ def main(argv=None):
     if growth is None:
         print("  too few samples after the warm-up to judge")
     else:
-        print("  RSS growth first to last quarter: %+.1f MB (allowed %.1f MB)" % (growth, allowed))
+        first = next(s for s in samples if s["t"] >= args.warmup)
+        print("  RSS %.1f MB at %.0f s, %.1f MB at the end, peak %.1f MB" % (
+            first["rss"], first["t"], samples[-1]["rss"], max(s["rss"] for s in samples)))
+        print("  RSS growth over the last half: %+.2f MB (allowed %.1f MB)" % (growth, allowed))
         if growth > allowed:
             problems.append("RSS grew %.1f MB after the warm-up" % growth)
     print("  thread counts seen: %s" % thread_counts)
