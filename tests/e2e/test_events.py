@@ -370,3 +370,54 @@ def test_every_thread_has_a_name(marlo_ioc):
     assert not unnamed, "threads without a name of their own: %s\nall: %s" % (unnamed, sorted(names.values()))
     for expected in ("quarnFifo", "dmaRx0:1", "dmaRx0:0"):
         assert expected in names.values(), (expected, sorted(names.values()))
+
+
+STUCK_CLIENT = r"""
+import sys, threading, time
+from p4p.client.thread import Context
+first = threading.Event()
+c = Context("pva")
+s = c.monitor(sys.argv[1], lambda v: first.set(), request="record[queueSize=100000]field()")
+first.wait(30)
+print("subscribed" if first.is_set() else "no update", flush=True)
+time.sleep(600)
+"""
+
+
+def test_a_client_that_stops_reading_harms_no_other(marlo_ioc):
+    """A client that asks for a huge queue and then stops reading (stopped
+    process: its socket fills) is held to its queue limit; another client
+    still gets every event, and the IOC's pool stays bounded."""
+    import signal
+    import subprocess
+    import sys as _sys
+    from conftest import client_env
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=1000"}, wait_pv=PREFIX + "Wf0")
+    stuck = subprocess.Popen([_sys.executable, "-c", STUCK_CLIENT, EVENT_PV], env=client_env(),
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert stuck.stdout.readline().strip() == "subscribed"
+        stuck.send_signal(signal.SIGSTOP)
+        # Long enough for the stopped client's queue to reach its limit.
+        sent = sim_counters(ioc)["sent"]
+        wait_until(lambda: sim_counters(ioc)["sent"] >= sent + 2000, 20, what="2000 events")
+        log = EventLog()
+        ctx = pva_context()
+        try:
+            sub = monitor_event_pv(ctx, log)
+            sent = sim_counters(ioc)["sent"]
+            wait_until(lambda: sim_counters(ioc)["sent"] >= sent + 4000, 30, what="4000 events")
+            sub.close()
+        finally:
+            ctx.close()
+        counters = [r[1] for r in log.copy()]
+        gaps = [(a, b) for a, b in zip(counters, counters[1:]) if b != a + 1]
+        assert len(counters) >= 3000 and not gaps, "the reading client missed events: %d updates, gaps %s" % (
+            len(counters), gaps[:5])
+        m = re.search(r"pooled events (\d+) skipped (\d+) overruns (\d+)", ioc.run("ShowDataStream 0"))
+        pooled, skipped, overruns = (int(g) for g in m.groups())
+        assert skipped == 0 and overruns > 0, m.group(0)
+        assert pooled <= 300, "the stopped client pins %d event blocks" % pooled
+    finally:
+        stuck.kill()
+        stuck.wait()
