@@ -23,6 +23,7 @@ namespace {
 const double kDesignedMinimumSeconds = 2.0 + 64 * 32 * 2 * 0.010;
 double gOneBoardSeconds = 0;
 double gTwoBoardsSeconds = 0;
+double gRegisterTrafficSeconds = 0;
 
 // Runs body with standard output sent to /dev/null.
 template <typename Body> void quietly(Body body) {
@@ -43,9 +44,13 @@ struct Board {
     marloQuarnLibPtr lib;
 };
 
-Board makeBoard(unsigned int number) {
-    Board board{number, marlo::sim::createCard(number, 0, MARLO_ADDR_MAP), nullptr};
-    quietly([&] { board.lib = marloQuarnLib::create(number, 0, MARLO_ADDR_MAP); });
+// sleep: the library's pauses (empty: the real ones); options: the simulated
+// board's.
+Board makeBoard(unsigned int number,
+                vexQuarnLib::SleepFunction sleep = vexQuarnLib::SleepFunction(),
+                const std::string& options = std::string()) {
+    Board board{number, marlo::sim::createCard(number, 0, MARLO_ADDR_MAP, options), nullptr};
+    quietly([&] { board.lib = marloQuarnLib::create(number, 0, MARLO_ADDR_MAP, sleep); });
     return board;
 }
 
@@ -131,6 +136,25 @@ void TwoBoardsAtOnce(benchmark::State& state) {
 }
 BENCHMARK(TwoBoardsAtOnce)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// The same run with its pauses skipped: the register traffic and the work
+// of the sweep alone, the part of the wall time above the designed minimum
+// that the board and the protocol cost.
+void RegisterTrafficAlone(benchmark::State& state) {
+    // A tester that answers at once, since nothing waits for it.
+    std::vector<Board> boards = {makeBoard(3, [](const struct timespec&) {}, "doneDelayMs=0")};
+    for (auto _ : state) {
+        gRegisterTrafficSeconds = calibrateAtOnce(boards);
+        if (gRegisterTrafficSeconds < 0) state.SkipWithError("calibration failed");
+        state.SetIterationTime(gRegisterTrafficSeconds > 0 ? gRegisterTrafficSeconds : 1);
+    }
+    if (!lanesAtTheirCentres(boards[0])) state.SkipWithError("a lane missed its predicted delay");
+    for (Board& board : boards) {
+        quietly([&] { board.lib.reset(); });
+        board.card->stop();
+    }
+}
+BENCHMARK(RegisterTrafficAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
 void printRatios(const RatioReporter&) {
     if (gOneBoardSeconds > 0)
         std::printf("one board: %.2f s, designed minimum %.2f s, ratio %.3f\n", gOneBoardSeconds,
@@ -140,6 +164,11 @@ void printRatios(const RatioReporter&) {
                     "board\n",
                     gTwoBoardsSeconds, gTwoBoardsSeconds / kDesignedMinimumSeconds,
                     gTwoBoardsSeconds / gOneBoardSeconds);
+    if (gRegisterTrafficSeconds > 0 && gOneBoardSeconds > 0)
+        std::printf("register traffic alone (pauses skipped): %.2f s; one board against the designed "
+                    "minimum plus it: ratio %.3f\n",
+                    gRegisterTrafficSeconds,
+                    gOneBoardSeconds / (kDesignedMinimumSeconds + gRegisterTrafficSeconds));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "dbAccess.h"
 #include "dbChannel.h"
 #include "dbEvent.h"
+#include "dbLock.h"
 #include "dbNotify.h"
 #include "dbScan.h"
 #include "devSup.h"
@@ -111,13 +112,18 @@ void reportIgnoredPut(const aSubRecord* pSub) {
                 pSub->name);
 }
 
+// A put to PROC while the record is active asks the host to process it once
+// more when it completes: that request is dropped, and said so, within a lane
+// of the put and at the completion.
+void dropPutDuringRun(aSubRecord* pSub) {
+    if (!pSub->rpro) return;
+    pSub->rpro = FALSE;
+    reportIgnoredPut(pSub);
+}
+
 long completeRun(aSubRecord* pSub) {
     CalRecordState* state = recordState(pSub);
-    // A put to PROC during the run would process the record once more.
-    if (pSub->rpro) {
-        pSub->rpro = FALSE;
-        reportIgnoredPut(pSub);
-    }
+    dropPutDuringRun(pSub);
     const int status = state->runStatus;
     long result = status;
     if (status == marloAdcCalibration::Aborted) {
@@ -171,10 +177,20 @@ long startRun(aSubRecord* pSub) {
         cal->refuse("Quarn Lib Not Found");
         return 0;
     }
-    const bool started = cal->start(pLib, [state](int status) {
-        state->runStatus = status;
-        callbackRequestProcessCallback(&state->completion, priorityLow, state->record);
-    });
+    dbCommon* const record = reinterpret_cast<dbCommon*>(pSub);
+    const bool started = cal->start(
+        pLib,
+        [state](int status) {
+            state->runStatus = status;
+            callbackRequestProcessCallback(&state->completion, priorityLow, state->record);
+        },
+        // The worker holds no lock of its own here; the record's lock only
+        // for this look.
+        [record, pSub] {
+            dbScanLock(record);
+            dropPutDuringRun(pSub);
+            dbScanUnlock(record);
+        });
     if (!started) {
         std::printf("%s error: %s: board %u is %s, nothing started\n", fn, pSub->name, board,
                     cal->running() ? "calibrating already" : "stopping with the IOC");

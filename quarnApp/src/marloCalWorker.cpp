@@ -2,6 +2,7 @@
 #include "marloCalWorker.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 marloCalWorker::marloCalWorker(const std::string& threadName) : threadName_(threadName) {}
@@ -37,8 +38,14 @@ void marloCalWorker::stop() {
 void marloCalWorker::loop() {
     pthread_setname_np(pthread_self(), threadName_.substr(0, 15).c_str());
     // The run paces itself with 10 ms pauses: the default timer slack of
-    // 50 us would add up over its four thousand pauses.
+    // 50 us, and the lateness of a thread the scheduler wakes among busy
+    // ones, would add up over its four thousand pauses. The lowest real-time
+    // priority where the process may have it (the thread sleeps nearly all
+    // the time); the ordinary one otherwise.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    struct sched_param param = {};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return busy_ || stopping_; });

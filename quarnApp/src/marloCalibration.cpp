@@ -82,7 +82,8 @@ bool marloCalibration::running() const {
     return running_;
 }
 
-bool marloCalibration::start(const marloQuarnLibPtr& lib, Completion done) {
+bool marloCalibration::start(const marloQuarnLibPtr& lib, Completion done,
+                             std::function<void()> eachLane) {
     {
         Registry& reg = registry();
         std::lock_guard<std::mutex> guard(reg.mutex);
@@ -91,6 +92,7 @@ bool marloCalibration::start(const marloQuarnLibPtr& lib, Completion done) {
     bool expected = false;
     if (!lib || !running_.compare_exchange_strong(expected, true)) return false;
     abortRequested_ = false;
+    eachLane_ = std::move(eachLane);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         started_ = std::chrono::steady_clock::now();
@@ -149,6 +151,7 @@ void marloCalibration::laneDone(const AdcLaneResult& result) {
         updateTimes();
     }
     post();
+    if (eachLane_) eachLane_();
 }
 
 void marloCalibration::delaysRestored(const std::vector<int>& delays) {

@@ -68,8 +68,10 @@ public:
     marloCalView view() const;
 
     // Starts a run on the worker thread; false while one runs (or after
-    // stopAll()). done is called when the run has ended.
-    bool start(const marloQuarnLibPtr& lib, Completion done);
+    // stopAll()). done is called when the run has ended, eachLane (when
+    // given) on the worker after each lane.
+    bool start(const marloQuarnLibPtr& lib, Completion done,
+               std::function<void()> eachLane = std::function<void()>());
     bool running() const;
     // Asks a running calibration to stop; false when none runs.
     bool abort();
@@ -83,6 +85,7 @@ public:
 
 private:
     void runOnWorker(const marloQuarnLibPtr& lib, const Completion& done);
+    std::function<void()> eachLane_;  // set while a run is active
     void finish(int status);
     void updateTimes();
     void post();

@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include <fcntl.h>
+#include <chrono>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,9 +32,23 @@ namespace memory = quarn::interfaces::memory;
 namespace {
 
 
+// A pause that ends close to its length: the calibration paces four
+// thousand register tests with 10 ms pauses, and the scheduler's lateness in
+// waking a sleeper would add up over them. The thread sleeps to shortly
+// before the end and waits the rest on the clock; resumed after signals.
 void nanosleepFully(const struct timespec& duration) {
-    struct timespec remaining = duration;
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    using Clock = std::chrono::steady_clock;
+    const auto length = std::chrono::seconds(duration.tv_sec) + std::chrono::nanoseconds(duration.tv_nsec);
+    const auto end = Clock::now() + length;
+    const auto wakeEarly = std::chrono::microseconds(300);
+    if (length > 2 * wakeEarly) {
+        const auto asleep = std::chrono::duration_cast<std::chrono::nanoseconds>(length - wakeEarly);
+        struct timespec remaining = {static_cast<time_t>(asleep.count() / 1000000000),
+                                     static_cast<long>(asleep.count() % 1000000000)};
+        while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+        }
+    }
+    while (Clock::now() < end) {
     }
 }
 

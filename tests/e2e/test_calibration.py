@@ -182,6 +182,15 @@ def test_put_with_completion_returns_at_the_end_of_the_run(marlo_ioc, tmp_path):
     assert board["dropped"] == 0, board
     assert stream_frames(ioc) == board["sent"] * SUBFRAMES_PER_EVENT, board
 
+    def account():
+        return {n: int(epics.caget(PREFIX + n, timeout=5)) for n in
+                ("EventsReceived", "EventsPublished", "PulseIdGaps", "BoardDropCnt")}
+    # The account records sample once a second.
+    wait_until(lambda: account()["EventsPublished"] == board["sent"], 10, interval=0.5,
+               what=lambda: "every event the board sent published: board %s, IOC %s" % (board, account()))
+    assert account() == {"EventsReceived": board["sent"], "EventsPublished": board["sent"],
+                         "PulseIdGaps": 0, "BoardDropCnt": 0}
+
     # Results: the centres of the simulated board, in the registers and the PVs.
     assert epics.caget(CAL + ".VALA", as_string=True) == "Calibrated"
     expected = marlosim.expected_delays(seed=1)

@@ -369,9 +369,10 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     EXPECT_EQ(0, getLong(pv(0, "AdcCal.PACT")));
     EXPECT_NE(Running, getLong(pv(0, "AdcCalState"))) << "no second run was queued";
     EXPECT_EQ(1u, countOf(output, "AdcCalibration() in progress ...\n")) << output;
-    EXPECT_EQ(1u, countOf(output, "AdcCalibration: CAL:B0:AdcCal was processed while its "
-                                  "calibration ran: nothing started\n"))
-        << output;
+    const std::string ignored =
+        "AdcCalibration: CAL:B0:AdcCal was processed while its calibration ran: nothing started\n";
+    EXPECT_EQ(1u, countOf(output, ignored)) << output;
+    EXPECT_LT(output.find(ignored), output.find("Test done.")) << "said while the run went on";
     EXPECT_EQ(1u, countOf(output, "marloQuarnLib::AdcCalibration: Test done.\n")) << output;
     expectEveryLaneAtItsCentre(0);
     expectOperatingMode(0);

@@ -13,6 +13,8 @@
 #include "quarn/interfaces/memory/Transaction.h"
 
 #include "MarloFixtures.h"
+#include "marloCalWorker.h"
+#include "marloCalibration.h"
 
 namespace {
 
@@ -525,3 +527,127 @@ TEST(AdcCalibration, RegisterErrorMidRunRestoresWhatTheBoardTakes) {
 }
 
 }  // namespace
+
+// --- a board's calibration on its worker thread -------------------------------------
+
+namespace calibration_worker {
+
+// Waits (bounded) for a flag set from another thread.
+struct Latch {
+    std::mutex mtx;
+    std::condition_variable changed;
+    bool set = false;
+    void open() {
+        std::lock_guard<std::mutex> lock(mtx);
+        set = true;
+        changed.notify_all();
+    }
+    bool wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mtx);
+        return changed.wait_for(lock, limit, [&] { return set; });
+    }
+};
+
+TEST(CalibrationWorker, OneJobAtATimeAndStopWaitsForIt) {
+    marloCalWorker worker("cal test");
+    Latch inside, release, done;
+    ASSERT_TRUE(worker.start([&] {
+        inside.open();
+        release.wait();
+        done.open();
+    }));
+    ASSERT_TRUE(inside.wait());
+    EXPECT_TRUE(worker.busy());
+    EXPECT_FALSE(worker.start([] { ADD_FAILURE() << "a second job ran beside the first"; }));
+    auto stopped = std::async(std::launch::async, [&] { worker.stop(); });
+    EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(50)))
+        << "stop() returned while the job still ran";
+    release.open();
+    stopped.get();
+    EXPECT_TRUE(done.set) << "stop() returned before the job ended";
+    EXPECT_FALSE(worker.start([] {})) << "a stopped worker takes no job";
+}
+
+// A board's calibration run to its end on the worker, as the records start it.
+struct WorkerRun {
+    explicit WorkerRun(unsigned int boardNumber) : cal(marloCalibration::forBoard(boardNumber)) {}
+    bool start(CalibrationBoard& board) {
+        return cal->start(board.lib, [this](int s) {
+            status = s;
+            ended.open();
+        });
+    }
+    marloCalibrationPtr cal;
+    Latch ended;
+    int status = -1;
+};
+
+TEST(BoardCalibration, ViewShowsEveryLaneAndTheRunsEnd) {
+    CalibrationBoard board(boardLanes);
+    WorkerRun run(40);
+    marloCalView before = run.cal->view();
+    EXPECT_EQ(marloCalView::Idle, before.state);
+    EXPECT_EQ("Idle", before.statusText);
+    EXPECT_EQ("never", before.lastRun);
+    board.output = capture([&] {
+        ASSERT_TRUE(run.start(board));
+        ASSERT_TRUE(run.ended.wait());
+    });
+    EXPECT_EQ(0, run.status);
+    marloCalView view = run.cal->view();
+    EXPECT_EQ(marloCalView::CalibratedWithFailedLanes, view.state);
+    EXPECT_EQ("Calibrated, 1 lane FAILED", view.statusText);
+    EXPECT_EQ(64u, view.lanesDone);
+    EXPECT_EQ(1u, view.failedLanes);
+    EXPECT_EQ(100.0, view.progress);
+    EXPECT_EQ(0.0, view.remaining);
+    EXPECT_NE("never", view.lastRun);
+    for (unsigned int ch = 0; ch < 8; ++ch)
+        for (unsigned int lane = 0; lane < 8; ++lane) {
+            const unsigned int i = ch * 8 + lane;
+            EXPECT_EQ(static_cast<epicsInt32>(expectedDelay(ch, lane)), view.delays[i]) << i;
+            EXPECT_EQ(ch == 5 && lane == 7, view.widths[i] == 0) << i;
+            for (unsigned int d = 0; d < 32; ++d)
+                EXPECT_EQ(boardLanes(ch, lane, d, 0) && boardLanes(ch, lane, d, 1), view.passMap[i * 32 + d] == 1)
+                    << "lane " << i << " delay " << d;
+        }
+}
+
+TEST(BoardCalibration, AbortAndASecondStartWhileItRuns) {
+    CalibrationBoard board(boardLanes);
+    setPreviousDelays(board);
+    WorkerRun run(41);
+    Latch paused, resume;
+    // Holds the run at its 100th pause (lane 0 of channel 1 under way).
+    board.onPause = [&](size_t index) {
+        if (index != 100) return;
+        paused.open();
+        resume.wait();
+    };
+    board.output = capture([&] {
+        ASSERT_TRUE(run.start(board));
+        ASSERT_TRUE(paused.wait());
+        EXPECT_EQ(marloCalView::Running, run.cal->view().state);
+        EXPECT_TRUE(run.cal->running());
+        EXPECT_FALSE(run.start(board)) << "a second run started beside the first";
+        EXPECT_TRUE(run.cal->abort());
+        resume.open();
+        ASSERT_TRUE(run.ended.wait());
+    });
+    EXPECT_EQ(marloAdcCalibration::Aborted, run.status);
+    EXPECT_FALSE(run.cal->running());
+    EXPECT_FALSE(run.cal->abort()) << "nothing runs any more";
+    marloCalView view = run.cal->view();
+    EXPECT_EQ(marloCalView::Aborted, view.state);
+    EXPECT_EQ("Calibration Aborted", view.statusText);
+    EXPECT_EQ("never", view.lastRun) << "an aborted run set no delays";
+    EXPECT_LT(view.lanesDone, 64u);
+    for (unsigned int ch = 0; ch < 8; ++ch)
+        for (unsigned int lane = 0; lane < 8; ++lane) {
+            EXPECT_EQ(static_cast<epicsInt32>(previousDelay(ch, lane)), view.delays[ch * 8 + lane]);
+            EXPECT_EQ(previousDelay(ch, lane), board.delay(ch, lane));
+        }
+    expectOperatingMode(board);
+}
+
+}  // namespace calibration_worker
