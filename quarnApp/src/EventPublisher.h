@@ -36,8 +36,6 @@ public:
     // Events not posted because every pooled buffer was still held by
     // clients; buffers in the pool and in clients' hands now.
     virtual uint64_t skipped() const = 0;
-    // Events a subscription missed because its queue held its limit.
-    virtual uint64_t overruns() const = 0;
     virtual size_t buffersAllocated() const = 0;
     virtual const char* pvName() const = 0;
 };
@@ -46,9 +44,6 @@ extern "C" {
 // Pooled event buffers at most (each eight waveforms and the integrals);
 // settable from the IOC shell before the PV is made.
 extern int marloEventPoolMax;
-// Queued events granted to one subscription at most, whatever queueSize its
-// client asks for; settable from the IOC shell.
-extern int marloEventQueueMax;
 }
 
 // Makes the publisher of `pvName` and adds it to the IOC's PV Access server;

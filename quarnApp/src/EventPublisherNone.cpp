@@ -6,8 +6,7 @@
 
 #include "epicsExport.h"
 
-int marloEventPoolMax = 1024;
-int marloEventQueueMax = 256;
+int marloEventPoolMax = 512;
 
 EventPublisher* createEventPublisher(const char* pvName)
 {
@@ -20,5 +19,4 @@ bool eventPublisherBuilt() { return false; }
 
 extern "C" {
 epicsExportAddress(int, marloEventPoolMax);
-epicsExportAddress(int, marloEventQueueMax);
 }

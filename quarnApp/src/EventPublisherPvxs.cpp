@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@
 #include <pvxs/nt.h>
 #include <pvxs/server.h>
 #include <pvxs/sharedArray.h>
-#include <pvxs/source.h>
+#include <pvxs/sharedpv.h>
 
 #include "epicsTime.h"
 
@@ -24,8 +23,7 @@
 
 #include "epicsExport.h"
 
-int marloEventPoolMax = 1024;
-int marloEventQueueMax = 256;
+int marloEventPoolMax = 512;
 
 namespace {
 
@@ -65,131 +63,14 @@ Value eventPrototype()
     return def.create();
 }
 
-// The per-event PV's channels. Each subscription is granted at most
-// marloEventQueueMax queued events, whatever queue its client asks for:
-// every queued event pins one pooled block until it is sent, so a client
-// that stops reading must not hold the pool, and with it every other
-// client's events. Past that, the slow subscription misses events (its
-// client sees the gap in eventCounter); the others are not affected.
-class EventSource : public pvxs::server::Source,
-                    public std::enable_shared_from_this<EventSource> {
-public:
-    EventSource(const char* name, const Value& prototype, const Value& initial)
-        : m_name(name), m_prototype(prototype), m_current(initial)
-    {
-    }
-
-    void onSearch(Search& search) override
-    {
-        for (auto& op : search)
-            if (m_name == op.name())
-                op.claim();
-    }
-
-    void onCreate(std::unique_ptr<pvxs::server::ChannelControl>&& op) override
-    {
-        if (op->name() != m_name)
-            return;
-        std::shared_ptr<pvxs::server::ChannelControl> chan(std::move(op));
-        std::weak_ptr<EventSource> weak = shared_from_this();
-        std::weak_ptr<pvxs::server::ChannelControl> weakChan = chan;
-        chan->onOp([weak](std::unique_ptr<pvxs::server::ConnectOp>&& connect) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            connect->onGet([weak](std::unique_ptr<pvxs::server::ExecOp>&& get) {
-                if (auto source = weak.lock())
-                    get->reply(source->current());
-            });
-            connect->onPut([](std::unique_ptr<pvxs::server::ExecOp>&& put, Value&&) {
-                put->error("read-only");
-            });
-            connect->connect(self->m_prototype);
-        });
-        chan->onSubscribe([weak](std::unique_ptr<pvxs::server::MonitorSetupOp>&& setup) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            std::shared_ptr<pvxs::server::MonitorControlOp> sub(setup->connect(self->m_prototype));
-            {
-                std::lock_guard<std::mutex> guard(self->m_lock);
-                sub->post(self->m_current);
-                self->m_subscriptions.push_back(sub);
-            }
-            std::weak_ptr<pvxs::server::MonitorControlOp> weakSub = sub;
-            setup->onClose([weak, weakSub](const std::string&) {
-                if (auto source = weak.lock())
-                    source->forget(weakSub.lock().get());
-            });
-        });
-        chan->onClose([weak, weakChan](const std::string&) {
-            if (auto source = weak.lock()) {
-                std::lock_guard<std::mutex> guard(source->m_lock);
-                auto chanNow = weakChan.lock();
-                for (auto it = source->m_channels.begin(); it != source->m_channels.end(); ++it)
-                    if (*it == chanNow) {
-                        source->m_channels.erase(it);
-                        break;
-                    }
-            }
-        });
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_channels.push_back(chan);
-    }
-
-    void post(const Value& value)
-    {
-        const size_t limit = marloEventQueueMax > 0 ? size_t(marloEventQueueMax) : 1u;
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_current = value;
-        for (const auto& sub : m_subscriptions) {
-            pvxs::server::MonitorStat stat;
-            sub->stats(stat);
-            if (stat.nQueue < limit)
-                sub->forcePost(value);
-            else
-                ++m_overruns;
-        }
-    }
-
-    Value current()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_current;
-    }
-
-    uint64_t overruns()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_overruns;
-    }
-
-private:
-    void forget(const pvxs::server::MonitorControlOp* sub)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();)
-            if (!sub || it->get() == sub || it->use_count() == 1)
-                it = m_subscriptions.erase(it);
-            else
-                ++it;
-    }
-
-    const std::string m_name;
-    const Value m_prototype;
-    std::mutex m_lock;
-    Value m_current;
-    std::vector<std::shared_ptr<pvxs::server::MonitorControlOp>> m_subscriptions;
-    std::vector<std::shared_ptr<pvxs::server::ChannelControl>> m_channels;
-    uint64_t m_overruns = 0;
-};
-
 class PvxsEventPublisher : public EventPublisher {
 public:
-    PvxsEventPublisher(const char* pvName, std::shared_ptr<EventSource> source, Value prototype)
-        : m_pvName(pvName), m_source(source), m_prototype(prototype)
+    PvxsEventPublisher(const char* pvName, pvxs::server::SharedPV pv, Value prototype)
+        : m_pvName(pvName), m_pv(pv), m_prototype(prototype)
     {
     }
+
+    ~PvxsEventPublisher() override { m_pv.close(); }
 
     void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override
     {
@@ -244,14 +125,13 @@ public:
         value["integrals"] = pvxs::shared_array<const int32_t>(
             std::shared_ptr<const int32_t>(block, block->integrals), kChannels);
         m_block.reset();
-        m_source->post(value);
+        m_pv.post(value);
         return true;
     }
 
     void abandon() override { m_block.reset(); }
 
     uint64_t skipped() const override { return m_skipped; }
-    uint64_t overruns() const override { return m_source->overruns(); }
     size_t buffersAllocated() const override { return m_pool.size(); }
     const char* pvName() const override { return m_pvName.c_str(); }
 
@@ -294,7 +174,7 @@ private:
     }
 
     std::string m_pvName;
-    std::shared_ptr<EventSource> m_source;
+    pvxs::server::SharedPV m_pv;
     Value m_prototype;
     std::vector<std::shared_ptr<EventBlock>> m_pool;
     size_t m_cursor = 0;
@@ -317,14 +197,15 @@ EventPublisher* createEventPublisher(const char* pvName)
     try {
         pvxs::server::Server server = pvxs::ioc::server();
         Value prototype = eventPrototype();
+        pvxs::server::SharedPV pv = pvxs::server::SharedPV::buildReadonly();
         Value initial = prototype.cloneEmpty();
         // No event yet: the value is undefined until the first one.
         initial["alarm.severity"] = 3;
         initial["alarm.status"] = 0;
         initial["alarm.message"] = "no event yet";
-        auto source = std::make_shared<EventSource>(pvName, prototype, initial);
-        server.addSource(std::string("marloEvent:") + pvName, source);
-        return new PvxsEventPublisher(pvName, source, prototype);
+        pv.open(initial);
+        server.addPV(pvName, pv);
+        return new PvxsEventPublisher(pvName, pv, prototype);
     } catch (const std::exception& e) {
         std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());
     } catch (...) {
@@ -337,5 +218,4 @@ bool eventPublisherBuilt() { return true; }
 
 extern "C" {
 epicsExportAddress(int, marloEventPoolMax);
-epicsExportAddress(int, marloEventQueueMax);
 }

@@ -182,10 +182,9 @@ int ShowDataStream(int board)
     std::printf("ShowDataStream: board %d rate %.1f Hz %.3f MB/s, %s\n", board, h.eventRate,
                 h.dataRate, h.reason);
     if (const EventPublisher* publisher = pDev->GetEventPublisher())
-        std::printf("ShowDataStream: board %d PV %s pooled events %zu skipped %llu overruns %llu\n", board,
+        std::printf("ShowDataStream: board %d PV %s pooled events %zu skipped %llu\n", board,
                     publisher->pvName(), publisher->buffersAllocated(),
-                    static_cast<unsigned long long>(publisher->skipped()),
-                    static_cast<unsigned long long>(publisher->overruns()));
+                    static_cast<unsigned long long>(publisher->skipped()));
     return 0;
 }
 
