@@ -3,13 +3,22 @@
 #   make build  build everything: libraries, IOC, tests, benchmarks
 #   make test   build everything and run every test (ctest)
 #   make bench  build and run the benchmarks
+#   make fuzz   build the fuzz targets (clang, ASan + UBSan) and run each for
+#               FUZZ_SECONDS (default 60), FUZZ_JOBS at once
+#   make soak   run the example IOC at SOAK_RATE Hz (1000) with CA and PVA
+#               monitors for SOAK_SECONDS (600) and check the accounting
 #   make screens  open the operator screens against the running example IOC
 BUILD_DIR ?= build
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_DIR  ?= build-fuzz
+SOAK_RATE ?= 1000
+SOAK_SECONDS ?= 600
+SOAK_ARGS ?=
 VENV       = $(abspath $(BUILD_DIR))/venv
 
-.PHONY: all bootstrap configure ioc build run test bench screens clean
+.PHONY: all bootstrap configure ioc build run test bench screens fuzz soak clean
 
 all: build
 
@@ -46,6 +55,13 @@ SCREEN ?= overview
 screens:
 	@tools/bootstrap-screens.sh $(BUILD_DIR)
 	PATH="$(VENV)/bin:$$PATH" $(BUILD_DIR)/venv-screens/bin/python tools/marlo-screens $(SCREEN)
+
+fuzz: bootstrap
+	tests/fuzz/run-fuzzers.sh $(FUZZ_SECONDS) $(FUZZ_DIR) $(VENV)/bin/python
+
+soak: ioc
+	PATH="$(VENV)/bin:$$PATH" $(VENV)/bin/python tools/soak.py --build $(BUILD_DIR) \
+		--rate $(SOAK_RATE) --seconds $(SOAK_SECONDS) $(SOAK_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -31,19 +31,17 @@ import iocbench  # noqa: E402
 
 PV_SET = iocbench.WAVEFORMS + iocbench.INTEGRALS
 
-# A Python client in its own process, pinned to the client cores, collector
-# off: counts updates and missing pulse ids per PV for `seconds`.
-PYEPICS_CLIENT = r"""
-import gc, json, sys, threading, time
+# The Python clients run in their own process, pinned to the client cores,
+# collector off; both count updates, missing pulse ids and repeated updates
+# per PV for `seconds` with this, and print the counts as JSON at the end.
+CLIENT_COUNTS = r"""
+import gc, json, os, sys, threading, time
 gc.disable()
-import epics
-seconds, names = float(sys.argv[1]), sys.argv[2:]
 lock = threading.Lock()
-stats = {n: [0, 0, None, 0] for n in names}
-def cb(pvname=None, nanoseconds=None, **kw):
-    pid = nanoseconds & 0x1FFFF
+stats = {}
+def count(name, pid):
     with lock:
-        s = stats[pvname]
+        s = stats.setdefault(name, [0, 0, None, 0])
         if s[2] is not None:
             step = (pid - s[2]) & 0x1FFFF
             if step == 0 or step >= 0x10000:
@@ -52,49 +50,38 @@ def cb(pvname=None, nanoseconds=None, **kw):
                 s[1] += step - 1
         s[2] = pid
         s[0] += 1
+def report_and_exit():
+    with lock:
+        print(json.dumps({n: [s[0], s[1], s[3]] for n, s in stats.items()}))
+    sys.stdout.flush()
+    os._exit(0)
+"""
+
+PYEPICS_CLIENT = CLIENT_COUNTS + r"""
+import epics
+seconds, names = float(sys.argv[1]), sys.argv[2:]
+def cb(pvname=None, nanoseconds=None, **kw):
+    count(pvname, nanoseconds & 0x1FFFF)
 pvs = [epics.PV(n, form="time", auto_monitor=True, callback=cb) for n in names]
 for pv in pvs:
     pv.wait_for_connection(10)
 epics.ca.flush_io()
 time.sleep(seconds)   # the measuring window
-with lock:
-    print(json.dumps({n: [s[0], s[1], s[3]] for n, s in stats.items()}))
-sys.stdout.flush()
-import os
-os._exit(0)
+report_and_exit()
 """
 
-P4P_CLIENT = r"""
-import gc, json, sys, threading, time
-gc.disable()
+P4P_CLIENT = CLIENT_COUNTS + r"""
 from p4p.client.thread import Context
 seconds, conf, request, names = float(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3], sys.argv[4:]
-lock = threading.Lock()
-stats = {n: [0, 0, None, 0] for n in names}
 def make(n):
     def cb(value):
-        if isinstance(value, Exception):
-            return
-        pid = value.raw.timeStamp.nanoseconds & 0x1FFFF
-        with lock:
-            s = stats[n]
-            if s[2] is not None:
-                step = (pid - s[2]) & 0x1FFFF
-                if step == 0 or step >= 0x10000:
-                    s[3] += 1   # the same or an earlier event again
-                else:
-                    s[1] += step - 1
-            s[2] = pid
-            s[0] += 1
+        if not isinstance(value, Exception):
+            count(n, value.raw.timeStamp.nanoseconds & 0x1FFFF)
     return cb
 ctx = Context("pva", conf=conf, useenv=False)
 subs = [ctx.monitor(n, make(n), request=request or None, notify_disconnect=False) for n in names]
 time.sleep(seconds)   # the measuring window
-with lock:
-    print(json.dumps({n: [s[0], s[1], s[3]] for n, s in stats.items()}))
-sys.stdout.flush()
-import os
-os._exit(0)
+report_and_exit()
 """
 
 

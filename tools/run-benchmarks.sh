@@ -6,7 +6,7 @@
 #   tools/run-benchmarks.sh [build-dir] [quick]
 # "quick" shortens the IOC runs (8 s windows instead of 60 s at the fast rates).
 set -uo pipefail
-BUILD_DIR=${1:-build}
+BUILD_DIR=$(cd "${1:-build}" && pwd)   # absolute: scripts start IOCs from other directories
 MODE=${2:-full}
 status=0
 summary=$(mktemp)
@@ -38,7 +38,7 @@ done
 sleep 1   # the tee'd grep of the last benchmark finishes writing
 
 echo
-echo "=== Summary ($(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs, $(date -u +%F))"
+echo "=== Summary ($(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u +%F))"
 awk -F'\t' '
     BEGIN { printf "| %s | %s | %s | %s | %s | %s |\n| --- | ---: | --- | ---: | --- | --- |\n",
                    "figure", "value", "baseline (same run)", "ratio", "goal", "command" }

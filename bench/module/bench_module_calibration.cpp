@@ -15,6 +15,7 @@
 
 #include "MarloSim.h"
 #include "RatioReporter.h"
+#include "Summary.h"
 #include "marloCalibration.h"
 #include "marloQuarnLib.h"
 
@@ -156,6 +157,12 @@ void RegisterTrafficAlone(benchmark::State& state) {
 BENCHMARK(RegisterTrafficAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void printRatios(const RatioReporter&) {
+    if (gOneBoardSeconds > 0)
+        summaryLine("calibration wall time, one board", gOneBoardSeconds, "s", "designed minimum",
+                    kDesignedMinimumSeconds, "<= 1.02");
+    if (gTwoBoardsSeconds > 0 && gOneBoardSeconds > 0)
+        summaryLine("calibration wall time, two boards at once", gTwoBoardsSeconds, "s",
+                    "one board alone", gOneBoardSeconds, "about 1");
     if (gOneBoardSeconds > 0)
         std::printf("one board: %.2f s, designed minimum %.2f s, ratio %.3f\n", gOneBoardSeconds,
                     kDesignedMinimumSeconds, gOneBoardSeconds / kDesignedMinimumSeconds);

@@ -100,7 +100,10 @@ class ScreenWatch:
                                       connection_slot=self._slot(address))
                 watcher.connect()
                 self.watchers.append(watcher)
-            if watched and hasattr(widget, "_connected"):
+            # An image view's own flag follows only its width channel (these
+            # screens give the width as a number); its image channel is
+            # watched above like every other.
+            if watched and hasattr(widget, "_connected") and not hasattr(widget, "getImageItem"):
                 self.widgets.append(widget)
 
     def _slot(self, address):
@@ -117,6 +120,23 @@ class ScreenWatch:
     def widgets_disconnected(self):
         """Widgets that show themselves disconnected (PyDM's own flag)."""
         return sorted(w.objectName() or type(w).__name__ for w in self.widgets if not w._connected)
+
+    def undrawn(self):
+        """Plots holding data that their view does not show yet: the view
+        follows new data on a later pass of the event loop."""
+        waiting = []
+        for plot in self.plots:
+            if hasattr(plot, "getImageItem"):
+                continue
+            for curve in plot._curves:
+                x, _ = curve.getData()
+                view = curve.getViewBox()     # each y axis has a view of its own
+                if x is None or not len(x) or view is None:
+                    continue
+                (x_low, x_high), _ = view.viewRange()
+                if x_low > x.min() or x_high < x.max():
+                    waiting.append(curve.y_address)
+        return waiting
 
     def texts(self, display):
         """What each named PyDM label shows."""
@@ -181,12 +201,13 @@ def open_screen(args):
             return
         points = watch.plot_points()
         waiting = [a for a, n in points.items() if n == 0 and any(a.endswith(pv) for pv in args.need_data)]
-        if not watch.missing() and not watch.widgets_disconnected() and not waiting:
+        if not (watch.missing() or watch.widgets_disconnected() or waiting or watch.undrawn()):
             emit(event="connected", channels=len(watch.state), widgets=len(watch.widgets), plots=points,
                  texts=watch.texts(display), shot=args.shot, stats=shoot())
             return finish(0)
         if time.monotonic() > deadline:
             emit(event="timeout", missing=watch.missing(), plots=points, no_data=waiting,
+                 undrawn=watch.undrawn(),
                  widgets_disconnected=watch.widgets_disconnected())
             return finish(1)
 

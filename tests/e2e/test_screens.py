@@ -26,14 +26,9 @@ WRONG_P = "MARLO:NOBOARD:"
 FIRMWARE_VERSION = 0x01020300   # what the simulated card and board report
 SAMPLES = 4096                  # samples per waveform of the example IOC
 
-# PVs of the calibration records that the example IOC does not serve
-# yet; the screens show them (disconnected) and the test does not wait
-# for them.
-NOT_YET_SERVED = [
-    "AdcCalState", "AdcCalLanesDone", "AdcCalProgress", "AdcCalFailedLanes",
-    "AdcCalElapsed", "AdcCalRemaining", "AdcCalLastRun", "AdcCalAbort", "AdcCalDelays",
-    "AdcCalWidths", "AdcCalPassMap",
-]
+# PVs that a screen shows but the example IOC does not serve; the test
+# does not wait for them. (None now: every PV on the screens is served.)
+NOT_YET_SERVED = []
 
 # Plots and images that must draw data, per screen.
 NEED_DATA = {

@@ -416,15 +416,27 @@ TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
     const std::string lastRunBefore = getText(pv(0, "AdcCalLastRun"));
     PutWithCompletion put(pv(0, "AdcCal.PROC"));
     put.stateRecord = pv(0, "AdcCalState");
+    // A second put with completion while the run goes on: the host replays
+    // it after the run; it starts nothing and completes then.
+    PutWithCompletion during(pv(0, "AdcCal.PROC"));
+    during.stateRecord = pv(0, "AdcCalState");
     CapturedOutput out;
     put.start();
     syncQueues(pv(0, "AdcCalStatus"));
     EXPECT_EQ(Running, getLong(pv(0, "AdcCalState")));
+    during.start();
     put.wait();
+    during.wait();
+    syncQueues(pv(0, "AdcCalStatus"));
     const std::string output = out.text();
     EXPECT_EQ(CalibratedWithFailedLanes, put.stateAtDone) << "the completion came before the run's end";
+    EXPECT_EQ(CalibratedWithFailedLanes, during.stateAtDone) << "the second put completed before the run's end";
     EXPECT_EQ(0, getLong(pv(0, "AdcCal.PACT")));
+    EXPECT_NE(Running, getLong(pv(0, "AdcCalState"))) << "the second put started a run";
     EXPECT_EQ(1u, countOf(output, "AdcCalibration() in progress ...\n")) << output;
+    EXPECT_EQ(1u, countOf(output, "AdcCalibration: CAL:B0:AdcCal was processed while its "
+                                  "calibration ran: nothing started\n"))
+        << output;
     // The second run posts the same texts again, with a new time stamp.
     const epicsTimeStamp after = timeOf(pv(0, "AdcCalStatus"));
     EXPECT_TRUE(epicsTimeGreaterThan(&after, &before)) << toString(before) << " " << toString(after);

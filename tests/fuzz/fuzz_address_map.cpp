@@ -1,0 +1,46 @@
+// The IOC's address map reader on arbitrary text: every record becomes a
+// variable and its block or is refused with a GeneralError. Whatever was
+// made is then used as the board library uses it, through a memory that
+// answers at once from 64 KiB: each variable read, shown as dump text and
+// as a number, and written back. Any other exception (a length or allocation failure)
+// is a fault and ends the run.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "LibraryBase.h"
+#include "quarn/GeneralError.h"
+#include "quarn/Logging.h"
+
+#include "FuzzInput.h"
+#include "ArrayMemory.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    quarn::Logging::setLevel(40);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    quarn::LibraryBasePtr map = quarn::LibraryBase::create();
+    map->addMemory("Unnamed_5", std::make_shared<quarn_fuzz::ArrayMemory>(0x10000));
+    try {
+        map->parseMemMap(quarn_fuzz::text(data, size));
+    } catch (const quarn::GeneralError&) {
+        return 0;   // refused, with its message
+    }
+    for (auto& entry : map->variableSnapshot()) {
+        const VariablePtr& var = entry.second;
+        if (!var)
+            continue;
+        try {
+            var->read();
+            var->getDumpValue(false);
+            var->setUInt(var->getUInt());
+            var->setDouble(var->getDouble());
+        } catch (const quarn::GeneralError&) {
+        }
+    }
+    return 0;
+}
