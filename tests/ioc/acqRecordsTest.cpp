@@ -380,8 +380,13 @@ TEST(IntegralUpdate, ProcWhileTheDataThreadWaitsForTheLockReadsTheRegister)
             send(makeFrame(10, integralBytes({0, 0, 0, 777})));
         });
         // Integrals 0 to 2 go first; then the thread waits for INT3's lock.
-        ASSERT_TRUE(waitUntil([&] { return sender != 0 && threadState(sender) == 'S' &&
-                                           testdbRecordPtr("REC:INT2")->time.secPastEpoch == 7300; }));
+        ASSERT_TRUE(waitUntil([&] {
+            if (sender == 0 || threadState(sender) != 'S')
+                return false;
+            dbCommon* int2 = testdbRecordPtr("REC:INT2");
+            RecordScanLock readInt2(int2);   // the data thread writes TIME under this lock
+            return int2->time.secPastEpoch == 7300;
+        }));
         EXPECT_EQ(0u, quarn_binding(testdbRecordPtr("REC:INT3"))->m_newDataCount)
             << "the flag was raised outside the record's lock";
         ASSERT_EQ(0, dbProcess(testdbRecordPtr("REC:INT3")));
