@@ -27,6 +27,7 @@
 #include "mbbiRecord.h"
 #include "mbboRecord.h"
 #include "menuFtype.h"
+#include "menuScan.h"
 #include "recGbl.h"
 #include "registryFunction.h"
 
@@ -244,6 +245,10 @@ bool startOnWorker(dbCommon* pRecord, quarn_info_t* pInfo, const std::function<i
 void rereadOnChange(quarn_info_t* pInfo)
 {
     if (!interruptAccept)
+        return;
+    // Records scanned on I/O interrupt carry event data: only a new event
+    // processes them, or a passive read would replace the event's value.
+    if (pInfo->m_pRecCommon->scan == menuScanI_O_Intr)
         return;
     if (pInfo->m_io.isOutput)
         pInfo->m_io.rereadRequested = true;
