@@ -102,15 +102,6 @@ std::string statusText(const std::string& text)
     return bytes;
 }
 
-std::string getText(const std::string& name)
-{
-    DBADDR addr;
-    EXPECT_EQ(0, dbNameToAddr(name.c_str(), &addr)) << name;
-    char value[MAX_STRING_SIZE] = "";
-    long n = 1;
-    EXPECT_EQ(0, dbGetField(&addr, DBR_STRING, value, nullptr, &n, nullptr)) << name;
-    return value;
-}
 
 std::vector<epicsInt32> getLongs(const std::string& name, long count)
 {
@@ -333,7 +324,7 @@ void expectEveryLaneAtItsCentre(unsigned board)
     EXPECT_EQ(failed ? CalibratedWithFailedLanes : Calibrated, getLong(pv(board, "AdcCalState")));
     const std::string status = failed == 1 ? "Calibrated, 1 lane FAILED"
                                            : "Calibrated, " + std::to_string(failed) + " lanes FAILED";
-    EXPECT_EQ(status, getText(pv(board, "AdcCalStatus")));
+    EXPECT_EQ(status, getString(pv(board, "AdcCalStatus")));
     EXPECT_EQ(statusText("Calibrated"), valaBytes(board));
     EXPECT_EQ(0, getLong(pv(board, "AdcCal")));
     EXPECT_EQ(0, getLong(pv(board, "AdcCal.SEVR")));
@@ -352,10 +343,10 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
 {
     // Before any run: idle, and no alarm on the status.
-    EXPECT_EQ("Idle", getText(pv(0, "AdcCalStatus")));
+    EXPECT_EQ("Idle", getString(pv(0, "AdcCalStatus")));
     EXPECT_EQ(0, getLong(pv(0, "AdcCalStatus.SEVR")));
     EXPECT_EQ(Idle, getLong(pv(0, "AdcCalState")));
-    EXPECT_EQ("never", getText(pv(0, "AdcCalLastRun")));
+    EXPECT_EQ("never", getString(pv(0, "AdcCalLastRun")));
 
     RunWatcher watcher(0);
     CapturedOutput out;
@@ -366,7 +357,7 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     EXPECT_EQ(1, getLong(pv(0, "AdcCal.PACT")));
     syncQueues(pv(0, "AdcCalStatus"));
     EXPECT_EQ(Running, getLong(pv(0, "AdcCalState")));
-    EXPECT_EQ("Calibrating ...", getText(pv(0, "AdcCalStatus")));
+    EXPECT_EQ("Calibrating ...", getString(pv(0, "AdcCalStatus")));
     EXPECT_EQ(statusText("Calibrating ..."), valaBytes(0));
 
     // The board's register records read and write while it runs.
@@ -405,7 +396,7 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     EXPECT_EQ(1u, countOf(output, "marloQuarnLib::AdcCalibration: Test done.\n")) << output;
     expectEveryLaneAtItsCentre(0);
     expectOperatingMode(0);
-    EXPECT_NE("never", getText(pv(0, "AdcCalLastRun")));
+    EXPECT_NE("never", getString(pv(0, "AdcCalLastRun")));
     if (HasFailure())
         printf("%s", output.c_str());
 }
@@ -413,7 +404,7 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
 TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
 {
     const epicsTimeStamp before = timeOf(pv(0, "AdcCalStatus"));
-    const std::string lastRunBefore = getText(pv(0, "AdcCalLastRun"));
+    const std::string lastRunBefore = getString(pv(0, "AdcCalLastRun"));
     PutWithCompletion put(pv(0, "AdcCal.PROC"));
     put.stateRecord = pv(0, "AdcCalState");
     // A second put with completion while the run goes on: the host replays
@@ -440,7 +431,7 @@ TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
     // The second run posts the same texts again, with a new time stamp.
     const epicsTimeStamp after = timeOf(pv(0, "AdcCalStatus"));
     EXPECT_TRUE(epicsTimeGreaterThan(&after, &before)) << toString(before) << " " << toString(after);
-    EXPECT_NE(lastRunBefore, getText(pv(0, "AdcCalLastRun")));
+    EXPECT_NE(lastRunBefore, getString(pv(0, "AdcCalLastRun")));
     expectEveryLaneAtItsCentre(0);
     if (HasFailure())
         printf("%s", output.c_str());
@@ -455,7 +446,7 @@ TEST(CalibrationAbort, AbortWhileIdleSaysSoAndChangesNothing)
                                   "nothing to abort\n"))
         << output;
     EXPECT_EQ(Idle, getLong(pv(2, "AdcCalState")));
-    EXPECT_EQ("Idle", getText(pv(2, "AdcCalStatus")));
+    EXPECT_EQ("Idle", getString(pv(2, "AdcCalStatus")));
 }
 
 TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
@@ -475,7 +466,7 @@ TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
 
     EXPECT_LT(watcher.seen.back(), 64) << output;
     EXPECT_EQ(Aborted, getLong(pv(2, "AdcCalState")));
-    EXPECT_EQ("Calibration Aborted", getText(pv(2, "AdcCalStatus")));
+    EXPECT_EQ("Calibration Aborted", getString(pv(2, "AdcCalStatus")));
     EXPECT_EQ(statusText("Calibration Failed!"), valaBytes(2));
     EXPECT_EQ(1, getLong(pv(2, "AdcCal")));
     EXPECT_EQ(1u, countOf(output, "AdcCalibration: CAL:B2:AdcCal aborted, operating mode restored\n"))
@@ -577,7 +568,7 @@ TEST(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
         EXPECT_EQ(statusText("Calibration Failed!"), valaBytes(2));
         EXPECT_EQ(1, getLong(pv(2, "AdcCal")));
         EXPECT_EQ(Failed, getLong(pv(2, "AdcCalState")));
-        EXPECT_EQ("Calibration Failed!", getText(pv(2, "AdcCalStatus")));
+        EXPECT_EQ("Calibration Failed!", getString(pv(2, "AdcCalStatus")));
         EXPECT_EQ(1u, countOf(output, "AdcCalibration: Error 1\n")) << output;
         EXPECT_EQ(1u, countOf(output, "marloQuarnLib::AdcCalibration error: ")) << output;
         EXPECT_EQ(c.wroteAnything ? 1u : 0u,
@@ -607,7 +598,7 @@ TEST(CalibrationFaults, BoardsItCannotCalibrate)
         const std::string output = out.text();
         EXPECT_EQ(0, getLong(pv(c.board, "AdcCal.PACT"))) << "completed at once";
         EXPECT_EQ(statusText(c.text), valaBytes(c.board));
-        EXPECT_EQ(c.text, getText(pv(c.board, "AdcCalStatus")));
+        EXPECT_EQ(c.text, getString(pv(c.board, "AdcCalStatus")));
         EXPECT_EQ(Failed, getLong(pv(c.board, "AdcCalState")));
         EXPECT_EQ(1u, countOf(output, c.message)) << output;
     }
