@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,9 +90,17 @@ public:
         }
         if (next != kFieldCount)
             throw std::logic_error(std::string("event structure lacks ") + kFieldName[next]);
+        // Before the PV is served, so that no connection goes unseen.
+        m_pv.onFirstConnect([this](pvxs::server::SharedPV&) { watch(true); });
+        m_pv.onLastDisconnect([this](pvxs::server::SharedPV&) { watch(false); });
     }
 
-    ~PvxsEventPublisher() override { m_pv.close(); }
+    ~PvxsEventPublisher() override
+    {
+        m_pv.onFirstConnect({});
+        m_pv.onLastDisconnect({});
+        m_pv.close();
+    }
 
     void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override
     {
@@ -128,32 +137,17 @@ public:
     {
         if (!m_block)
             return false;
-        // The fields are reached by their place in the structure, found once
-        // from the prototype: no name is parsed or looked up per event.
-        Value value = m_prototype.cloneEmpty();
-        Value field[kFieldCount];
-        size_t place = 0, next = 0;
-        for (Value fld : value.iall()) {
-            if (next < kFieldCount && place == m_place[next])
-                field[next++] = fld;
-            ++place;
-        }
-        field[PulseId] = m_pulseId;
-        field[EventCounter] = eventCounter;
-        field[Seconds] = int64_t(m_stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
-        field[Nanoseconds] = int32_t(m_stamp.nsec);
-        field[UserTag] = int32_t(m_pulseId);
-        field[Severity] = 0;
-        const std::shared_ptr<const EventBlock> block = m_block;
-        for (unsigned channel = 0; channel < kChannels; ++channel) {
-            std::shared_ptr<const uint16_t> data(
-                block, block->samples.data() + channel * block->perChannel);
-            field[Wf0 + channel] = pvxs::shared_array<const uint16_t>(data, m_counts[channel]);
-        }
-        field[Integrals] = pvxs::shared_array<const int32_t>(
-            std::shared_ptr<const int32_t>(block, block->integrals), kChannels);
-        m_block.reset();
-        m_pv.post(value);
+        Finished done;
+        done.block = std::move(m_block);
+        std::copy(m_counts, m_counts + kChannels, done.counts);
+        done.stamp = m_stamp;
+        done.pulseId = m_pulseId;
+        done.eventCounter = eventCounter;
+        std::lock_guard<std::mutex> guard(m_watchLock);
+        if (m_watched)
+            publish(done);
+        else
+            m_latest = std::move(done);   // the value a client connecting later gets first
         return true;
     }
 
@@ -164,6 +158,58 @@ public:
     const char* pvName() const override { return m_pvName.c_str(); }
 
 private:
+    // One finished event, as posted.
+    struct Finished {
+        std::shared_ptr<const EventBlock> block;
+        size_t counts[kChannels] = {};
+        epicsTimeStamp stamp = epicsTimeStamp();
+        uint32_t pulseId = 0;
+        uint64_t eventCounter = 0;
+    };
+
+    // Builds the event's value and posts it. Under m_watchLock.
+    void publish(const Finished& done)
+    {
+        // The fields are reached by their place in the structure, found once
+        // from the prototype: no name is parsed or looked up per event.
+        Value value = m_prototype.cloneEmpty();
+        Value field[kFieldCount];
+        size_t place = 0, next = 0;
+        for (Value fld : value.iall()) {
+            if (next < kFieldCount && place == m_place[next])
+                field[next++] = fld;
+            ++place;
+        }
+        field[PulseId] = done.pulseId;
+        field[EventCounter] = done.eventCounter;
+        field[Seconds] = int64_t(done.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
+        field[Nanoseconds] = int32_t(done.stamp.nsec);
+        field[UserTag] = int32_t(done.pulseId);
+        field[Severity] = 0;
+        const std::shared_ptr<const EventBlock>& block = done.block;
+        for (unsigned channel = 0; channel < kChannels; ++channel) {
+            std::shared_ptr<const uint16_t> data(
+                block, block->samples.data() + channel * block->perChannel);
+            field[Wf0 + channel] = pvxs::shared_array<const uint16_t>(data, done.counts[channel]);
+        }
+        field[Integrals] = pvxs::shared_array<const int32_t>(
+            std::shared_ptr<const int32_t>(block, block->integrals), kChannels);
+        m_pv.post(value);
+    }
+
+    // While no client is connected the events are not built into values
+    // (the server's copy of each is most of the cost of an event); the
+    // first client to connect is given the latest event before anything else.
+    void watch(bool watched)
+    {
+        std::lock_guard<std::mutex> guard(m_watchLock);
+        m_watched = watched;
+        if (watched && m_latest.block) {
+            publish(m_latest);
+            m_latest = Finished();
+        }
+    }
+
     // A block that no client holds any more, else a new one while the pool
     // is below its limit.
     std::shared_ptr<EventBlock> takeBlock()
@@ -213,6 +259,9 @@ private:
     epicsTimeStamp m_stamp = epicsTimeStamp();
     uint32_t m_pulseId = 0;
     uint64_t m_skipped = 0;
+    std::mutex m_watchLock;   // the data thread's posts against (dis)connections
+    bool m_watched = false;   // a client is connected to the PV
+    Finished m_latest;        // the latest event, while nobody is connected
 };
 
 }  // namespace
@@ -233,8 +282,10 @@ EventPublisher* createEventPublisher(const char* pvName)
         initial["alarm.status"] = 0;
         initial["alarm.message"] = "no event yet";
         pv.open(initial);
+        std::unique_ptr<PvxsEventPublisher> publisher(
+            new PvxsEventPublisher(pvName, pv, prototype));
         server.addPV(pvName, pv);
-        return new PvxsEventPublisher(pvName, pv, prototype);
+        return publisher.release();
     } catch (const std::exception& e) {
         std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());
     } catch (...) {
