@@ -24,9 +24,9 @@
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 
-#include "acqTestSupport.h"
+#include "iocTestSupport.h"
 
-using namespace acqtest;
+using namespace quarn_test;
 
 namespace {
 
