@@ -193,35 +193,20 @@ inline void putField(const std::string& pv, long value)
     ASSERT_EQ(0, dbPutField(&addr, DBR_LONG, &v, 1)) << pv;
 }
 
-// Puts value (of DBR type dbrType) to the field pv names, processing the
-// record as a client's put with completion does, and waits until the record
-// has completed, its register access on the board's worker thread included.
-// Returns the status of that access (0, -1, -2). A record without binding
-// or board library processes at once and gives its processing status;
-// -1 when pv names no field.
-inline long putAndWait(const char* pv, short dbrType, const void* value)
+// Puts value (of DBR type dbrType) through chan, processing the record as
+// a client's put with completion does, and waits until the record has
+// completed, a register access on its board's worker included; a record
+// still active from an earlier processing completes that first.
+inline void putNotifyAndWait(dbChannel* chan, short dbrType, const void* value)
 {
     struct Request {
         processNotify notify;
-        epicsEventId done;
+        epicsEvent done;
         short dbrType;
         const void* value;
     };
-    dbChannel* chan = dbChannelCreate(pv);
-    if (!chan)
-        return -1;
-    if (dbChannelOpen(chan) != 0) {
-        dbChannelDelete(chan);
-        return -1;
-    }
-    const quarn_info_t* pInfo = quarn_binding(dbChannelRecord(chan));
-    if (!pInfo || !pInfo->m_pQuarnLib) {
-        const long status = dbChannelPutField(chan, dbrType, value, 1);
-        dbChannelDelete(chan);
-        return status;
-    }
-    Request request{};
-    request.done = epicsEventMustCreate(epicsEventEmpty);
+    Request request;
+    request.notify = processNotify();
     request.dbrType = dbrType;
     request.value = value;
     request.notify.requestType = putProcessRequest;
@@ -232,13 +217,56 @@ inline long putAndWait(const char* pv, short dbrType, const void* value)
         return dbChannelPut(notify->chan, r->dbrType, r->value, 1) == 0 ? 1 : 0;
     };
     request.notify.doneCallback = [](processNotify* notify) {
-        epicsEventMustTrigger(static_cast<Request*>(notify->usrPvt)->done);
+        static_cast<Request*>(notify->usrPvt)->done.signal();
     };
     dbProcessNotify(&request.notify);
-    epicsEventMustWait(request.done);
-    epicsEventDestroy(request.done);
+    request.done.wait();
+    dbNotifyCancel(&request.notify);
+}
+
+// An open channel to the field pv names; null when there is none.
+inline dbChannel* openChannel(const char* pv)
+{
+    dbChannel* chan = dbChannelCreate(pv);
+    if (chan && dbChannelOpen(chan) != 0) {
+        dbChannelDelete(chan);
+        return nullptr;
+    }
+    return chan;
+}
+
+// Puts value (of DBR type dbrType) to the field pv names with completion
+// (putNotifyAndWait) and returns the status of the record's register
+// access (0, -1, -2). A record without binding or board library processes
+// at once and gives its processing status; -1 when pv names no field.
+inline long putAndWait(const char* pv, short dbrType, const void* value)
+{
+    dbChannel* chan = openChannel(pv);
+    if (!chan)
+        return -1;
+    const quarn_info_t* pInfo = quarn_binding(dbChannelRecord(chan));
+    long status;
+    if (!pInfo || !pInfo->m_pQuarnLib) {
+        status = dbChannelPutField(chan, dbrType, value, 1);
+    } else {
+        putNotifyAndWait(chan, dbrType, value);
+        status = pInfo->m_io.status;
+    }
     dbChannelDelete(chan);
-    return pInfo->m_io.status;
+    return status;
+}
+
+// Processes any record as a client's put to its PROC field with completion
+// does and waits until it has completed. False when name is no record.
+inline bool processAndWait(const std::string& name)
+{
+    dbChannel* chan = openChannel((name + ".PROC").c_str());
+    if (!chan)
+        return false;
+    const epicsUInt8 one = 1;
+    putNotifyAndWait(chan, DBR_UCHAR, &one);
+    dbChannelDelete(chan);
+    return true;
 }
 
 inline long putAndWait(const char* pv, epicsInt32 value)
