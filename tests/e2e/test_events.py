@@ -190,6 +190,55 @@ def test_stalled_clients_never_see_mixed_events(marlo_ioc):
         len(mixed), len(wf), mixed[:3])
 
 
+SNAPSHOT = '.{"snapshot":{}}'
+
+
+def test_snapshot_filter_keeps_channel_access_waveforms_whole(marlo_ioc):
+    """A Channel Access client that sleeps in its callback at 1 kHz, on
+    Wf0 through the module's "snapshot" channel filter: the array is copied
+    when the update is posted, so every update's samples are those of its
+    own time stamp's pulse id, although the client falls far behind (the
+    plain Wf0 of such a client carries a later event's samples in about 1 %
+    of its updates: bench/stalled_clients.py). A scalar passes unchanged."""
+    import epics
+    from conftest import ca_monitors_started
+    rate, run_seconds = 1000, 10.0
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % rate}, wait_pv=PREFIX + "Wf0")
+    expected = Expected()
+    rows = []
+    lock = threading.Lock()
+
+    def on_wf(value=None, nanoseconds=None, count=None, **kw):
+        with lock:
+            rows.append((nanoseconds & 0x1FFFF, len(value),
+                         zlib.crc32(np.asarray(value, dtype=np.uint16).tobytes())))
+        time.sleep(0.005)   # a client that cannot keep up
+
+    wf = epics.PV(PREFIX + "Wf0" + SNAPSHOT, form="time", auto_monitor=True, callback=on_wf)
+    try:
+        ca_monitors_started([wf])
+        sent = sim_counters(ioc)["sent"]
+        wait_until(lambda: sim_counters(ioc)["sent"] >= sent + run_seconds * rate, run_seconds * 3,
+                   interval=0.2, what="the run")
+        integral0 = epics.caget(PREFIX + "Integral0" + SNAPSHOT, timeout=5)
+        plain_integral0 = epics.caget(PREFIX + "Integral0", timeout=5)
+    finally:
+        wf.clear_callbacks()
+        wf.disconnect()
+    set_trigger(ioc, False)
+    with lock:
+        got = list(rows)
+    pulses = [p for p, _, _ in got]
+    assert len(got) > 100 and pulses[-1] - pulses[0] + 1 > 2 * len(got), (
+        "the client did not fall behind: %d updates over %d events" % (len(got), pulses[-1] - pulses[0] + 1))
+    lengths = {n for _, n, _ in got}
+    assert lengths == {len(waveform(0, 0))}, "element counts %s" % lengths
+    mixed = [p for p, _, crc in got if crc != expected.of(p, 0)[0]]
+    assert not mixed, "Wf0 through the filter: %d of %d updates carry another event's samples, first %s" % (
+        len(mixed), len(got), mixed[:3])
+    assert integral0 is not None and plain_integral0 is not None, (integral0, plain_integral0)
+
+
 COUNTERS = ["EventsReceived", "EventsPublished", "PulseIdGaps", "DropErrorCode",
             "DropBadHeader", "DropBadBatch", "DropUnknownChannel", "BoardDropCnt"]
 DROPS = ["DropErrorCode", "DropBadHeader", "DropBadBatch", "DropUnknownChannel"]
