@@ -164,18 +164,33 @@ typename Map::mapped_type findEntry(const Map& table, const std::string& name,
     return found != table.end() ? found->second : typename Map::mapped_type();
 }
 
-// Edit distance of two texts, one row at a time.
-size_t editDistance(const std::string& a, const std::string& b) {
+// Edit distance of two texts, given up as soon as it cannot be below limit
+// (limit is returned then). Only the cells within limit of the diagonal can
+// hold less, so each row is computed there alone; a cell outside that band
+// counts as limit. The distance is also at least the difference of the
+// lengths, and at least the smallest cell of any row.
+size_t editDistanceBelow(const std::string& a, const std::string& b, size_t limit) {
+    const size_t lengthGap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    if (lengthGap >= limit) return limit;
     std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j < limit ? j : limit;
     for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+        const size_t first = i > limit ? i - limit : 1;
+        const size_t last = i + limit < b.size() ? i + limit : b.size();
+        size_t diagonal = row[first - 1];
+        row[first - 1] = first == 1 && i < limit ? i : limit;
+        size_t rowMinimum = row[first - 1];
+        for (size_t j = first; j <= last; ++j) {
+            const size_t above = row[j];
+            size_t cell = diagonal + (a[i - 1] != b[j - 1] ? 1 : 0);
+            if (above + 1 < cell) cell = above + 1;
+            if (row[j - 1] + 1 < cell) cell = row[j - 1] + 1;
+            if (cell > limit) cell = limit;
+            row[j] = cell;
             diagonal = above;
+            if (cell < rowMinimum) rowMinimum = cell;
         }
+        if (rowMinimum >= limit) return limit;
     }
     return row[b.size()];
 }
@@ -345,21 +360,21 @@ void LibraryBase::createVariable(FieldMap& fields, BlockVarMap& blockVars) {
     variables_[path] = var;
 }
 
-std::string LibraryBase::getFieldString(FieldMap fields, std::string name) {
+std::string LibraryBase::getFieldString(const FieldMap& fields, const std::string& name) {
     auto found = fields.find(name);
     if (found == fields.end())
         throw GeneralError::create("LibraryBase::getFieldString", kFindFormat, name.c_str());
     return found->second;
 }
 
-bool LibraryBase::getFieldBool(FieldMap fields, std::string name) {
+bool LibraryBase::getFieldBool(const FieldMap& fields, const std::string& name) {
     auto found = fields.find(name);
     if (found == fields.end())
         throw GeneralError::create("LibraryBase::getFieldBool", kFindFormat, name.c_str());
     return found->second == "True";
 }
 
-uint64_t LibraryBase::getFieldUInt64(FieldMap fields, std::string name) {
+uint64_t LibraryBase::getFieldUInt64(const FieldMap& fields, const std::string& name) {
     auto found = fields.find(name);
     if (found == fields.end())
         throw GeneralError::create("LibraryBase::getFieldUInt64", kFindFormat, name.c_str());
@@ -372,7 +387,7 @@ uint64_t LibraryBase::getFieldUInt64(FieldMap fields, std::string name) {
     return static_cast<uint64_t>(value);
 }
 
-uint32_t LibraryBase::getFieldUInt32(FieldMap fields, std::string name, bool def) {
+uint32_t LibraryBase::getFieldUInt32(const FieldMap& fields, const std::string& name, bool def) {
     auto found = fields.find(name);
     if (found == fields.end()) {
         if (def) return 0;
@@ -387,7 +402,7 @@ uint32_t LibraryBase::getFieldUInt32(FieldMap fields, std::string name, bool def
     return static_cast<uint32_t>(value);
 }
 
-double LibraryBase::getFieldDouble(FieldMap fields, std::string name) {
+double LibraryBase::getFieldDouble(const FieldMap& fields, const std::string& name) {
     auto found = fields.find(name);
     if (found == fields.end())
         throw GeneralError::create("LibraryBase::getFieldDouble", kFindFormat, name.c_str());
@@ -403,7 +418,7 @@ double LibraryBase::getFieldDouble(FieldMap fields, std::string name) {
     return value;
 }
 
-std::vector<uint32_t> LibraryBase::getFieldVectorUInt32(FieldMap fields, std::string name) {
+std::vector<uint32_t> LibraryBase::getFieldVectorUInt32(const FieldMap& fields, const std::string& name) {
     auto found = fields.find(name);
     if (found == fields.end())
         throw GeneralError::create("LibraryBase::getFieldVector32", kFindFormat, name.c_str());
@@ -474,10 +489,17 @@ size_t LibraryBase::variableCount() const {
 
 std::string LibraryBase::nearestVariablePath(const std::string& name) const {
     std::string nearest;
-    size_t best = SIZE_MAX;
-    for (auto& entry : variableSnapshot()) {
+    // A path further away is no typo of `name`, and is not worth naming;
+    // the bound also keeps a long mistyped text from costing its length
+    // squared for every register.
+    const size_t farthest = std::max<size_t>(3, name.size() / 3);
+    size_t best = farthest + 1;
+    SharedLock shared(tablesMtx_);
+    for (auto& entry : variables_) {
         if (!entry.second) continue;
-        size_t distance = editDistance(name, entry.first);
+        // Only a strictly nearer path replaces the one found: the first in
+        // name order wins a tie.
+        size_t distance = editDistanceBelow(name, entry.first, best);
         if (distance < best) {
             best = distance;
             nearest = entry.first;

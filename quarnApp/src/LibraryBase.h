@@ -81,7 +81,9 @@ public:
     // Number of entries, taken under the lock.
     size_t variableCount() const;
     // The path of the table nearest to `name` by edit distance (the first
-    // in path order on a tie); empty for an empty table.
+    // in path order on a tie), when it is near enough to be a typo of it:
+    // at most a third of `name`'s length away (3 edits for short names).
+    // Empty when no path is that near, and for an empty table.
     std::string nearestVariablePath(const std::string& name) const;
 
 private:
@@ -90,12 +92,12 @@ private:
     void createVariable(FieldMap& fields, BlockVarMap& blockVars);
     void readRecords(std::istream& fStream, char delim, const std::string& source);
 
-    std::string getFieldString(FieldMap fields, std::string name);
-    bool getFieldBool(FieldMap fields, std::string name);
-    uint64_t getFieldUInt64(FieldMap fields, std::string name);
-    uint32_t getFieldUInt32(FieldMap fields, std::string name, bool def);
-    double getFieldDouble(FieldMap fields, std::string name);
-    std::vector<uint32_t> getFieldVectorUInt32(FieldMap fields, std::string name);
+    std::string getFieldString(const FieldMap& fields, const std::string& name);
+    bool getFieldBool(const FieldMap& fields, const std::string& name);
+    uint64_t getFieldUInt64(const FieldMap& fields, const std::string& name);
+    uint32_t getFieldUInt32(const FieldMap& fields, const std::string& name, bool def);
+    double getFieldDouble(const FieldMap& fields, const std::string& name);
+    std::vector<uint32_t> getFieldVectorUInt32(const FieldMap& fields, const std::string& name);
 
     void dumpRegisterStatus(std::string filename, bool read, bool includeStatus);
 

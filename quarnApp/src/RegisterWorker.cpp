@@ -1,11 +1,36 @@
-// The thread that runs one board's register transactions for its records.
+// The thread that runs one board's register transactions for its records,
+// and the thread that probes the board while it is offline.
 #include "RegisterWorker.h"
 
 #include <cstdio>
 #include <exception>
 
 #include "epicsGuard.h"
-#include "epicsTime.h"
+
+namespace {
+
+std::unique_ptr<epicsThread> startThread(epicsThreadRunable& runable, const std::string& name)
+{
+    std::unique_ptr<epicsThread> thread(
+        new epicsThread(runable, name.c_str(), epicsThreadGetStackSize(epicsThreadStackMedium),
+                        epicsThreadPriorityMedium));
+    thread->start();
+    return thread;
+}
+
+// Runs one job or probe so that no failure ends its thread.
+template <typename Call> void guarded(const std::string& name, Call call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        std::printf("%s: %s\n", name.c_str(), e.what());
+    } catch (...) {
+        std::printf("%s: unknown error\n", name.c_str());
+    }
+}
+
+}  // namespace
 
 RegisterWorker::RegisterWorker(const std::string& name, const Probe& probe,
                                const NeedsProbe& needsProbe, double probePeriod)
@@ -14,7 +39,9 @@ RegisterWorker::RegisterWorker(const std::string& name, const Probe& probe,
       m_needsProbe(needsProbe),
       m_probePeriod(probePeriod),
       m_started(false),
-      m_stopping(false)
+      m_probeStarted(false),
+      m_stopping(false),
+      m_probeLoop(*this)
 {
 }
 
@@ -27,11 +54,14 @@ void RegisterWorker::startLocked()
 {
     if (m_started)
         return;
-    m_thread.reset(new epicsThread(*this, m_name.c_str(),
-                                   epicsThreadGetStackSize(epicsThreadStackMedium),
-                                   epicsThreadPriorityMedium));
-    m_thread->start();
+    m_thread = startThread(*this, m_name);
     m_started = true;
+}
+
+bool RegisterWorker::stopping()
+{
+    epicsGuard<epicsMutex> guard(m_lock);
+    return m_stopping;
 }
 
 bool RegisterWorker::submit(const Job& job)
@@ -53,9 +83,12 @@ void RegisterWorker::wake()
         epicsGuard<epicsMutex> guard(m_lock);
         if (m_stopping)
             return;
-        startLocked();
+        if (!m_probeStarted) {
+            m_probeThread = startThread(m_probeLoop, m_name + "P");
+            m_probeStarted = true;
+        }
     }
-    m_wakeUp.signal();
+    m_probeWakeUp.signal();
 }
 
 void RegisterWorker::stop()
@@ -66,13 +99,15 @@ void RegisterWorker::stop()
         m_jobs.clear();
     }
     m_wakeUp.signal();
+    m_probeWakeUp.signal();
     if (m_thread)
         m_thread->exitWait();
+    if (m_probeThread)
+        m_probeThread->exitWait();
 }
 
 void RegisterWorker::run()
 {
-    epicsTimeStamp lastProbe = {0, 0};
     for (;;) {
         Job job;
         {
@@ -84,32 +119,27 @@ void RegisterWorker::run()
                 m_jobs.pop_front();
             }
         }
-        const bool probing = !job && m_needsProbe && m_needsProbe();
-        if (!job && !probing) {
+        if (!job) {
             m_wakeUp.wait();
             continue;
         }
-        // Jobs and probes must not end the thread: each failure is its own.
-        try {
-            if (job) {
-                job();
-                continue;
-            }
-            // Probes only when no record waits: while the board is away
-            // every job fails at once, so the queue drains between them.
-            epicsTimeStamp now;
-            epicsTimeGetMonotonic(&now);
-            const double sinceProbe = epicsTimeDiffInSeconds(&now, &lastProbe);
-            if (sinceProbe < m_probePeriod) {
-                m_wakeUp.wait(m_probePeriod - sinceProbe);
-                continue;
-            }
-            m_probe();
-            epicsTimeGetMonotonic(&lastProbe);
-        } catch (const std::exception& e) {
-            std::printf("%s: %s\n", m_name.c_str(), e.what());
-        } catch (...) {
-            std::printf("%s: unknown error\n", m_name.c_str());
+        guarded(m_name, job);
+    }
+}
+
+void RegisterWorker::probeWhileOffline()
+{
+    while (!stopping()) {
+        if (!m_needsProbe || !m_needsProbe()) {
+            m_probeWakeUp.wait();
+            continue;
         }
+        // A board that has just failed would fail a probe too: the first
+        // comes one period after it went offline. A wake-up in between
+        // (stop, or the board going offline again) ends the pause early.
+        if (m_probeWakeUp.wait(m_probePeriod) || stopping())
+            continue;
+        if (m_needsProbe())
+            guarded(m_name + "P", m_probe);
     }
 }

@@ -7,8 +7,10 @@
 // thread per board keeps that board's accesses in the order they were
 // asked for, and a board that does not answer delays only its own records.
 //
-// While the board is offline the thread also probes it, every
-// probePeriod seconds, until it answers again.
+// While the board is offline a second thread probes it, every probePeriod
+// seconds, until it answers again. A probe of a silent board waits for the
+// transaction's timeout: on its own thread it never holds up the records'
+// accesses, which fail at once meanwhile.
 #ifndef REGISTER_WORKER_H
 #define REGISTER_WORKER_H
 
@@ -28,7 +30,8 @@ public:
     typedef std::function<bool()> Probe;
     typedef std::function<bool()> NeedsProbe;
 
-    // name: the thread's name (e.g. "marloReg0").
+    // name: the job thread's name (e.g. "marloReg0"); the probe thread's
+    // name adds "P" ("marloReg0P").
     RegisterWorker(const std::string& name, const Probe& probe, const NeedsProbe& needsProbe,
                    double probePeriod = 0.5);
     ~RegisterWorker() override;
@@ -37,17 +40,29 @@ public:
 
     // Queues a job, starting the thread on first use; false once stopped.
     bool submit(const Job& job);
-    // Lets the thread wake up now, starting it if need be (to probe a
-    // board just marked offline).
+    // The board was just marked offline: probing starts, its first probe
+    // one period from now.
     void wake();
-    // Ends the thread after the job under way; queued jobs are dropped.
-    // Idempotent.
+    // Ends both threads after the job and the probe under way; queued jobs
+    // are dropped. Idempotent.
     void stop();
 
     void run() override;
 
 private:
+    // The probe thread's loop.
+    class ProbeLoop : public epicsThreadRunable {
+    public:
+        explicit ProbeLoop(RegisterWorker& owner) : m_owner(owner) {}
+        void run() override { m_owner.probeWhileOffline(); }
+
+    private:
+        RegisterWorker& m_owner;
+    };
+
     void startLocked();
+    void probeWhileOffline();
+    bool stopping();
 
     const std::string m_name;
     const Probe m_probe;
@@ -55,10 +70,14 @@ private:
     const double m_probePeriod;
     epicsMutex m_lock;
     epicsEvent m_wakeUp;
+    epicsEvent m_probeWakeUp;
     std::deque<Job> m_jobs;
     bool m_started;
+    bool m_probeStarted;
     bool m_stopping;
+    ProbeLoop m_probeLoop;
     std::unique_ptr<epicsThread> m_thread;
+    std::unique_ptr<epicsThread> m_probeThread;
 };
 
 #endif

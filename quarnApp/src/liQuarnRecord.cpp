@@ -31,20 +31,26 @@ bool isIntegralRecord(const longinRecord* pli)
            std::strstr(pli->inp.value.instio.string, kIntegralMarker) != nullptr;
 }
 
-// Reads the bound register as read_li does when it reads: signed from -1,
-// unsigned from 0; VAL takes the low 32 bits even when the read failed.
+// Reads the bound register: signed from -1, unsigned from 0; VAL takes the
+// low 32 bits even when the read failed. While the IOC runs the read goes to
+// the board's worker thread: kQuarnIoStarted, the record active and VAL
+// untouched until the record is processed again to complete.
 long readRegister(longinRecord* pli, const quarn_info_t* pInfo)
 {
     long status;
     if (pInfo->m_fSignedValue) {
-        int64_t value = -1;
-        status = quarn_read_record(pli, value);
+        long value = -1;
+        status = quarn_read_record_async(pli, value);
+        if (status == kQuarnIoStarted)
+            return status;
         pli->val = static_cast<epicsInt32>(value);
         if (DEBUG_QUARN_RECORDS > 3)
             printf("%s: %s status %ld, intValue %d\n", "read_li", pli->name, status, pli->val);
     } else {
-        uint64_t value = 0;
-        status = quarn_read_record(pli, value);
+        unsigned long value = 0;
+        status = quarn_read_record_async(pli, value);
+        if (status == kQuarnIoStarted)
+            return status;
         pli->val = static_cast<epicsInt32>(value);
         if (DEBUG_QUARN_RECORDS > 3)
             printf("%s: %s status %ld, uintValue %u\n", "read_li", pli->name, status,
@@ -92,11 +98,11 @@ long read_li(void* record)
         // Processing because update_longin delivered VAL: keep it.
         if (DEBUG_QUARN_RECORDS > 3)
             printf("%s: %s status %ld, I/O intValue %d\n", "read_li", pli->name, status, pli->val);
-    } else {
-        status = readRegister(pli, pInfo);
+        pInfo->m_newDataCount = 0;
+        return status;
     }
-    pInfo->m_newDataCount = 0;
-    return status;
+    status = readRegister(pli, pInfo);
+    return status == kQuarnIoStarted ? 0 : status;
 }
 
 long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 newValue)

@@ -537,14 +537,14 @@ long write_lo(void* record)
         if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, intValue %d\n", "write_lo", prec->name, 0L, prec->val);
         const long value = prec->val;
-        status = quarn_write_record(prec, value);
+        status = quarn_write_record_async(prec, value);
     } else {
         if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, uintValue %u\n", "write_lo", prec->name, 0L,
                         static_cast<epicsUInt32>(prec->val));
         // Widened with its sign first, so -1 goes out as all 64 bits set.
         const unsigned long value = static_cast<unsigned long>(static_cast<long>(prec->val));
-        status = quarn_write_record(prec, value);
+        status = quarn_write_record_async(prec, value);
     }
     if (status == kQuarnIoStarted)
         return 0;
@@ -580,13 +580,13 @@ long write_lo64(void* record)
             std::printf("%s: %s status %ld, intValue %lld\n", "write_lo64", prec->name, 0L,
                         static_cast<long long>(prec->val));
         const long value = prec->val;
-        status = quarn_write_record(prec, value);
+        status = quarn_write_record_async(prec, value);
     } else {
         if (starting && DEBUG_QUARN_RECORDS > 2)
             std::printf("%s: %s status %ld, uintValue %llu\n", "write_lo64", prec->name, 0L,
                         static_cast<unsigned long long>(prec->val));
         const unsigned long value = static_cast<unsigned long>(prec->val);
-        status = quarn_write_record(prec, value);
+        status = quarn_write_record_async(prec, value);
     }
     if (status == kQuarnIoStarted)
         return 0;
@@ -598,7 +598,7 @@ long init_li64(void* record)
     int64inRecord* prec = static_cast<int64inRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2)
-        readInt64(prec, kOffScan);
+        readInt64(prec, /*atInit=*/true);
     return status;
 }
 
@@ -619,7 +619,7 @@ long init_ai(void* record)
 long read_ai(void* record)
 {
     aiRecord* prec = static_cast<aiRecord*>(record);
-    if (quarn_read_record(prec, prec->val) == kQuarnIoStarted)
+    if (quarn_read_record_async(prec, prec->val) == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 3)
         std::printf("%s: %s status %ld, aiValue %f\n", "read_ai", prec->name, 0L, prec->val);
@@ -650,7 +650,7 @@ long write_ao(void* record)
         return reread == kQuarnIoStarted ? 0 : reread;
     }
     const double value = prec->val;
-    const int status = quarn_write_record(prec, value);
+    const int status = quarn_write_record_async(prec, value);
     if (status == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 2)
@@ -674,7 +674,7 @@ long read_bi(void* record)
 {
     biRecord* prec = static_cast<biRecord*>(record);
     bool value = false;
-    if (quarn_read_record(prec, value) == kQuarnIoStarted)
+    if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
         return 0;
     prec->rval = value ? 1 : 0;
     if (DEBUG_QUARN_RECORDS > 3)
@@ -709,7 +709,7 @@ long write_bo(void* record)
         return reread == kQuarnIoStarted ? 0 : reread;
     }
     const bool value = prec->val != 0;
-    const int status = quarn_write_record(prec, value);
+    const int status = quarn_write_record_async(prec, value);
     if (status == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 2)
@@ -735,7 +735,7 @@ long read_mbbi(void* record)
 {
     mbbiRecord* prec = static_cast<mbbiRecord*>(record);
     unsigned long value = 0;
-    if (quarn_read_record(prec, value) == kQuarnIoStarted)
+    if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
         return 0;
     prec->rval = static_cast<epicsUInt32>(value & 0xFFFF);
     if (DEBUG_QUARN_RECORDS > 3)
@@ -769,7 +769,7 @@ long write_mbbo(void* record)
     }
     // The state index itself, not RVAL or the state values.
     const unsigned long value = prec->val;
-    const int status = quarn_write_record(prec, value);
+    const int status = quarn_write_record_async(prec, value);
     if (status == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 2)

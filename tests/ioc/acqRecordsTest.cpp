@@ -315,7 +315,7 @@ TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
     sendHeader(7100, 1);
     send(makeFrame(10, integralBytes({0, 0, 4321})));
     ASSERT_EQ(4321, getLong("REC:INT2"));
-    putLong("REC:INTP.PROC", 1);
+    ASSERT_TRUE(processAndWait("REC:INTP"));
     EXPECT_EQ(registerValue("Top.Integrators.AdcIntegral[2]"), getLong("REC:INTP"));
     EXPECT_NE(4321, getLong("REC:INTP"));
     EXPECT_EQ(0, getLong("REC:INTP.SEVR"));
@@ -326,7 +326,7 @@ TEST(IntegralBinding, ProcBetweenFramesReadsTheRegister)
     sendHeader(7200, 1);
     send(makeFrame(10, integralBytes({0, 0, 0, 12345})));
     EXPECT_EQ(12345, getLong("REC:INT3"));
-    putLong("REC:INT3.PROC", 1);
+    ASSERT_TRUE(processAndWait("REC:INT3"));
     const long fromRegister = registerValue("Top.Integrators.AdcIntegral[3]");
     ASSERT_NE(12345, fromRegister);
     EXPECT_EQ(fromRegister, getLong("REC:INT3"));
@@ -389,10 +389,17 @@ TEST(IntegralUpdate, ProcWhileTheDataThreadWaitsForTheLockReadsTheRegister)
         }));
         EXPECT_EQ(0u, quarn_binding(testdbRecordPtr("REC:INT3"))->m_newDataCount)
             << "the flag was raised outside the record's lock";
+        // No flag: the processing goes for the register, on the board's
+        // worker, and completes once the lock is free.
         ASSERT_EQ(0, dbProcess(testdbRecordPtr("REC:INT3")));
-        EXPECT_EQ(fromRegister, recordOf<longinRecord>("REC:INT3")->val);
+        EXPECT_TRUE(testdbRecordPtr("REC:INT3")->pact) << "the processing did not read the register";
     }
     data.join();
+    ASSERT_TRUE(waitUntil([] {
+        dbCommon* int3 = testdbRecordPtr("REC:INT3");
+        RecordScanLock completed(int3);
+        return !int3->pact;
+    }));
     EXPECT_EQ(777, getLong("REC:INT3")) << "the delivered value was lost";
 }
 

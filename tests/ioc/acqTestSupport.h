@@ -17,8 +17,10 @@
 
 #include "dbAccess.h"
 #include "dbLock.h"
+#include "dbNotify.h"
 #include "dbStaticLib.h"
 #include "dbUnitTest.h"
+#include "epicsEvent.h"
 #include "epicsThread.h"
 #include "epicsTime.h"
 #include "iocsh.h"
@@ -181,6 +183,41 @@ inline void putLong(const std::string& pv, long value)
     ASSERT_EQ(0, dbNameToAddr(pv.c_str(), &addr)) << pv;
     epicsInt32 v = static_cast<epicsInt32>(value);
     ASSERT_EQ(0, dbPutField(&addr, DBR_LONG, &v, 1)) << pv;
+}
+
+// Processes the record as a client's put to its PROC field with completion
+// does, and waits until it has completed, a register access on its board's
+// worker included; a record still active from an earlier processing
+// completes that first. False when name is no record.
+inline bool processAndWait(const std::string& name)
+{
+    struct Request {
+        processNotify notify;
+        epicsEvent done;
+    };
+    dbChannel* chan = dbChannelCreate((name + ".PROC").c_str());
+    if (!chan || dbChannelOpen(chan) != 0) {
+        if (chan)
+            dbChannelDelete(chan);
+        return false;
+    }
+    Request request;
+    request.notify = processNotify();
+    request.notify.requestType = putProcessRequest;
+    request.notify.chan = chan;
+    request.notify.usrPvt = &request;
+    request.notify.putCallback = [](processNotify* notify, notifyPutType) -> int {
+        const epicsUInt8 one = 1;
+        return dbChannelPut(notify->chan, DBR_UCHAR, &one, 1) == 0 ? 1 : 0;
+    };
+    request.notify.doneCallback = [](processNotify* notify) {
+        static_cast<Request*>(notify->usrPvt)->done.signal();
+    };
+    dbProcessNotify(&request.notify);
+    request.done.wait();
+    dbNotifyCancel(&request.notify);
+    dbChannelDelete(chan);
+    return true;
 }
 
 inline std::string toString(const epicsTimeStamp& ts)

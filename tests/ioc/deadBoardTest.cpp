@@ -30,7 +30,7 @@ using namespace acqtest;
 
 namespace {
 
-const char* const kRecords[] = {"UpTime", "Scratch_RBV", "FpgaVersion", "DeviceId", "Temp",
+const char* const kRecords[] = {"UpTime", "UpTimeLi", "Scratch_RBV", "FpgaVersion", "DeviceId", "Temp",
                                 "AdcReset_RBV", "AdcCtrl1_RBV", "Scratch", "AvccEn0",
                                 "AdcCtrl1", "TempAlert"};
 
@@ -53,7 +53,8 @@ public:
         unsigned posts = 0;
         unsigned short stat = 0;
         unsigned short sevr = 0;
-        std::vector<epicsInt64> values;   // of an int64 VAL, in post order
+        std::vector<epicsInt64> values;   // of an integer VAL, in post order
+        Clock::time_point lastChange;     // of the alarm severity
     };
 
     Watch()
@@ -119,9 +120,14 @@ private:
             ++seen.posts;
             const dbCommon* rec = dbChannelRecord(chan);
             seen.stat = pfl ? pfl->stat : rec->stat;
-            seen.sevr = pfl ? pfl->sevr : rec->sevr;
+            const unsigned short sevr = pfl ? pfl->sevr : rec->sevr;
+            if (sevr != seen.sevr || seen.posts == 1)
+                seen.lastChange = Clock::now();
+            seen.sevr = sevr;
             if (pfl && pfl->type == dbfl_type_val && pfl->field_type == DBF_INT64)
                 seen.values.push_back(pfl->u.v.field.dbf_int64);
+            if (pfl && pfl->type == dbfl_type_val && pfl->field_type == DBF_LONG)
+                seen.values.push_back(pfl->u.v.field.dbf_long);
         }
         sub->watch->m_posted.signal();
     }
@@ -158,6 +164,22 @@ std::string describe(Watch& watch, unsigned board)
     return text;
 }
 
+// When each record of the board took its present severity, in seconds
+// after start.
+std::string severityTimes(Watch& watch, unsigned board, Clock::time_point start)
+{
+    std::string text;
+    char line[128];
+    for (const char* record : kRecords) {
+        const Watch::Seen seen = watch.seen(recordName(board, record));
+        std::snprintf(line, sizeof(line), "  %s: severity %u after %.2f s\n",
+                      recordName(board, record).c_str(), seen.sevr,
+                      std::chrono::duration<double>(seen.lastChange - start).count());
+        text += line;
+    }
+    return text;
+}
+
 // The largest step between consecutive up-time values posted from index
 // `from` on: the board counts seconds, so a record that processes once a
 // second steps by 1.
@@ -190,6 +212,31 @@ public:
     }
 };
 
+// Processing a register record hands its access to the board's worker and
+// returns: the record is active (PACT) before its lock is released, so no
+// scan thread or server thread ever waits on the board. Each record then
+// completes by itself, without an alarm on the healthy board.
+TEST(DeadBoard, RegisterRecordsNeverWaitOnTheProcessingThread)
+{
+    for (const char* record : kRecords) {
+        const std::string name = recordName(1, record);
+        SCOPED_TRACE(name);
+        dbCommon* rec = testdbRecordPtr(name.c_str());
+        ASSERT_NE(nullptr, rec);
+        ASSERT_TRUE(processAndWait(name));   // not active from a scan any more
+        dbScanLock(rec);
+        dbProcess(rec);
+        const bool active = rec->pact != 0;
+        dbScanUnlock(rec);
+        EXPECT_TRUE(active) << "the register access ran on the processing thread";
+        ASSERT_TRUE(processAndWait(name));
+        dbScanLock(rec);
+        const unsigned short sevr = rec->sevr;
+        dbScanUnlock(rec);
+        EXPECT_EQ(NO_ALARM, sevr);
+    }
+}
+
 TEST(DeadBoard, HarmsNothingElseAndRecoversByItself)
 {
     std::unique_ptr<Watch> watch(new Watch);
@@ -208,26 +255,39 @@ TEST(DeadBoard, HarmsNothingElseAndRecoversByItself)
         << describe(*watch, 0) << describe(*watch, 1);
 
     const size_t board1Before = watch->seen("B1:UpTime").values.size();
+    const size_t board1LonginBefore = watch->seen("B1:UpTimeLi").values.size();
     const Clock::time_point silentAt = Clock::now();
     shell("marloSimFault 0 silent 1");
+
+    // The longin on the one-second scan: its next read meets the silence,
+    // and it shows INVALID one transaction timeout later.
+    ASSERT_TRUE(watch->waitFor([](Watch& w) { return offlineAlarm(w.seen("B0:UpTimeLi")); }, 30))
+        << describe(*watch, 0);
+    const double longinInvalid = secondsSince(silentAt);
+    RecordProperty("seconds_longin_invalid", std::to_string(longinInvalid));
+    std::printf("the silent board's longin INVALID after %.2f s\n", longinInvalid);
+    // At most the wait for its next scan (1 s; the test went silent just
+    // after one) and one timeout (1 s); one more second for a loaded
+    // machine. A board marked offline only after several timeouts, or a
+    // read queued behind a probe of the silent board, needs longer.
+    EXPECT_LT(longinInvalid, 3.0);
 
     // Every record of board 0, passive outputs included, shows the board
     // gone, without a put or a scan of its own.
     ASSERT_TRUE(watch->waitFor([](Watch& w) { return allOf(w, 0, offlineAlarm); }, 30))
         << describe(*watch, 0);
     const double toInvalid = secondsSince(silentAt);
+    EXPECT_LT(toInvalid, 3.0) << severityTimes(*watch, 0, silentAt);
     RecordProperty("seconds_to_invalid", std::to_string(toInvalid));
-    std::printf("every record of the silent board INVALID after %.2f s\n", toInvalid);
+    std::printf("every record of the silent board INVALID after %.2f s\n%s", toInvalid,
+                severityTimes(*watch, 0, silentAt).c_str());
     EXPECT_FALSE(vexQuarnDev::QuarnFindByBoard(0)->GetQuarnLib()->availability().online());
 
     // A put to the silent board fails, visibly, and is not kept for later.
     {
         const unsigned before = watch->seen("B0:Scratch").posts;
-        // The put itself may fail (when the write completes at once).
-        DBADDR addr;
-        ASSERT_EQ(0, dbNameToAddr("B0:Scratch", &addr));
-        const epicsInt32 five = 5;
-        dbPutField(&addr, DBR_LONG, &five, 1);
+        // Accepted at once: the write runs on the board's worker.
+        putLong("B0:Scratch", 5);
         ASSERT_TRUE(watch->waitFor(
             [before](Watch& w) { return w.seen("B0:Scratch").posts > before; }, 30));
         EXPECT_TRUE(offlineAlarm(watch->seen("B0:Scratch"))) << describe(*watch, 0);
@@ -244,6 +304,9 @@ TEST(DeadBoard, HarmsNothingElseAndRecoversByItself)
         << describe(*watch, 1);
     const std::vector<epicsInt64> board1 = watch->seen("B1:UpTime").values;
     EXPECT_LE(largestStep(board1, board1Before), 2) << "board 1 up-time steps while board 0 is silent";
+    const std::vector<epicsInt64> board1Longin = watch->seen("B1:UpTimeLi").values;
+    EXPECT_LE(largestStep(board1Longin, board1LonginBefore), 2)
+        << "board 1 longin up-time steps while board 0 is silent";
     EXPECT_TRUE(allOf(*watch, 0, offlineAlarm)) << describe(*watch, 0);
 
     // Answering again: no command, the records recover by themselves.

@@ -516,6 +516,12 @@ TEST(Registry, LookupsOfMissingNamesLeaveNoEntry) {
     EXPECT_EQ("Top.B", registry.lib->nearestVariablePath("Top.Bx"));
     EXPECT_EQ("Top.A", registry.lib->nearestVariablePath("Tpo.A"));
     EXPECT_EQ("", quarn::LibraryBase::create()->nearestVariablePath("Top.A"));
+    // Only a near miss gets a hint: 3 edits away for a short name, a third
+    // of a long one; a text far from every path names none, however long.
+    EXPECT_EQ("Top.A", registry.lib->nearestVariablePath("Xyz.A"));
+    EXPECT_EQ("", registry.lib->nearestVariablePath("Wxyz.A"));
+    EXPECT_EQ("Top.A", registry.lib->nearestVariablePath("Top.A" + std::string(3, 'q')));
+    EXPECT_EQ("", registry.lib->nearestVariablePath(std::string(4000, 'T')));
 }
 
 TEST(Registry, LaterAddMemoryServesOnlyLaterBlocks) {
