@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     quarn::LibraryBasePtr map = quarn::LibraryBase::create();
-    map->addMemory("Unnamed_5", std::make_shared<quarn_fuzz::ArrayMemory>(0x10000));
+    map->addMemory("Unnamed_5", std::make_shared<quarn_test::ArrayMemory>(0x10000));
     try {
-        map->parseMemMap(quarn_fuzz::text(data, size));
+        map->parseMemMap(quarn_test::text(data, size));
     } catch (const quarn::GeneralError&) {
         return 0;   // refused, with its message
     }

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    quarn_fuzz::FuzzInput in(data, size);
+    quarn_test::FuzzInput in(data, size);
     const unsigned count = 1 + in.u8() % kMaxTransactions;
     std::vector<std::vector<uint8_t>> buffers(count);
     std::vector<memory::TransactionPtr> trans;
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (flags & kStatusOk)
                 wire::put32(frame.data() + wire::RequestHeaderSize, wire::StatusOk);
         }
-        gKap->acceptFrame(quarn_fuzz::makeFrame(*gPool, frame, 0, (flags & kFrameError) ? 1 : 0));
+        gKap->acceptFrame(quarn_test::makeFrame(*gPool, frame, 0, (flags & kFrameError) ? 1 : 0));
     }
     // Whatever got no answer ends here, so that the protocol forgets it.
     for (const memory::TransactionPtr& t : trans)

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    quarn_fuzz::FuzzInput in(data, size);
+    quarn_test::FuzzInput in(data, size);
     const auto& regs = gMap->records();
     while (!in.empty()) {
         const uint8_t flags = in.u8();
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                          : 1 + (flags >> 6) * 4;
             wire::encodeHeader(frame.data(), h);
         }
-        gBoard->onRegisterFrame(quarn_fuzz::makeFrame(*gPool, frame));
+        gBoard->onRegisterFrame(quarn_test::makeFrame(*gPool, frame));
     }
     return 0;
 }
