@@ -1,9 +1,10 @@
-// EventPublisher served by pvxs: one SharedPV per board, added to the IOC's
+// EventPublisher served by pvxs: one Source per board, added to the IOC's
 // pvxs server. Each event's arrays alias one pooled block; the block is
 // free again once the pool holds its only reference, so steady state
 // allocates no sample buffer.
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -17,7 +18,7 @@
 #include <pvxs/nt.h>
 #include <pvxs/server.h>
 #include <pvxs/sharedArray.h>
-#include <pvxs/sharedpv.h>
+#include <pvxs/source.h>
 
 #include "epicsTime.h"
 
@@ -25,7 +26,8 @@
 
 #include "epicsExport.h"
 
-int marloEventPoolMax = 512;
+int marloEventPoolMax = 1024;
+int marloEventQueueMax = 256;
 
 namespace {
 
@@ -75,10 +77,167 @@ Value eventPrototype()
     return def.create();
 }
 
+size_t queueLimit()
+{
+    return marloEventQueueMax > 0 ? static_cast<size_t>(marloEventQueueMax) : 1u;
+}
+
+// The channels and subscriptions of one per-event PV. Every event queued for
+// a subscription pins one pooled block until pvxs has sent it, so a client
+// that stops reading (or asks for a huge queue and lags) would end up holding
+// the whole pool and every other client would get nothing. Each subscription
+// is therefore given events only while fewer than marloEventQueueMax are
+// waiting for it; the events it is not given are counted as withheld, and its
+// client sees them as a gap in eventCounter. Within that limit pvxs applies
+// the client's own queueSize (squashing into the newest update when full).
+class EventSource : public pvxs::server::Source,
+                    public std::enable_shared_from_this<EventSource> {
+public:
+    EventSource(const std::string& name, const Value& prototype, const Value& initial)
+        : m_name(name), m_prototype(prototype), m_current(initial)
+    {
+    }
+
+    void onSearch(Search& search) override
+    {
+        for (auto& op : search)
+            if (m_name == op.name())
+                op.claim();
+    }
+
+    void onCreate(std::unique_ptr<pvxs::server::ChannelControl>&& op) override
+    {
+        if (op->name() != m_name)
+            return;
+        std::shared_ptr<pvxs::server::ChannelControl> channel(std::move(op));
+        const std::weak_ptr<EventSource> weak = shared_from_this();
+        channel->onOp([weak](std::unique_ptr<pvxs::server::ConnectOp>&& connect) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            connect->onGet([weak](std::unique_ptr<pvxs::server::ExecOp>&& get) {
+                if (auto source = weak.lock())
+                    get->reply(source->current());
+            });
+            connect->onPut([](std::unique_ptr<pvxs::server::ExecOp>&& put, Value&&) {
+                put->error("the event PV is read-only");
+            });
+            connect->connect(self->m_prototype);
+        });
+        channel->onSubscribe([weak](std::unique_ptr<pvxs::server::MonitorSetupOp>&& setup) {
+            if (auto self = weak.lock())
+                self->subscribe(std::move(setup));
+        });
+        channel->onClose([weak, raw = channel.get()](const std::string&) {
+            if (auto self = weak.lock())
+                self->forgetChannel(raw);
+        });
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_channels.push_back(channel);
+    }
+
+    // Data thread: O(subscriptions), no allocation.
+    void post(const Value& value)
+    {
+        const size_t limit = queueLimit();
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_current = value;
+        for (Subscription& sub : m_subscriptions) {
+            pvxs::server::MonitorStat stat;
+            sub.op->stats(stat);
+            if (stat.nQueue < limit) {
+                sub.op->post(value);
+            } else {
+                ++sub.withheld;
+                m_withheld.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    Value current()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_current;
+    }
+
+    uint64_t withheld() const { return m_withheld.load(std::memory_order_relaxed); }
+
+    void report(const char* prefix) const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const Subscription& sub : m_subscriptions) {
+            pvxs::server::MonitorStat stat;
+            sub.op->stats(stat);
+            std::printf("%s client %s queued %zu (its queue %zu, most %zu) withheld %llu\n",
+                        prefix, sub.op->peerName().c_str(), stat.nQueue, stat.limitQueue,
+                        stat.maxQueue, static_cast<unsigned long long>(sub.withheld));
+        }
+    }
+
+    size_t subscriptions() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_subscriptions.size();
+    }
+
+private:
+    struct Subscription {
+        std::shared_ptr<pvxs::server::MonitorControlOp> op;
+        uint64_t withheld;
+    };
+
+    void subscribe(std::unique_ptr<pvxs::server::MonitorSetupOp>&& setup)
+    {
+        std::shared_ptr<pvxs::server::MonitorControlOp> op;
+        try {
+            op = setup->connect(m_prototype);
+        } catch (const std::exception& e) {
+            setup->error(e.what());
+            return;
+        }
+        const std::weak_ptr<EventSource> weak = shared_from_this();
+        setup->onClose([weak, raw = op.get()](const std::string&) {
+            if (auto self = weak.lock())
+                self->forgetSubscription(raw);
+        });
+        std::lock_guard<std::mutex> guard(m_lock);
+        op->post(m_current);
+        m_subscriptions.push_back(Subscription{op, 0});
+    }
+
+    void forgetSubscription(const pvxs::server::MonitorControlOp* op)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_subscriptions.erase(std::remove_if(m_subscriptions.begin(), m_subscriptions.end(),
+                                             [op](const Subscription& sub) {
+                                                 return sub.op.get() == op;
+                                             }),
+                              m_subscriptions.end());
+    }
+
+    void forgetChannel(const pvxs::server::ChannelControl* channel)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_channels.erase(std::remove_if(m_channels.begin(), m_channels.end(),
+                                        [channel](const std::shared_ptr<pvxs::server::ChannelControl>& c) {
+                                            return c.get() == channel;
+                                        }),
+                         m_channels.end());
+    }
+
+    const std::string m_name;
+    const Value m_prototype;
+    mutable std::mutex m_lock;   // the lists and the current value
+    Value m_current;
+    std::vector<Subscription> m_subscriptions;
+    std::vector<std::shared_ptr<pvxs::server::ChannelControl>> m_channels;
+    std::atomic<uint64_t> m_withheld{0};
+};
+
 class PvxsEventPublisher : public EventPublisher {
 public:
-    PvxsEventPublisher(const char* pvName, pvxs::server::SharedPV pv, Value prototype)
-        : m_pvName(pvName), m_pv(pv), m_prototype(prototype)
+    PvxsEventPublisher(const char* pvName, std::shared_ptr<EventSource> source, Value prototype)
+        : m_pvName(pvName), m_source(source), m_prototype(prototype)
     {
         // Depth-first places of the fields posted, in the order of Field
         // (which follows the structure's own order).
@@ -90,16 +249,6 @@ public:
         }
         if (next != kFieldCount)
             throw std::logic_error(std::string("event structure lacks ") + kFieldName[next]);
-        // Before the PV is served, so that no connection goes unseen.
-        m_pv.onFirstConnect([this](pvxs::server::SharedPV&) { watch(true); });
-        m_pv.onLastDisconnect([this](pvxs::server::SharedPV&) { watch(false); });
-    }
-
-    ~PvxsEventPublisher() override
-    {
-        m_pv.onFirstConnect({});
-        m_pv.onLastDisconnect({});
-        m_pv.close();
     }
 
     void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override
@@ -137,39 +286,6 @@ public:
     {
         if (!m_block)
             return false;
-        Finished done;
-        done.block = std::move(m_block);
-        std::copy(m_counts, m_counts + kChannels, done.counts);
-        done.stamp = m_stamp;
-        done.pulseId = m_pulseId;
-        done.eventCounter = eventCounter;
-        std::lock_guard<std::mutex> guard(m_watchLock);
-        if (m_watched)
-            publish(done);
-        else
-            m_latest = std::move(done);   // the value a client connecting later gets first
-        return true;
-    }
-
-    void abandon() override { m_block.reset(); }
-
-    uint64_t skipped() const override { return m_skipped; }
-    size_t buffersAllocated() const override { return m_pool.size(); }
-    const char* pvName() const override { return m_pvName.c_str(); }
-
-private:
-    // One finished event, as posted.
-    struct Finished {
-        std::shared_ptr<const EventBlock> block;
-        size_t counts[kChannels] = {};
-        epicsTimeStamp stamp = epicsTimeStamp();
-        uint32_t pulseId = 0;
-        uint64_t eventCounter = 0;
-    };
-
-    // Builds the event's value and posts it. Under m_watchLock.
-    void publish(const Finished& done)
-    {
         // The fields are reached by their place in the structure, found once
         // from the prototype: no name is parsed or looked up per event.
         Value value = m_prototype.cloneEmpty();
@@ -180,36 +296,35 @@ private:
                 field[next++] = fld;
             ++place;
         }
-        field[PulseId] = done.pulseId;
-        field[EventCounter] = done.eventCounter;
-        field[Seconds] = int64_t(done.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
-        field[Nanoseconds] = int32_t(done.stamp.nsec);
-        field[UserTag] = int32_t(done.pulseId);
+        field[PulseId] = m_pulseId;
+        field[EventCounter] = eventCounter;
+        field[Seconds] = int64_t(m_stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
+        field[Nanoseconds] = int32_t(m_stamp.nsec);
+        field[UserTag] = int32_t(m_pulseId);
         field[Severity] = 0;
-        const std::shared_ptr<const EventBlock>& block = done.block;
+        const std::shared_ptr<const EventBlock> block = m_block;
         for (unsigned channel = 0; channel < kChannels; ++channel) {
             std::shared_ptr<const uint16_t> data(
                 block, block->samples.data() + channel * block->perChannel);
-            field[Wf0 + channel] = pvxs::shared_array<const uint16_t>(data, done.counts[channel]);
+            field[Wf0 + channel] = pvxs::shared_array<const uint16_t>(data, m_counts[channel]);
         }
         field[Integrals] = pvxs::shared_array<const int32_t>(
             std::shared_ptr<const int32_t>(block, block->integrals), kChannels);
-        m_pv.post(value);
+        m_block.reset();
+        m_source->post(value);
+        return true;
     }
 
-    // While no client is connected the events are not built into values
-    // (the server's copy of each is most of the cost of an event); the
-    // first client to connect is given the latest event before anything else.
-    void watch(bool watched)
-    {
-        std::lock_guard<std::mutex> guard(m_watchLock);
-        m_watched = watched;
-        if (watched && m_latest.block) {
-            publish(m_latest);
-            m_latest = Finished();
-        }
-    }
+    void abandon() override { m_block.reset(); }
 
+    uint64_t skipped() const override { return m_skipped; }
+    uint64_t withheld() const override { return m_source->withheld(); }
+    size_t subscriptions() const override { return m_source->subscriptions(); }
+    void reportSubscriptions(const char* prefix) const override { m_source->report(prefix); }
+    size_t buffersAllocated() const override { return m_pool.size(); }
+    const char* pvName() const override { return m_pvName.c_str(); }
+
+private:
     // A block that no client holds any more, else a new one while the pool
     // is below its limit.
     std::shared_ptr<EventBlock> takeBlock()
@@ -248,7 +363,7 @@ private:
     }
 
     std::string m_pvName;
-    pvxs::server::SharedPV m_pv;
+    std::shared_ptr<EventSource> m_source;
     Value m_prototype;
     size_t m_place[kFieldCount] = {};
     std::vector<std::shared_ptr<EventBlock>> m_pool;
@@ -259,9 +374,6 @@ private:
     epicsTimeStamp m_stamp = epicsTimeStamp();
     uint32_t m_pulseId = 0;
     uint64_t m_skipped = 0;
-    std::mutex m_watchLock;   // the data thread's posts against (dis)connections
-    bool m_watched = false;   // a client is connected to the PV
-    Finished m_latest;        // the latest event, while nobody is connected
 };
 
 }  // namespace
@@ -275,17 +387,14 @@ EventPublisher* createEventPublisher(const char* pvName)
     try {
         pvxs::server::Server server = pvxs::ioc::server();
         Value prototype = eventPrototype();
-        pvxs::server::SharedPV pv = pvxs::server::SharedPV::buildReadonly();
         Value initial = prototype.cloneEmpty();
         // No event yet: the value is undefined until the first one.
         initial["alarm.severity"] = 3;
         initial["alarm.status"] = 0;
         initial["alarm.message"] = "no event yet";
-        pv.open(initial);
-        std::unique_ptr<PvxsEventPublisher> publisher(
-            new PvxsEventPublisher(pvName, pv, prototype));
-        server.addPV(pvName, pv);
-        return publisher.release();
+        auto source = std::make_shared<EventSource>(pvName, prototype, initial);
+        server.addSource(std::string("marloEvent:") + pvName, source);
+        return new PvxsEventPublisher(pvName, source, prototype);
     } catch (const std::exception& e) {
         std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());
     } catch (...) {
@@ -298,4 +407,5 @@ bool eventPublisherBuilt() { return true; }
 
 extern "C" {
 epicsExportAddress(int, marloEventPoolMax);
+epicsExportAddress(int, marloEventQueueMax);
 }
