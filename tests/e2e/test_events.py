@@ -182,11 +182,17 @@ def test_stalled_clients_never_see_mixed_events(marlo_ioc):
     # The record's array is read when the server takes the update from its
     # queue, after the post that stamped it: with pvxs's QSRV that is at
     # once in the IOC's event thread, so only a thread starved for a whole
-    # event period sees the next event's samples (measured: 0 to 1 in 3700
-    # updates at 1 kHz on a loaded machine; bench/stalled_clients.py).
-    mixed = [tag for tag, ns, crc in wf if crc != expected.of(tag, 0)[0]]
-    print("Wf0: %d updates, %d with another event's samples" % (len(wf), len(mixed)))
-    assert len(mixed) <= len(wf) // 100, "Wf0: %d of %d updates carry another event's samples, first %s" % (
+    # event period sees a later event's samples, whole (measured: 0 to 1 in
+    # 3700 updates at 1 kHz on a loaded 15-core machine, 1.5 % on two
+    # loaded cores; bench/stalled_clients.py). Samples of no event at or
+    # after the stamped one would be a torn array, which never happens.
+    mixed = [(tag, crc) for tag, ns, crc in wf if crc != expected.of(tag, 0)[0]]
+    torn = [tag for tag, crc in mixed
+            if not any(expected.of(tag + k, 0)[0] == crc for k in range(1, 64))]
+    mixed = [tag for tag, crc in mixed]
+    print("Wf0: %d updates, %d with a later event's samples" % (len(wf), len(mixed)))
+    assert not torn, "Wf0: updates with samples of no event at or after their own: %s" % torn[:3]
+    assert len(mixed) <= len(wf) // 10, "Wf0: %d of %d updates carry a later event's samples, first %s" % (
         len(mixed), len(wf), mixed[:3])
 
 
