@@ -41,7 +41,8 @@ class AcquisitionDisplay(MarloDisplay):
         self.group("Integrals", [("channel %d" % ch, self.value("Integral%d" % ch))
                                  for ch in range(CHANNELS)], side)
         self.group("Event data", [
-            ("Data", self.value("DataOk"), self.value("DataOkReason")),
+            ("Data", self.value("DataOk")),
+            ("Reason", self.text_value("DataOkReason", lines=2)),
             ("Event rate", self.value("EventRate")),
             ("Data rate", self.value("DataRate")),
             ("Events received", self.value("EventsReceived")),

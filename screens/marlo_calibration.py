@@ -10,6 +10,7 @@ completion: a run takes more than 40 s.
 """
 from pydm.widgets import PyDMImageView, PyDMScaleIndicator, PyDMWaveformPlot
 from qtpy import QtWidgets
+from qtpy.QtGui import QColor
 
 from marlo_display import MarloDisplay
 
@@ -33,7 +34,12 @@ class CalibrationDisplay(MarloDisplay):
         progress.showLimits = True
         progress.limitsFromChannel = True
         progress.barIndicator = True
-        progress.setMinimumSize(240, 50)
+        # A visible track, so that an idle run (0 %) still shows a bar.
+        progress.backgroundColor = QColor("#c8c8c8")
+        progress.indicatorColor = QColor("#1f77b4")
+        progress.showTicks = False
+        progress.scaleHeight = 18
+        progress.setMinimumSize(240, 60)
 
         self.group("Run", [
             ("Calibration", self.button("Start", "AdcCal.PROC", 1),
@@ -59,6 +65,16 @@ class CalibrationDisplay(MarloDisplay):
                             lineStyle=0, symbol="o", symbolSize=6)
             plot.setPlotTitle("%s per lane" % what)
             plot.setShowYGrid(True)
+            # Lanes 0-63 and delays 0-31 whatever the data: a board that
+            # was never calibrated shows its zeros on the axis, not a
+            # range around them.
+            plot.setAutoRangeX(False)
+            plot.setMinXRange(-1)
+            plot.setMaxXRange(LANES)
+            plot.setAutoRangeY(False)
+            plot.setMinYRange(-1)
+            plot.setMaxYRange(DELAYS + 1)
+            plot.plotItem.setLabel("bottom", text="lane")
             plot.setMinimumSize(480, 160)
             right.addWidget(plot)
 

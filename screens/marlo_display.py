@@ -54,6 +54,15 @@ class MarloDisplay(Display):
             label.displayFormat = fmt
         return label
 
+    def text_value(self, name, address=None, lines=3):
+        """A label for a long text: it wraps instead of widening its column."""
+        label = self.value(name, units=False, address=address)
+        label.setWordWrap(True)
+        label.setMinimumWidth(lines * 100)
+        # A grid row does not grow with a wrapped label by itself.
+        label.setMinimumHeight(lines * label.fontMetrics().lineSpacing() + 6)
+        return label
+
     def hex_value(self, name):
         return self.value(name, fmt=DisplayFormat.Hex, units=False)
 

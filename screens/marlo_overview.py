@@ -22,6 +22,8 @@ class OverviewDisplay(MarloDisplay):
 
         self.group("Identity", [
             ("Firmware version", self.hex_value("FpgaVersion")),
+            # Longer than a CA string holds: PVA serves the whole text.
+            ("Firmware build", self.text_value("BuildStamp", address=self.pva("BuildStamp"))),
             # 64 bits wide: over CA as a double (exact to 53 bits); PyDM's
             # PVA channel would hand it on as a 32-bit int.
             ("Serial number", self.hex_value("FdSerial")),

@@ -37,11 +37,9 @@ dbLoadTemplate("$(TOP)/quarnApp/Db/marloBoard.substitutions", "P=$(PREFIX),BOARD
 
 iocInit()
 
-# Enable trigger 0 as the board library does: event builder passes and is
-# reset, then the trigger source starts. Events flow from here on.
-SetVexVar(0, "Top.BatcherEventBuilder.Blowoff", 0)
-SetVexVar(0, "Top.BatcherEventBuilder.SoftRst", 1)
-SetVexVar(0, "Top.BatcherEventBuilder.SoftRst", 0)
-SetVexVar(0, "Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 1)
+# Start acquisition through the operator's own control, so that every
+# setting and its read-back agree from boot on: the event builder passes
+# and is reset, then trigger 0 starts. Events flow from here on.
+dbpf("$(PREFIX)Acquire", "1")
 
 ShowAllQuarn(0)

@@ -184,6 +184,7 @@ template <> bool& resultSlot<bool>(QuarnPendingIo& io) { return io.boolValue; }
 template <> long& resultSlot<long>(QuarnPendingIo& io) { return io.longValue; }
 template <> unsigned long& resultSlot<unsigned long>(QuarnPendingIo& io) { return io.ulongValue; }
 template <> double& resultSlot<double>(QuarnPendingIo& io) { return io.doubleValue; }
+template <> std::string& resultSlot<std::string>(QuarnPendingIo& io) { return io.textValue; }
 
 bool boardAnswers(const quarn_info_t* pInfo)
 {
@@ -329,6 +330,7 @@ template int quarn_read_common<bool>(dbCommon*, bool&, bool);
 template int quarn_read_common<double>(dbCommon*, double&, bool);
 template int quarn_read_common<long>(dbCommon*, long&, bool);
 template int quarn_read_common<unsigned long>(dbCommon*, unsigned long&, bool);
+template int quarn_read_common<std::string>(dbCommon*, std::string&, bool);
 template int quarn_write_common<bool>(dbCommon*, const bool&, bool);
 template int quarn_write_common<double>(dbCommon*, const double&, bool);
 template int quarn_write_common<long>(dbCommon*, const long&, bool);

@@ -59,6 +59,7 @@ struct QuarnPendingIo {
     long longValue = 0;
     unsigned long ulongValue = 0;
     double doubleValue = 0.0;
+    std::string textValue;
 };
 
 // Status of the register routines below when the access was handed to the
@@ -113,7 +114,7 @@ template <typename R> int quarn_init_record(R* pRecord, struct link lnk)
 }
 
 // Reads the bound register into valueRet (T: bool, double, long, unsigned
-// long) on the calling thread. 0 and UDF cleared on success; -1 with NSEV
+// long, std::string) on the calling thread. 0 and UDF cleared on success; -1 with NSEV
 // INVALID_ALARM on failure (NSTA COMM_ALARM when the board is not
 // answering, else UDF_ALARM), valueRet then untouched. A record without a
 // usable binding or library fails the same way without touching either.

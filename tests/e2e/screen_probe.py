@@ -139,9 +139,12 @@ class ScreenWatch:
         return waiting
 
     def texts(self, display):
-        """What each named PyDM label shows."""
-        from pydm.widgets import PyDMLabel
-        return {w.objectName(): w.text() for w in display.findChildren(PyDMLabel) if w.objectName()}
+        """What each named PyDM label and choice shows."""
+        from pydm.widgets import PyDMEnumComboBox, PyDMLabel
+        shown = {w.objectName(): w.text() for w in display.findChildren(PyDMLabel) if w.objectName()}
+        shown.update({w.objectName(): w.currentText()
+                      for w in display.findChildren(PyDMEnumComboBox) if w.objectName()})
+        return shown
 
     def plot_points(self):
         """Points each waveform plot draws for each of its curves, and

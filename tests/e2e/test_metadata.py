@@ -1,14 +1,15 @@
 """What a display learns from the records besides their values: units,
 display, control and alarm limits, precision, the integer type of identity
 registers over Channel Access, and the hex display hint over PV Access;
-and the firmware version printed in one form, 0x and hex digits.
+the firmware version printed in one form, 0x and hex digits; the build
+stamp's whole text; and settings that agree with their read-backs from boot.
 """
 import math
 
 import epics
 import pytest
 
-from conftest import pva_context
+from conftest import pva_context, wait_until
 
 P = "MARLO:B0:"
 FIRMWARE_VERSION = 0x01020300   # what the simulated card and board report
@@ -133,3 +134,81 @@ def test_pva_display_form(ioc):
 def test_firmware_version_printed_as_hex_with_0x(ioc):
     log = ioc.log()
     assert "firmwareVersion : 0x%x\n" % FIRMWARE_VERSION in log, log[-3000:]
+
+
+# A build text five times what a CA string holds. (The board's register
+# holds 255 characters; an IOC shell macro value, MARLO_SIM_OPTIONS here,
+# at most 255 in all. The IOC test ioc_long_string shows the 255.)
+LONG_BUILD = ("marlo: Vivado v2023.2 long build text " + "abcdefghijklmnopqrstuvwxyz" * 8)[:200]
+
+
+def test_build_stamp_whole_text(marlo_ioc):
+    """Longer than a CA string (40 characters): whole over CA as the char
+    array VAL$ and over PVA as one string."""
+    marlo_ioc(macros={"MARLO_SIM_OPTIONS": "build=" + LONG_BUILD}, wait_pv=P + "BuildStamp")
+    pv = epics.PV(P + "BuildStamp.VAL$", auto_monitor=False)
+    assert pv.wait_for_connection(5), "CA: BuildStamp.VAL$ did not connect"
+    text = pv.get(as_string=True, timeout=5)
+    kind = pv.type
+    pv.disconnect()
+    assert kind.endswith("char") and len(text) == len(LONG_BUILD), (kind, len(text))
+    assert text == LONG_BUILD
+    # A plain DBR_STRING read gets the first 39 characters.
+    assert epics.caget(P + "BuildStamp", timeout=5) == LONG_BUILD[:39]
+    ctx = pva_context()
+    try:
+        value = ctx.get(P + "BuildStamp", timeout=5)
+        assert (value.raw.type()["value"], value.raw.value) == ("s", LONG_BUILD)
+        assert value.severity == 0
+    finally:
+        ctx.close()
+
+
+# Each setting of the board and its read-back, as the overview shows them.
+SETTINGS = ["ScratchPad", "CntRst", "TrigEnable", "TrigDelay", "EvtBlowoff", "EvtSoftRst",
+            "EvtTimeout", "AvccEn0", "AdcReset", "AdcCtrl1", "AdcClkSel", "TimestampOffset",
+            "TempAlert", "FanPwm"]
+
+
+def test_settings_agree_with_read_backs_after_boot(marlo_ioc):
+    """The example IOC starts acquisition at boot; no setting may show
+    another state than the board is in (a Disabled trigger that runs).
+    Read over PVA, as the screens' PVA channels see them; the read-backs
+    follow the board at their one-second scan."""
+    marlo_ioc(wait_pv=P + "Acquire_RBV")
+    names = SETTINGS + [n + "_RBV" for n in SETTINGS] + ["Acquire", "Acquire_RBV"]
+    ctx = pva_context()
+
+    def shown():
+        values = {}
+        for name, value in zip(names, ctx.get([P + n for n in names], timeout=5)):
+            raw = value.raw
+            if raw.getID().startswith("epics:nt/NTEnum"):
+                values[name] = raw.value.choices[raw.value.index]
+            else:
+                values[name] = float(raw.value)
+        return values
+
+    def disagreeing(values):
+        return {n: (values[n], values[n + "_RBV"]) for n in SETTINGS
+                if values[n] != values[n + "_RBV"]}
+
+    def acquiring(values):
+        return [values[n] for n in ("TrigEnable_RBV", "EvtBlowoff_RBV", "EvtSoftRst_RBV",
+                                    "Acquire_RBV")] == ["Enabled", "Pass", "Run", "Acquiring"]
+
+    try:
+        # The start sequence runs on after iocInit, the read-backs follow.
+        values = {}
+
+        def settled():
+            values.update(shown())
+            return acquiring(values) and not disagreeing(values)
+        try:
+            wait_until(settled, 15, interval=0.2)
+        except TimeoutError:
+            pytest.fail("after boot: acquiring %s, setting != read-back: %s"
+                        % (acquiring(values), disagreeing(values)))
+        assert values["Acquire"] == "Acquire", values
+    finally:
+        ctx.close()

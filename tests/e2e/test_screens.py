@@ -33,7 +33,7 @@ NOT_YET_SERVED = []
 # Plots and images that must draw data, per screen.
 NEED_DATA = {
     "marlo_acquisition.py": ["Wf%d" % ch for ch in range(8)],
-    "marlo_calibration.py": ["AdcCalPassMap"],
+    "marlo_calibration.py": ["AdcCalPassMap", "AdcCalDelays", "AdcCalWidths"],
 }
 
 # The acquisition screen's curve colours, one per channel.
@@ -110,7 +110,10 @@ def assert_not_blank(stats, what):
 
 @pytest.mark.parametrize("screen, labels", [
     ("marlo_overview.py", {"FpgaVersion": "0x%x" % FIRMWARE_VERSION, "RxLinkUp": "Up",
-                           "Acquire_RBV": "Acquiring"}),
+                           "Acquire_RBV": "Acquiring",
+                           # settings agree with the board from boot on
+                           "TrigEnable_choice": "Enabled", "TrigEnable_RBV": "Enabled",
+                           "EvtBlowoff_choice": "Pass", "EvtBlowoff_RBV": "Pass"}),
     ("marlo_acquisition.py", {}),
     ("marlo_calibration.py", {}),
 ])
@@ -129,9 +132,12 @@ def test_screen_connects_and_shows_data(marlo_ioc, gui_env, screen, labels):
     if screen == "marlo_overview.py":
         ctx = pva_context()
         try:
-            labels = dict(labels, FdSerial=hex(int(ctx.get(P + "FdSerial", timeout=5))))
+            labels = dict(labels, FdSerial=hex(int(ctx.get(P + "FdSerial", timeout=5))),
+                          BuildStamp=ctx.get(P + "BuildStamp", timeout=5).raw.value)
         finally:
             ctx.close()
+        # The whole build text, not the 39 characters of a CA string.
+        assert len(labels["BuildStamp"]) > 40, labels["BuildStamp"]
     for name, text in labels.items():
         shown = report["texts"].get(name)
         assert shown, "%s: label %s shows nothing (%r)" % (screen, name, shown)

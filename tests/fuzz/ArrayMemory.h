@@ -13,7 +13,7 @@
 #include "quarn/interfaces/memory/Slave.h"
 #include "quarn/interfaces/memory/Transaction.h"
 
-namespace quarn_fuzz {
+namespace quarn_test {
 
 class ArrayMemory : public quarn::interfaces::memory::Slave {
 public:
@@ -54,6 +54,6 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-}  // namespace quarn_fuzz
+}  // namespace quarn_test
 
 #endif

@@ -12,7 +12,7 @@
 #include "quarn/interfaces/stream/Frame.h"
 #include "quarn/interfaces/stream/Pool.h"
 
-namespace quarn_fuzz {
+namespace quarn_test {
 
 // Little-endian fields taken from the front of the input; reads past the
 // end give zeros, so every input is a valid (if short) sequence of fields.
@@ -104,6 +104,6 @@ inline std::string text(const uint8_t* data, size_t size)
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-}  // namespace quarn_fuzz
+}  // namespace quarn_test
 
 #endif

@@ -19,14 +19,14 @@ namespace {
 
 // One memory for every input, cleared before each (a fresh 64 KiB per input
 // cost more than the map itself); the registry holds no state of it.
-std::shared_ptr<quarn_fuzz::ArrayMemory> gMemory;
+std::shared_ptr<quarn_test::ArrayMemory> gMemory;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     quarn::Logging::setLevel(40);
-    gMemory = std::make_shared<quarn_fuzz::ArrayMemory>(0x10000);
+    gMemory = std::make_shared<quarn_test::ArrayMemory>(0x10000);
     return 0;
 }
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     quarn::LibraryBasePtr map = quarn::LibraryBase::create();
     map->addMemory("Unnamed_5", gMemory);
     try {
-        map->parseMemMap(quarn_fuzz::text(data, size));
+        map->parseMemMap(quarn_test::text(data, size));
     } catch (const quarn::GeneralError&) {
         return 0;   // refused, with its message
     }

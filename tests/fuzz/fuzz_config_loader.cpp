@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     quarn::Logging::setLevel(40);
     gBoard = std::make_shared<vexQuarnLib>(9);
-    gBoard->addMemory("Unnamed_5", std::make_shared<quarn_fuzz::ArrayMemory>(0x1000));
+    gBoard->addMemory("Unnamed_5", std::make_shared<quarn_test::ArrayMemory>(0x1000));
     gBoard->parseMemMap(std::string(kMap));
     return 0;
 }

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    quarn_fuzz::FuzzInput in(data, size);
+    quarn_test::FuzzInput in(data, size);
     // The debug levels decide which trace lines are formatted.
     const int level = static_cast<int>(in.u8() % (kMaxDebugLevel + 1));
     DEBUG_VEX_QUARN_DEV = level;
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t channel = (flags & kSubFrame) ? in.u8() : 0;
         const uint8_t error = (flags & kErrorDrop) ? 0x80 : (flags & kErrorBits) >> 4;
         std::vector<uint8_t> bytes = in.bytes(in.u16() % (kMaxFrame + 1));
-        auto frame = quarn_fuzz::makeFrame(*gPool, bytes, channel, error);
+        auto frame = quarn_test::makeFrame(*gPool, bytes, channel, error);
         if (flags & kSubFrame)
             gReceiver->acceptFrame(frame);
         else

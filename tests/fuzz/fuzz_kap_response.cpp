@@ -35,7 +35,7 @@ const uint8_t kFrameError = 0x80;     // the frame arrives marked bad
 
 KapV3Ptr gKap;
 quarn::interfaces::stream::PoolPtr gPool;
-std::unique_ptr<quarn_fuzz::ReusableFrame> gFrame;   // the protocol is done with it on return
+std::unique_ptr<quarn_test::ReusableFrame> gFrame;   // the protocol is done with it on return
 
 }  // namespace
 
@@ -44,13 +44,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     gKap = KapV3::create();
     gKap->addSlave(quarn::interfaces::stream::Slave::create());   // requests go nowhere
     gPool = quarn::interfaces::stream::Pool::create();
-    gFrame.reset(new quarn_fuzz::ReusableFrame(*gPool, kMaxFrame));
+    gFrame.reset(new quarn_test::ReusableFrame(*gPool, kMaxFrame));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    quarn_fuzz::FuzzInput in(data, size);
+    quarn_test::FuzzInput in(data, size);
     const unsigned count = 1 + in.u8() % kMaxTransactions;
     std::vector<std::vector<uint8_t>> buffers(count);
     std::vector<memory::TransactionPtr> trans;

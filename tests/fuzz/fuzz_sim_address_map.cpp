@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace marlo::sim;
     try {
-        AddressMap map = AddressMap::parse(quarn_fuzz::text(data, size), "Unnamed_5", "fuzz");
+        AddressMap map = AddressMap::parse(quarn_test::text(data, size), "Unnamed_5", "fuzz");
         RegisterFile regs(map);
         for (RegisterFile::Handle h = 0; h < static_cast<RegisterFile::Handle>(regs.size()); ++h) {
             regs.set(h, ~regs.get(h));

@@ -31,7 +31,7 @@ const uint8_t kRequestForRegister = 0x01;   // header of a request for one regis
 std::unique_ptr<AddressMap> gMap;
 std::unique_ptr<MarloBoard> gBoard;   // not started: no event thread, answers nowhere
 quarn::interfaces::stream::PoolPtr gPool;
-std::unique_ptr<quarn_fuzz::ReusableFrame> gFrame;   // the board is done with it on return
+std::unique_ptr<quarn_test::ReusableFrame> gFrame;   // the board is done with it on return
 
 }  // namespace
 
@@ -40,13 +40,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     gMap.reset(new AddressMap(AddressMap::load(MARLO_ADDR_MAP, "Unnamed_5")));
     gBoard.reset(new MarloBoard(0, 0, *gMap, marlo::sim::SimOptions::parse("")));
     gPool = quarn::interfaces::stream::Pool::create();
-    gFrame.reset(new quarn_fuzz::ReusableFrame(*gPool, kMaxFrame));
+    gFrame.reset(new quarn_test::ReusableFrame(*gPool, kMaxFrame));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    quarn_fuzz::FuzzInput in(data, size);
+    quarn_test::FuzzInput in(data, size);
     const auto& regs = gMap->records();
     while (!in.empty()) {
         const uint8_t flags = in.u8();

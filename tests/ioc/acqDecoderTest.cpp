@@ -14,9 +14,9 @@
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 
-#include "acqTestSupport.h"
+#include "iocTestSupport.h"
 
-using namespace acqtest;
+using namespace quarn_test;
 
 namespace {
 
@@ -444,7 +444,7 @@ TEST(EventAccounting, PulseIdStepsCountTheMissingEvents)
 TEST(EventAccounting, DataOkAlarmsWhileEventsAreLostAndSaysWhy)
 {
     auto sample = [] {
-        putLong("DEC:B0:DataOk.PROC", 1);
+        putField("DEC:B0:DataOk.PROC", 1);
         return std::make_pair(getLong("DEC:B0:DataOk.SEVR"), getString("DEC:B0:DataOkReason"));
     };
     sendEvent(0, 200);

@@ -28,9 +28,10 @@
 
 #include "MarloSim.h"
 
-#include "acqTestSupport.h"
+#include "WaitUntil.h"
+#include "iocTestSupport.h"
 
-using namespace acqtest;
+using namespace quarn_test;
 
 namespace {
 
@@ -117,9 +118,9 @@ std::string timeOf(const std::string& name)
     return toString(ts);
 }
 
-// Processes the record through a put to PROC; the put returns the
+// Processes the record through a plain put to PROC, which returns the
 // processing's status.
-long processRecord(const std::string& name)
+long processByPut(const std::string& name)
 {
     DBADDR addr;
     EXPECT_EQ(0, dbNameToAddr((name + ".PROC").c_str(), &addr)) << name;
@@ -233,7 +234,7 @@ TEST(WaveformBinding, WithoutDataProcessingShowsUndefined)
     // processed, they must not look like valid (empty) data.
     for (const char* record : {"REC:S12", "REC:QUIET"}) {
         SCOPED_TRACE(record);
-        EXPECT_EQ(0, processRecord(record));
+        EXPECT_EQ(0, processByPut(record));
         EXPECT_EQ(INVALID_ALARM, getLong(std::string(record) + ".SEVR"));
         EXPECT_EQ(UDF_ALARM, getLong(std::string(record) + ".STAT"));
     }
@@ -280,7 +281,7 @@ TEST(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
         EXPECT_EQ(nullptr, rec->dpvt);
         EXPECT_NE(menuScanI_O_Intr, rec->scan) << "the host kept a record without scan list on I/O Intr";
         // Processing reaches the read routine, which finds no binding.
-        EXPECT_EQ(-1, processRecord(c.record));
+        EXPECT_EQ(-1, processByPut(c.record));
         EXPECT_EQ(INVALID_ALARM, getLong(std::string(c.record) + ".SEVR"));
         EXPECT_EQ(UDF_ALARM, getLong(std::string(c.record) + ".STAT"));
     }
@@ -333,18 +334,6 @@ TEST(IntegralBinding, ProcBetweenFramesReadsTheRegister)
     sendHeader(7200, 2);
     send(makeFrame(10, integralBytes({0, 0, 0, 54321})));
     EXPECT_EQ(54321, getLong("REC:INT3"));
-}
-
-// Polls `done` until it holds or the deadline passes; true when it held.
-template <typename F> bool waitUntil(F done, std::chrono::seconds timeout = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 // The state of a thread of this process as /proc shows it ('S' while it

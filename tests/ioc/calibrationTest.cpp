@@ -25,9 +25,9 @@
 #include "MarloSim.h"
 #include "vexQuarnDev.h"
 
-#include "acqTestSupport.h"
+#include "iocTestSupport.h"
 
-using namespace acqtest;
+using namespace quarn_test;
 
 namespace {
 
@@ -351,7 +351,7 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     RunWatcher watcher(0);
     CapturedOutput out;
     const auto start = std::chrono::steady_clock::now();
-    putLong(pv(0, "AdcCal.PROC"), 1);
+    putField(pv(0, "AdcCal.PROC"), 1);
     // The put has returned with the run under way (the status records
     // follow through their I/O interrupt scans).
     EXPECT_EQ(1, getLong(pv(0, "AdcCal.PACT")));
@@ -371,7 +371,7 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     EXPECT_EQ(Running, getLong(pv(0, "AdcCalState"))) << "the register traffic ran during the run";
     EXPECT_GT(getLong(pv(0, "AdcCalRemaining")), 0);
     // A second put while it runs starts nothing.
-    putLong(pv(0, "AdcCal.PROC"), 1);
+    putField(pv(0, "AdcCal.PROC"), 1);
 
     watcher.waitForCompletion();
     const double seconds = secondsSince(start);
@@ -440,7 +440,7 @@ TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
 TEST(CalibrationAbort, AbortWhileIdleSaysSoAndChangesNothing)
 {
     CapturedOutput out;
-    putLong(pv(2, "AdcCalAbort"), 1);
+    putField(pv(2, "AdcCalAbort"), 1);
     const std::string output = out.text();
     EXPECT_EQ(1u, countOf(output, "AdcCalibration: CAL:B2:AdcCalAbort: board 2 is not calibrating, "
                                   "nothing to abort\n"))
@@ -458,9 +458,9 @@ TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
                   std::to_string(previous(ch, lane)) + ")");
     RunWatcher watcher(2);
     CapturedOutput out;
-    putLong(pv(2, "AdcCal.PROC"), 1);
+    putField(pv(2, "AdcCal.PROC"), 1);
     watcher.waitForLanes(3);
-    putLong(pv(2, "AdcCalAbort"), 1);
+    putField(pv(2, "AdcCalAbort"), 1);
     watcher.waitForCompletion();
     const std::string output = out.text();
 
@@ -487,7 +487,7 @@ TEST(CalibrationAbort, IocExitDuringARunLeavesTheBoardInOperatingMode)
 {
     RunWatcher* watcher = new RunWatcher(0);
     CapturedOutput out;
-    putLong(pv(0, "AdcCal.PROC"), 1);
+    putField(pv(0, "AdcCal.PROC"), 1);
     watcher->waitForLanes(2);
     delete watcher;
     const auto start = std::chrono::steady_clock::now();
@@ -508,8 +508,8 @@ TEST(CalibrationTwoBoards, BothRunAtTheSameTime)
     const auto start = std::chrono::steady_clock::now();
     {
         CapturedOutput out;
-        putLong(pv(0, "AdcCal.PROC"), 1);
-        putLong(pv(2, "AdcCal.PROC"), 1);
+        putField(pv(0, "AdcCal.PROC"), 1);
+        putField(pv(2, "AdcCal.PROC"), 1);
         board0.waitForLanes(1);
         board2.waitForLanes(1);
         // Both are under way together.
@@ -530,7 +530,7 @@ TEST(CalibrationNeverDone, EndsWithinTheDoneBound)
     // that: about 2 s + 4096 x 10 ms.
     RunWatcher watcher(1);
     CapturedOutput out;
-    putLong(pv(1, "AdcCal.PROC"), 1);
+    putField(pv(1, "AdcCal.PROC"), 1);
     watcher.waitForCompletion();
     const std::string output = out.text();
     EXPECT_EQ(1u, countOf(output,
@@ -557,7 +557,7 @@ TEST(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
         CapturedOutput out;
         if (c.silentAfterLanes < 0)
             board.setFault("silent", 1);
-        putLong(pv(2, "AdcCal.PROC"), 1);
+        putField(pv(2, "AdcCal.PROC"), 1);
         if (c.silentAfterLanes >= 0) {
             watcher.waitForLanes(c.silentAfterLanes);
             board.setFault("silent", 1);
@@ -593,7 +593,7 @@ TEST(CalibrationFaults, BoardsItCannotCalibrate)
     for (const Case& c : cases) {
         SCOPED_TRACE("board " + std::to_string(c.board));
         CapturedOutput out;
-        putLong(pv(c.board, "AdcCal.PROC"), 1);
+        putField(pv(c.board, "AdcCal.PROC"), 1);
         syncQueues(pv(c.board, "AdcCalStatus"));
         const std::string output = out.text();
         EXPECT_EQ(0, getLong(pv(c.board, "AdcCal.PACT"))) << "completed at once";
@@ -609,8 +609,8 @@ TEST(CalibrationFaults, RecordsThatDoNotFit)
     // Calibration records that cannot say which board or hold the texts
     // run nothing; status records bound to nothing are INVALID.
     CapturedOutput out;
-    putLong("CAL_DOUBLE_A.PROC", 1);
-    putLong("CAL_SMALL_VALA.PROC", 1);
+    putField("CAL_DOUBLE_A.PROC", 1);
+    putField("CAL_SMALL_VALA.PROC", 1);
     const std::string output = out.text();
     EXPECT_EQ(1u, countOf(output, "AdcCalibration error: CAL_DOUBLE_A field A must be one LONG or "
                                   "ULONG board number\n"))

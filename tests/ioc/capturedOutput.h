@@ -1,13 +1,15 @@
 // Captures what the module prints on standard output and error (file
 // descriptors 1 and 2) while a test step runs.
-#ifndef MARLO_TEST_CAPTURED_OUTPUT_H
-#define MARLO_TEST_CAPTURED_OUTPUT_H
+#ifndef QUARN_TEST_CAPTURED_OUTPUT_H
+#define QUARN_TEST_CAPTURED_OUTPUT_H
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <unistd.h>
+
+namespace quarn_test {
 
 // Everything written to file descriptors 1 and 2 while it lives.
 class CapturedOutput {
@@ -68,5 +70,7 @@ inline size_t countOf(const std::string& text, const std::string& needle)
         ++count;
     return count;
 }
+
+}  // namespace quarn_test
 
 #endif

@@ -21,9 +21,9 @@
 #include "MarloSim.h"
 #include "vexQuarnDev.h"
 
-#include "acqTestSupport.h"
+#include "iocTestSupport.h"
 
-using namespace acqtest;
+using namespace quarn_test;
 
 namespace {
 

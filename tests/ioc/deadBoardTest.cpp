@@ -24,9 +24,9 @@
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 
-#include "acqTestSupport.h"
+#include "iocTestSupport.h"
 
-using namespace acqtest;
+using namespace quarn_test;
 
 namespace {
 
@@ -287,7 +287,7 @@ TEST(DeadBoard, HarmsNothingElseAndRecoversByItself)
     {
         const unsigned before = watch->seen("B0:Scratch").posts;
         // Accepted at once: the write runs on the board's worker.
-        putLong("B0:Scratch", 5);
+        putField("B0:Scratch", 5);
         ASSERT_TRUE(watch->waitFor(
             [before](Watch& w) { return w.seen("B0:Scratch").posts > before; }, 30));
         EXPECT_TRUE(offlineAlarm(watch->seen("B0:Scratch"))) << describe(*watch, 0);

@@ -6,22 +6,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "alarm.h"
 #include "aSubRecord.h"
-#include "dbAccess.h"
-#include "dbUnitTest.h"
-#include "epicsThread.h"
-#include "epicsTime.h"
-#include "epicsUnitTest.h"
 #include "int64inRecord.h"
 
 #include "MarloSim.h"
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 
-#include "quarnIocSupport.h"
+#include "iocTestSupport.h"
 
-using namespace quarntest;
+using namespace quarn_test;
 
 namespace {
 
@@ -138,7 +135,7 @@ void loadRecord(const RecordDef& def)
     const std::string macros = std::string("TYPE=") + def.type + ",NAME=" + def.name +
                                ",LINK=" + (isOutput(def.type) ? "OUT" : "INP") +
                                ",ADDR=" + def.addr;
-    testdbReadDatabase(testDbFile("quarnScalar.db").c_str(), nullptr, macros.c_str());
+    loadRecords("quarnScalar.db", macros);
 }
 
 const quarn_info_t* bindingOf(const char* name)
@@ -154,47 +151,101 @@ vexQuarnLibPtr board0Lib()
 template <typename T> T readRegister(const char* path)
 {
     T value{};
-    testOk(board0Lib()->readVarPath<T>(path, value) == 0, "read %s", path);
+    EXPECT_EQ(0, board0Lib()->readVarPath<T>(path, value)) << "read " << path;
     return value;
 }
 
 template <typename T> void writeRegister(const char* path, T value)
 {
-    testOk(board0Lib()->writeVarPath<T>(path, value) == 0, "write %s", path);
+    EXPECT_EQ(0, board0Lib()->writeVarPath<T>(path, value)) << "write " << path;
 }
 
-void process(const char* name)
-{
-    const long status = processRecord(name);
-    testOk(status == 0, "%s processes with status 0 (got %ld)", name, status);
-}
+std::string gInitOutput;   // what iocInit printed
 
-void testAlarm(const char* name, epicsEnum16 sevr, epicsEnum16 stat)
-{
-    testdbGetFieldEqual((std::string(name) + ".SEVR").c_str(), DBF_LONG, sevr);
-    testdbGetFieldEqual((std::string(name) + ".STAT").c_str(), DBF_LONG, stat);
-}
+// Boards 0 and 1 on simulated cards (board 1 without register library),
+// board 2 answering every register with an error while records initialise;
+// the records of the tables above, the conversion and mbbi state records,
+// and calibration records of boards that cannot be calibrated.
+class ScalarIoc : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        loadDefinitions();
+        DEBUG_VEX_QUARN_DEV = 0;
+        int simStatus[2];
+        {
+            CapturedOutput out;
+            simStatus[0] = shellStatus(std::string("marloSimConfig(0, 0, \"") + MARLO_ADDR_MAP +
+                                       "\", \"mask=Top.BatcherEventBuilder.Timeout:0x1\")");
+            simStatus[1] = shellStatus(std::string("marloSimConfig(1, 0, \"") + MARLO_ADDR_MAP +
+                                       "\", \"\")");
+            shellStatus(std::string("vexQuarnDevConfig(0, 0, \"") + MARLO_ADDR_MAP + "\", \"Top\")");
+            shellStatus(std::string("vexQuarnDevConfig(1, 0, \"") + MARLO_ADDR_MAP + "\", \"\")");
+        }
+        ASSERT_EQ(0, simStatus[0]) << "simulated board 0";
+        ASSERT_EQ(0, simStatus[1]) << "simulated board 1";
+        ASSERT_TRUE(vexQuarnDev::QuarnFindByBoard(0) && vexQuarnDev::QuarnFindByBoard(0)->GetQuarnLib())
+            << "board 0 has no library";
+        {
+            CapturedOutput out;
+            shellStatus(std::string("marloSimConfig(2, 0, \"") + MARLO_ADDR_MAP + "\", \"\")");
+            shellStatus(std::string("vexQuarnDevConfig(2, 0, \"") + MARLO_ADDR_MAP + "\", \"Top\")");
+            for (const StartValue& start : kStartValues)
+                board0Lib()->writeVarPath<double>(start.path, start.value);
+            shellStatus("marloSimFault(2, \"regError\", \"1\")");
+        }
+        ASSERT_TRUE(vexQuarnDev::QuarnFindByBoard(2) && vexQuarnDev::QuarnFindByBoard(2)->GetQuarnLib())
+            << "board 2 has no library";
 
-std::string gInitOutput;
-
-void testBindingReports()
-{
-    testDiag("binding reports at initialisation");
-    for (const UnboundDef& def : kUnbound) {
-        testContains(gInitOutput, def.report, 1, def.record.name);
-        testOk(bindingOf(def.record.name) == nullptr, "%s has no binding", def.record.name);
+        for (const RecordDef& def : kBound)
+            loadRecord(def);
+        for (const UnboundDef& def : kUnbound)
+            loadRecord(def.record);
+        for (const SignalDef& def : kSignals)
+            loadRecord(def.record);
+        loadRecords("quarnConversions.db", "AI=AI,AO=AO,MBBO=MBBO");
+        loadRecords("quarnMbbiStates.db", "NAME=MBBI_STATES,ADDR=@B0 L0 Top.SystemRegs.AdcCtrl1");
+        for (const char* macros : {"P=CAL5:,BOARD=5", "P=CAL3:,BOARD=3", "P=CAL1:,BOARD=1"})
+            testdbReadDatabase("marloCalibration.template", MARLO_DB_DIR, macros);
+        loadRecords("quarnCalMisfit.db");
+        CapturedOutput out;
+        testIocInitOk();
+        gInitOutput = out.text();
     }
-    testContains(gInitOutput,
-                 "template quarn_init_record error: Top.No.Such not found!\n"
-                 "template quarn_init_record error: record MISSING_IN has no register to read or "
-                 "write\n",
-                 1, "missing register, with the record named");
-    testOk(bindingOf("MISSING_IN") != nullptr && bindingOf("MISSING_IN")->m_modelId == 0,
-           "a missing register still binds, model 0");
-    testContains(gInitOutput,
-                 "template quarn_init_record error: Top.AxiVersion.ScratchPad not found, "
-                 "board 1 has no register library!\n",
-                 2, "device without library");
+    void TearDown() override
+    {
+        testIocShutdownOk();
+        vexQuarnDev::ReleaseAll();
+        marlo::sim::stopAllCards();
+        testdbCleanup();
+    }
+};
+
+void expectProcesses(const char* name)
+{
+    EXPECT_EQ(0, processRecord(name)) << name << " processing status";
+}
+
+TEST(Binding, ReportsAtInitialisationNameTheRecord)
+{
+    for (const UnboundDef& def : kUnbound) {
+        SCOPED_TRACE(def.record.name);
+        EXPECT_TRUE(containsTimes(gInitOutput, def.report, 1));
+        EXPECT_EQ(nullptr, bindingOf(def.record.name)) << "bound";
+    }
+    EXPECT_TRUE(containsTimes(gInitOutput,
+                              "template quarn_init_record error: Top.No.Such not found!\n"
+                              "template quarn_init_record error: record MISSING_IN has no register "
+                              "to read or write\n",
+                              1))
+        << "missing register, with the record named";
+    ASSERT_NE(nullptr, bindingOf("MISSING_IN")) << "a missing register still binds";
+    EXPECT_EQ(0u, bindingOf("MISSING_IN")->m_modelId) << "a missing register binds with model 0";
+    EXPECT_TRUE(containsTimes(gInitOutput,
+                              "template quarn_init_record error: Top.AxiVersion.ScratchPad not found, "
+                              "board 1 has no register library!\n",
+                              2))
+        << "device without library";
 
     // The database can only make instrument-I/O links for these records, so
     // the link-type check is driven with a link made here.
@@ -205,34 +256,13 @@ void testBindingReports()
     CapturedOutput out;
     const int status = quarn_init_record(spare, constant);
     const std::string text = out.text();
-    testOk(status == 15, "wrong link type returns 15 (got %d)", status);
-    testOk(text == "quarn_init_record: wrong link type \nquarn_init_record: record LI64_U not bound\n",
-           "wrong link type report names the record: \"%s\"", text.c_str());
+    EXPECT_EQ(15, status) << "wrong link type";
+    EXPECT_EQ("quarn_init_record: wrong link type \nquarn_init_record: record LI64_U not bound\n", text);
 }
 
-void testSignals()
+TEST(Binding, OutputRecordsStartFromTheirRegister)
 {
-    testDiag("signal numbers and paths of bindings");
-    const vexQuarnDevPtr board0 = vexQuarnDev::QuarnFindByBoard(0);
-    for (const SignalDef& def : kSignals) {
-        const quarn_info_t* pInfo = bindingOf(def.record.name);
-        if (!pInfo) {
-            testFail("%s did not bind", def.record.name);
-            continue;
-        }
-        testOk(pInfo->m_signal == def.signal, "%s signal %zu (got %zu)", def.record.name,
-               def.signal, pInfo->m_signal);
-        testOk(pInfo->m_varPath == def.path, "%s path \"%s\" (got \"%s\")", def.record.name,
-               def.path, pInfo->m_varPath.c_str());
-        testOk(pInfo->m_pQuarnDev == board0, "%s bound to board 0's device", def.record.name);
-    }
-    testOk(bindingOf("LO_S")->m_fSignedValue && !bindingOf("LO_U")->m_fSignedValue,
-           "Int register binds signed, UInt unsigned");
-}
-
-void testRecordsStartFromTheRegister()
-{
-    testDiag("output records start from their register, without alarm; mbbi VAL from RVAL");
+    // Without alarm; mbbi VAL from RVAL.
     struct Start {
         const char* field;
         double value;
@@ -244,191 +274,206 @@ void testRecordsStartFromTheRegister()
         {"MBBI", 0x2345},  {"MBBI_STATES", 1},
     };
     for (const Start& start : starts) {
-        testdbGetFieldEqual(start.field, DBF_DOUBLE, start.value);
         const std::string name = start.field;
-        testdbGetFieldEqual((name + ".UDF").c_str(), DBF_LONG, 0);
-        if (name.compare(0, 4, "MBBI") != 0)
-            testAlarm(start.field, NO_ALARM, NO_ALARM);
+        EXPECT_EQ(start.value, getDouble(name)) << name;
+        EXPECT_EQ(0, getLong(name + ".UDF")) << name;
+        if (name.compare(0, 4, "MBBI") != 0) {
+            EXPECT_TRUE(hasAlarm(name, NO_ALARM, NO_ALARM));
+        }
     }
-
-    testDiag("an output record whose register cannot be read at initialisation");
-    for (const char* name : {"INITFAIL_LO", "INITFAIL_AO"}) {
-        testAlarm(name, INVALID_ALARM, UDF_ALARM);
-        testdbGetFieldEqual((std::string(name) + ".UDF").c_str(), DBF_LONG, 1);
-    }
-    testContains(gInitOutput,
-                 "init_lo error: record INITFAIL_LO could not read Top.AxiVersion.ScratchPad at "
-                 "initialisation, left INVALID\n",
-                 1, "failed initial read names the record");
-    testContains(gInitOutput,
-                 "init_ao error: record INITFAIL_AO could not read "
-                 "Top.SystemRegs.TempAlertThreshold at initialisation, left INVALID\n",
-                 1, "failed initial read names the record");
-    testOk(shell("marloSimFault(2, \"clear\", \"\")") == 0, "board 2 answers again");
-    testPutOk("INITFAIL_LO", 4);
-    testAlarm("INITFAIL_LO", NO_ALARM, NO_ALARM);
 }
 
-void testConversions()
+TEST(Binding, OutputRecordWhoseRegisterCannotBeReadAtInitialisationIsInvalid)
 {
-    testDiag("value conversions of the nine record types");
+    for (const char* name : {"INITFAIL_LO", "INITFAIL_AO"}) {
+        EXPECT_TRUE(hasAlarm(name, INVALID_ALARM, UDF_ALARM));
+        EXPECT_EQ(1, getLong(std::string(name) + ".UDF")) << name;
+    }
+    EXPECT_TRUE(containsTimes(gInitOutput,
+                              "init_lo error: record INITFAIL_LO could not read "
+                              "Top.AxiVersion.ScratchPad at initialisation, left INVALID\n",
+                              1));
+    EXPECT_TRUE(containsTimes(gInitOutput,
+                              "init_ao error: record INITFAIL_AO could not read "
+                              "Top.SystemRegs.TempAlertThreshold at initialisation, left INVALID\n",
+                              1));
+    shell("marloSimFault(2, \"clear\", \"\")");   // board 2 answers again
+    EXPECT_TRUE(putCompletes("INITFAIL_LO", 4));
+    EXPECT_TRUE(hasAlarm("INITFAIL_LO", NO_ALARM, NO_ALARM));
+}
+
+TEST(Binding, SignalNumbersAndPathsComeFromTheLinkText)
+{
+    const vexQuarnDevPtr board0 = vexQuarnDev::QuarnFindByBoard(0);
+    for (const SignalDef& def : kSignals) {
+        SCOPED_TRACE(def.record.name);
+        const quarn_info_t* pInfo = bindingOf(def.record.name);
+        ASSERT_NE(nullptr, pInfo) << "did not bind";
+        EXPECT_EQ(def.signal, pInfo->m_signal);
+        EXPECT_EQ(def.path, pInfo->m_varPath);
+        EXPECT_EQ(board0, pInfo->m_pQuarnDev) << "not bound to board 0's device";
+    }
+    EXPECT_TRUE(bindingOf("LO_S")->m_fSignedValue) << "an Int register binds signed";
+    EXPECT_FALSE(bindingOf("LO_U")->m_fSignedValue) << "a UInt register binds unsigned";
+}
+
+TEST(Conversion, EachRecordTypeReachesItsRegister)
+{
     {
         DEBUG_VEX_QUARN_LIB = 3;
         CapturedOutput out;
-        const long unsignedStatus = putLong("LO_U", -1);
-        const long signedStatus = putLong("LO_S", -1);
+        const long unsignedStatus = putAndWait("LO_U", -1);
+        const long signedStatus = putAndWait("LO_S", -1);
         const std::string text = out.text();
         DEBUG_VEX_QUARN_LIB = 0;
         // All 64 bits go out; the register keeps its 32, which is the value.
-        testOk(unsignedStatus == 0, "longout -1 to UInt32: status 0 (got %ld)", unsignedStatus);
-        testOk(signedStatus == 0, "longout -1 to Int32: status 0 (got %ld)", signedStatus);
-        testContains(text, "Top.AxiVersion.ScratchPad, setValue=18446744073709551615", 1,
-                     "longout -1 to a UInt register sends all 64 bits");
-        testContains(text, "Top.TimingFrameRx.TimestampOffset, setValue=-1,", 1,
-                     "longout -1 to an Int register sends -1");
+        EXPECT_EQ(0, unsignedStatus) << "longout -1 to UInt32";
+        EXPECT_EQ(0, signedStatus) << "longout -1 to Int32";
+        EXPECT_TRUE(containsTimes(text, "Top.AxiVersion.ScratchPad, setValue=18446744073709551615", 1))
+            << "longout -1 to a UInt register sends all 64 bits";
+        EXPECT_TRUE(containsTimes(text, "Top.TimingFrameRx.TimestampOffset, setValue=-1,", 1))
+            << "longout -1 to an Int register sends -1";
     }
-    testOk(readRegister<long>("Top.TimingFrameRx.TimestampOffset") == -1, "Int register holds -1");
-    testOk(readRegister<unsigned long>("Top.AxiVersion.ScratchPad") == 0xFFFFFFFF,
-           "UInt32 register holds 0xFFFFFFFF");
-    testAlarm("LO_S", NO_ALARM, NO_ALARM);
-    testAlarm("LO_U", NO_ALARM, NO_ALARM);
+    EXPECT_EQ(-1, readRegister<long>("Top.TimingFrameRx.TimestampOffset"));
+    EXPECT_EQ(0xFFFFFFFFul, readRegister<unsigned long>("Top.AxiVersion.ScratchPad"));
+    EXPECT_TRUE(hasAlarm("LO_S", NO_ALARM, NO_ALARM));
+    EXPECT_TRUE(hasAlarm("LO_U", NO_ALARM, NO_ALARM));
 
     // Negative values of integer records reach registers of signed values
     // (here fixed-point, -2 to 2) as the same negative number.
-    testPutOk("LO_FIX", -1);
-    testOk(readRegister<double>("Top.Integrators.Gain[0]") == -1.0, "longout -1 to a Fixed register");
-    testAlarm("LO_FIX", NO_ALARM, NO_ALARM);
-    testPutOk("LO64_FIX", -2LL);
-    testOk(readRegister<double>("Top.Integrators.Gain[1]") == -2.0, "int64out -2 to a Fixed register");
-    testAlarm("LO64_FIX", NO_ALARM, NO_ALARM);
+    EXPECT_TRUE(putCompletes("LO_FIX", -1));
+    EXPECT_EQ(-1.0, readRegister<double>("Top.Integrators.Gain[0]")) << "longout -1 to a Fixed register";
+    EXPECT_TRUE(hasAlarm("LO_FIX", NO_ALARM, NO_ALARM));
+    EXPECT_TRUE(putCompletes("LO64_FIX", -2LL));
+    EXPECT_EQ(-2.0, readRegister<double>("Top.Integrators.Gain[1]")) << "int64out -2 to a Fixed register";
+    EXPECT_TRUE(hasAlarm("LO64_FIX", NO_ALARM, NO_ALARM));
     {
         CapturedOutput out;
         processRecord("LI64_FIX");
     }
-    testdbGetFieldEqual("LI64_FIX", DBF_INT64, -2LL);
-    testAlarm("LI64_FIX", NO_ALARM, NO_ALARM);
+    EXPECT_EQ(-2, getInt64("LI64_FIX"));
+    EXPECT_TRUE(hasAlarm("LI64_FIX", NO_ALARM, NO_ALARM));
 
     // A value the register cannot hold is refused before it is written.
     writeRegister<unsigned long>("Top.PowerMonitor[0].Offset", 12);
     {
         CapturedOutput out;
-        const long status = putLong("LO64_S", 40000);
+        const long status = putAndWait("LO64_S", 40000);
         const std::string text = out.text();
-        testOk(status == -1, "int64out 40000 to an Int16 fails (status %ld)", status);
-        testContains(text, "vexQuarnLib::writeVarPath error: 40000 does not fit "
-                           "Top.PowerMonitor[0].Offset (Int16), nothing written!\n",
-                     1, "the refusal names value and register");
+        EXPECT_EQ(-1, status) << "int64out 40000 to an Int16";
+        EXPECT_TRUE(containsTimes(text,
+                                  "vexQuarnLib::writeVarPath error: 40000 does not fit "
+                                  "Top.PowerMonitor[0].Offset (Int16), nothing written!\n",
+                                  1))
+            << "the refusal names value and register";
     }
-    testOk(readRegister<long>("Top.PowerMonitor[0].Offset") == 12, "the register kept 12");
-    testAlarm("LO64_S", INVALID_ALARM, WRITE_ALARM);
+    EXPECT_EQ(12, readRegister<long>("Top.PowerMonitor[0].Offset")) << "the register kept 12";
+    EXPECT_TRUE(hasAlarm("LO64_S", INVALID_ALARM, WRITE_ALARM));
 
-    testPutOk("LO64_S", -5LL);
-    testOk(readRegister<long>("Top.PowerMonitor[0].Offset") == -5, "int64out signed -5");
-    testPutOk("LO64_U", 6LL);
-    testOk(readRegister<unsigned long>("Top.BatcherEventBuilder.Timeout") == 6,
-           "int64out unsigned 6");
-    testAlarm("LO64_U", NO_ALARM, NO_ALARM);
+    EXPECT_TRUE(putCompletes("LO64_S", -5LL));
+    EXPECT_EQ(-5, readRegister<long>("Top.PowerMonitor[0].Offset")) << "int64out signed -5";
+    EXPECT_TRUE(putCompletes("LO64_U", 6LL));
+    EXPECT_EQ(6ul, readRegister<unsigned long>("Top.BatcherEventBuilder.Timeout"))
+        << "int64out unsigned 6";
+    EXPECT_TRUE(hasAlarm("LO64_U", NO_ALARM, NO_ALARM));
 
     writeRegister<unsigned long>("Top.AxiVersion.ScratchPad", 0x12345);
-    process("LI64_U");
-    testdbGetFieldEqual("LI64_U", DBF_INT64, 0x12345LL);
-    process("LI64_S");
-    testdbGetFieldEqual("LI64_S", DBF_INT64, -1LL);
-    process("MBBI");
-    testdbGetFieldEqual("MBBI.RVAL", DBF_ULONG, 0x2345u);
+    expectProcesses("LI64_U");
+    EXPECT_EQ(0x12345, getInt64("LI64_U"));
+    expectProcesses("LI64_S");
+    EXPECT_EQ(-1, getInt64("LI64_S"));
+    expectProcesses("MBBI");
+    EXPECT_EQ(0x2345u, getULong("MBBI.RVAL"));
 
     writeRegister<double>("Top.SystemRegs.TempAlertThreshold", 42.5);
-    process("AI");
-    testdbGetFieldEqual("AI", DBF_DOUBLE, 42.5);   // not 2 * 42.5 + 1
-    testPutOk("AO", 21.25);
-    testOk(readRegister<double>("Top.SystemRegs.TempAlertThreshold") == 21.25,
-           "ao writes VAL, not its converted raw value");
+    expectProcesses("AI");
+    EXPECT_EQ(42.5, getDouble("AI")) << "not 2 * 42.5 + 1";
+    EXPECT_TRUE(putCompletes("AO", 21.25));
+    EXPECT_EQ(21.25, readRegister<double>("Top.SystemRegs.TempAlertThreshold"))
+        << "ao writes VAL, not its converted raw value";
 
     for (bool value : {true, false}) {
         writeRegister<bool>("Top.SystemRegs.AdcReset", value);
-        process("BI");
-        testdbGetFieldEqual("BI.RVAL", DBF_ULONG, value ? 1u : 0u);
-        testdbGetFieldEqual("BI", DBF_LONG, value ? 1 : 0);
+        expectProcesses("BI");
+        EXPECT_EQ(value ? 1u : 0u, getULong("BI.RVAL"));
+        EXPECT_EQ(value ? 1 : 0, getLong("BI"));
     }
-    testPutOk("BO", 2);
-    testOk(readRegister<bool>("Top.SystemRegs.AvccEn0"), "bo VAL 2 writes true");
-    testPutOk("MBBO", 3);
-    testOk(readRegister<unsigned long>("Top.SystemRegs.AdcCtrl1") == 3,
-           "mbbo state 3 writes 3 whatever its state values");
+    EXPECT_TRUE(putCompletes("BO", 2));
+    EXPECT_TRUE(readRegister<bool>("Top.SystemRegs.AvccEn0")) << "bo VAL 2 writes true";
+    EXPECT_TRUE(putCompletes("MBBO", 3));
+    EXPECT_EQ(3ul, readRegister<unsigned long>("Top.SystemRegs.AdcCtrl1"))
+        << "mbbo state 3 writes 3 whatever its state values";
 }
 
-void testWriteFailures()
+TEST(Failures, WriteFailuresAndReadBackMismatchShowAsAlarms)
 {
-    testDiag("write failures and read-back mismatch as alarms");
     // Bit 0 of the timeout ignores writes: 7 reads back as 6.
     {
         const epicsInt64 seven = 7;
-        const long status = putAndWait("LO64_U.VAL", DBR_INT64, &seven);
-        testOk(status == -2, "7 to a register that keeps bit 0 clear: status -2 (got %ld)", status);
+        EXPECT_EQ(-2, putAndWait("LO64_U.VAL", DBR_INT64, &seven))
+            << "7 to a register that keeps bit 0 clear";
     }
-    testAlarm("LO64_U", MAJOR_ALARM, WRITE_ALARM);
+    EXPECT_TRUE(hasAlarm("LO64_U", MAJOR_ALARM, WRITE_ALARM));
     long status;
     {
         CapturedOutput out;
         status = processRecord("LO64_U");
     }
-    testOk(status == -2, "read-back mismatch returns -2 to the record (got %ld)", status);
-    testPutOk("LO64_U.VAL", 6LL);
-    testAlarm("LO64_U", NO_ALARM, NO_ALARM);
+    EXPECT_EQ(-2, status) << "read-back mismatch returns -2 to the record";
+    EXPECT_TRUE(putCompletes("LO64_U.VAL", 6LL));
+    EXPECT_TRUE(hasAlarm("LO64_U", NO_ALARM, NO_ALARM));
 
     {
         CapturedOutput out;
-        const long putStatus = putLong("MISSING_OUT", 1);
+        const long putStatus = putAndWait("MISSING_OUT", 1);
         const long ioStatus = processRecord("MISSING_OUT");
         out.text();
-        testOk(putStatus == -1 && ioStatus == -1,
-               "write to a missing register returns -1 (%ld, %ld)", putStatus, ioStatus);
+        EXPECT_EQ(-1, putStatus) << "write to a missing register";
+        EXPECT_EQ(-1, ioStatus) << "write to a missing register";
     }
-    testAlarm("MISSING_OUT", INVALID_ALARM, WRITE_ALARM);
+    EXPECT_TRUE(hasAlarm("MISSING_OUT", INVALID_ALARM, WRITE_ALARM));
 }
 
-void testReadFailures()
+TEST(Failures, BoardAnsweringEveryRegisterWithAnErrorThenRecovering)
 {
-    testDiag("a board that answers every register with an error, then recovers");
     writeRegister<double>("Top.SystemRegs.TempAlertThreshold", 5.5);
-    process("AI");
-    testOk(shell("marloSimFault(0, \"regError\", \"1\")") == 0, "fault injected");
+    expectProcesses("AI");
+    shell("marloSimFault(0, \"regError\", \"1\")");
     std::vector<long> statuses;
     long writeStatus;
     {
         CapturedOutput out;
         for (const char* name : {"LI64_S", "LI64_U", "AI", "BI", "MBBI"})
             statuses.push_back(processRecord(name));
-        writeStatus = putLong("LO_S", 9);
+        writeStatus = putAndWait("LO_S", 9);
     }
-    testOk(statuses[0] == -1 && statuses[1] == -1, "int64in reads fail with -1 (%ld, %ld)",
-           statuses[0], statuses[1]);
-    testOk(writeStatus == -1, "the write fails with -1 (got %ld)", writeStatus);
-    testdbGetFieldEqual("LI64_S", DBF_INT64, -1LL);
-    testdbGetFieldEqual("LI64_U", DBF_INT64, 0LL);
-    testdbGetFieldEqual("AI", DBF_DOUBLE, 5.5);
+    EXPECT_EQ(-1, statuses[0]) << "int64in read fails with -1";
+    EXPECT_EQ(-1, statuses[1]) << "int64in read fails with -1";
+    EXPECT_EQ(-1, writeStatus) << "the write fails with -1";
+    EXPECT_EQ(-1, getInt64("LI64_S"));
+    EXPECT_EQ(0, getInt64("LI64_U"));
+    EXPECT_EQ(5.5, getDouble("AI"));
     for (const char* name : {"LI64_S", "LI64_U", "AI", "BI", "MBBI"})
-        testAlarm(name, INVALID_ALARM, UDF_ALARM);
-    testAlarm("LO_S", INVALID_ALARM, WRITE_ALARM);
+        EXPECT_TRUE(hasAlarm(name, INVALID_ALARM, UDF_ALARM));
+    EXPECT_TRUE(hasAlarm("LO_S", INVALID_ALARM, WRITE_ALARM));
 
-    testOk(shell("marloSimFault(0, \"clear\", \"\")") == 0, "fault cleared");
-    testPutOk("LO_S", 9);
-    process("LI64_S");
-    testdbGetFieldEqual("LI64_S", DBF_INT64, 9LL);
-    testAlarm("LI64_S", NO_ALARM, NO_ALARM);
-    testAlarm("LO_S", NO_ALARM, NO_ALARM);
+    shell("marloSimFault(0, \"clear\", \"\")");
+    EXPECT_TRUE(putCompletes("LO_S", 9));
+    expectProcesses("LI64_S");
+    EXPECT_EQ(9, getInt64("LI64_S"));
+    EXPECT_TRUE(hasAlarm("LI64_S", NO_ALARM, NO_ALARM));
+    EXPECT_TRUE(hasAlarm("LO_S", NO_ALARM, NO_ALARM));
 
     {
         CapturedOutput out;
         processRecord("MISSING_IN");
     }
-    testdbGetFieldEqual("MISSING_IN", DBF_INT64, 0LL);
-    testAlarm("MISSING_IN", INVALID_ALARM, UDF_ALARM);
+    EXPECT_EQ(0, getInt64("MISSING_IN"));
+    EXPECT_TRUE(hasAlarm("MISSING_IN", INVALID_ALARM, UDF_ALARM));
 }
 
-void testRecordsWithoutRegisterAccess()
+TEST(Failures, RecordsWithoutBindingOrLibraryAlarmEveryTimeWithoutAConsoleLine)
 {
-    testDiag("records without binding or library: an alarm every time, no console line");
     struct Case {
         const char* name;
         bool output;
@@ -441,21 +486,19 @@ void testRecordsWithoutRegisterAccess()
     CapturedOutput out;
     for (const Case& c : cases) {
         // A value put clears UDF, so an output shows its failed write.
-        statuses.push_back(c.output ? putLong(c.name, 1) : processRecord(c.name));
+        statuses.push_back(c.output ? putAndWait(c.name, 1) : processRecord(c.name));
     }
     const std::string text = out.text();
     for (size_t i = 0; i < statuses.size(); ++i) {
         const Case& c = cases[i];
-        testOk(statuses[i] == c.status, "%s processing status %ld (got %ld)", c.name, c.status,
-               statuses[i]);
-        testAlarm(c.name, INVALID_ALARM, c.output ? WRITE_ALARM : UDF_ALARM);
+        EXPECT_EQ(c.status, statuses[i]) << c.name << " processing status";
+        EXPECT_TRUE(hasAlarm(c.name, INVALID_ALARM, c.output ? WRITE_ALARM : UDF_ALARM));
     }
-    testOk(text.empty(), "nothing printed while they process: \"%s\"", text.c_str());
+    EXPECT_EQ("", text) << "printed while they process";
 }
 
-void testTraceLines()
+TEST(Trace, WritesAboveLevelTwoReadsAboveLevelThree)
 {
-    testDiag("trace lines: writes above level 2, reads above level 3");
     writeRegister<unsigned long>("Top.AxiVersion.ScratchPad", 0x12345);
     writeRegister<long>("Top.TimingFrameRx.TimestampOffset", -3);
     writeRegister<double>("Top.SystemRegs.TempAlertThreshold", 42.5);
@@ -480,46 +523,48 @@ void testTraceLines()
         {"BI", false, "read_bi: BI status 0, biValue 0\n"},
         {"MBBI", false, "read_mbbi: MBBI status 0, mbbiValue "},
     };
-    testPutOk("LO_U.VAL", 5);
-    testPutOk("LO_S.VAL", -7);
-    testPutOk("LO64_U.VAL", 6LL);
-    testPutOk("LO64_S.VAL", -5LL);
-    testPutOk("AO.VAL", 21.25);
-    testPutOk("BO.VAL", 1);
-    testPutOk("MBBO.VAL", 3);
+    EXPECT_TRUE(putCompletes("LO_U.VAL", 5));
+    EXPECT_TRUE(putCompletes("LO_S.VAL", -7));
+    EXPECT_TRUE(putCompletes("LO64_U.VAL", 6LL));
+    EXPECT_TRUE(putCompletes("LO64_S.VAL", -5LL));
+    EXPECT_TRUE(putCompletes("AO.VAL", 21.25));
+    EXPECT_TRUE(putCompletes("BO.VAL", 1));
+    EXPECT_TRUE(putCompletes("MBBO.VAL", 3));
     writeRegister<bool>("Top.SystemRegs.AdcReset", false);
-    testPutOk("BI.VAL", 0);
+    EXPECT_TRUE(putCompletes("BI.VAL", 0));
     for (int level : {3, 4}) {
+        SCOPED_TRACE("DEBUG_QUARN_RECORDS " + std::to_string(level));
         DEBUG_QUARN_RECORDS = level;
         std::vector<long> statuses;
         CapturedOutput out;
         for (const Trace& t : traces)
             statuses.push_back(processRecord(t.name));
         const std::string text = out.text();
-        for (size_t i = 0; i < statuses.size(); ++i)
-            testOk(statuses[i] == 0, "%s processes (status %ld)", traces[i].name, statuses[i]);
         DEBUG_QUARN_RECORDS = 2;
+        for (size_t i = 0; i < statuses.size(); ++i)
+            EXPECT_EQ(0, statuses[i]) << traces[i].name << " processing status";
         for (const Trace& t : traces)
-            testContains(text, t.line, (t.write || level == 4) ? 1 : 0,
-                         std::string("level ") + std::to_string(level) + " " + t.name);
+            EXPECT_TRUE(containsTimes(text, t.line, (t.write || level == 4) ? 1 : 0)) << t.name;
     }
 }
 
 // VALA of an aSub after processing, with the zero bytes up to 40 checked.
-void testStatusText(const char* record, const char* expected)
+::testing::AssertionResult hasStatusText(const char* record, const char* expected)
 {
     const aSubRecord* pSub = reinterpret_cast<const aSubRecord*>(testdbRecordPtr(record));
     const char* text = static_cast<const char*>(pSub->vala);
     bool zeroTail = true;
     for (size_t i = std::strlen(expected); i < 40; ++i)
         zeroTail = zeroTail && text[i] == '\0';
-    testOk(std::strcmp(text, expected) == 0 && zeroTail, "%s VALA \"%s\" + zero bytes (got \"%s\")",
-           record, expected, text);
+    if (std::strcmp(text, expected) == 0 && zeroTail)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << record << " VALA \"" << text << "\""
+                                         << (zeroTail ? "" : " without zero bytes after it")
+                                         << ", expected \"" << expected << "\" + zero bytes";
 }
 
-void testCalibrationLookups()
+TEST(Calibration, BoardsWithoutDeviceOrLibrary)
 {
-    testDiag("AdcCalibration: boards without device or library");
     struct Case {
         const char* prefix;
         const char* line;
@@ -532,18 +577,20 @@ void testCalibrationLookups()
     };
     for (const Case& c : cases) {
         const std::string record = std::string(c.prefix) + "AdcCal";
+        SCOPED_TRACE(record);
         CapturedOutput out;
-        const long status = processRecord(record.c_str());
+        const long status = processRecord(record);
         const std::string text = out.text();
-        testOk(status == 0, "%s processes with status 0 (got %ld)", record.c_str(), status);
-        testOk(text == c.line, "%s prints \"%s\" (got \"%s\")", record.c_str(), c.line,
-               text.c_str());
-        testStatusText(record.c_str(), c.vala);
-        testdbGetFieldEqual((record + ".VAL").c_str(), DBF_LONG, 0);
-        testAlarm(record.c_str(), NO_ALARM, NO_ALARM);
+        EXPECT_EQ(0, status) << "processing status";
+        EXPECT_EQ(c.line, text);
+        EXPECT_TRUE(hasStatusText(record.c_str(), c.vala));
+        EXPECT_EQ(0, getLong(record + ".VAL"));
+        EXPECT_TRUE(hasAlarm(record, NO_ALARM, NO_ALARM));
     }
+}
 
-    testDiag("AdcCalibration: records that do not fit the routine run nothing");
+TEST(Calibration, RecordsThatDoNotFitTheRoutineRunNothing)
+{
     struct Misfit {
         const char* record;
         const char* line;
@@ -558,79 +605,17 @@ void testCalibrationLookups()
         CapturedOutput out;
         processRecord(m.record);
         const std::string text = out.text();
-        testOk(text == m.line, "%s prints \"%s\" (got \"%s\")", m.record, m.line, text.c_str());
+        EXPECT_EQ(m.line, text) << m.record;
     }
-    testStatusText("CAL_DOUBLE_A", "Board Not Found");
+    EXPECT_TRUE(hasStatusText("CAL_DOUBLE_A", "Board Not Found"));
     const aSubRecord* small = reinterpret_cast<const aSubRecord*>(testdbRecordPtr("CAL_SMALL_VALA"));
     const char* bytes = static_cast<const char*>(small->vala);
     bool untouched = true;
     for (size_t i = 0; i < 8; ++i)
         untouched = untouched && bytes[i] == '\0';
-    testOk(untouched, "an 8-byte VALA is left alone");
+    EXPECT_TRUE(untouched) << "an 8-byte VALA is changed";
 }
 
 }  // namespace
 
-int main()
-{
-    testPlan(0);
-    loadDefinitions();
-    DEBUG_VEX_QUARN_DEV = 0;
-    int simStatus[2];
-    {
-        CapturedOutput out;
-        simStatus[0] = shell(std::string("marloSimConfig(0, 0, \"") + MARLO_ADDR_MAP +
-                             "\", \"mask=Top.BatcherEventBuilder.Timeout:0x1\")");
-        simStatus[1] = shell(std::string("marloSimConfig(1, 0, \"") + MARLO_ADDR_MAP + "\", \"\")");
-        shell(std::string("vexQuarnDevConfig(0, 0, \"") + MARLO_ADDR_MAP + "\", \"Top\")");
-        shell(std::string("vexQuarnDevConfig(1, 0, \"") + MARLO_ADDR_MAP + "\", \"\")");
-    }
-    testOk(simStatus[0] == 0 && simStatus[1] == 0, "simulated boards 0 and 1 (%d, %d)",
-           simStatus[0], simStatus[1]);
-    testOk(vexQuarnDev::QuarnFindByBoard(0) && vexQuarnDev::QuarnFindByBoard(0)->GetQuarnLib(),
-           "board 0 has a library");
-    {
-        CapturedOutput out;
-        shell(std::string("marloSimConfig(2, 0, \"") + MARLO_ADDR_MAP + "\", \"\")");
-        shell(std::string("vexQuarnDevConfig(2, 0, \"") + MARLO_ADDR_MAP + "\", \"Top\")");
-        for (const StartValue& start : kStartValues)
-            board0Lib()->writeVarPath<double>(start.path, start.value);
-        shell("marloSimFault(2, \"regError\", \"1\")");
-    }
-    testOk(vexQuarnDev::QuarnFindByBoard(2) && vexQuarnDev::QuarnFindByBoard(2)->GetQuarnLib(),
-           "board 2 has a library");
-
-    for (const RecordDef& def : kBound)
-        loadRecord(def);
-    for (const UnboundDef& def : kUnbound)
-        loadRecord(def.record);
-    for (const SignalDef& def : kSignals)
-        loadRecord(def.record);
-    testdbReadDatabase(testDbFile("quarnConversions.db").c_str(), nullptr, "AI=AI,AO=AO,MBBO=MBBO");
-    testdbReadDatabase(testDbFile("quarnMbbiStates.db").c_str(), nullptr,
-                       "NAME=MBBI_STATES,ADDR=@B0 L0 Top.SystemRegs.AdcCtrl1");
-    for (const char* macros : {"P=CAL5:,BOARD=5", "P=CAL3:,BOARD=3", "P=CAL1:,BOARD=1"})
-        testdbReadDatabase("marloCalibration.template", MARLO_DB_DIR, macros);
-    testdbReadDatabase(testDbFile("quarnCalMisfit.db").c_str(), nullptr, nullptr);
-    {
-        CapturedOutput out;
-        testIocInitOk();
-        gInitOutput = out.text();
-    }
-
-    testBindingReports();
-    testRecordsStartFromTheRegister();
-    testSignals();
-    testConversions();
-    testWriteFailures();
-    testReadFailures();
-    testRecordsWithoutRegisterAccess();
-    testTraceLines();
-    testCalibrationLookups();
-
-    testIocShutdownOk();
-    vexQuarnDev::ReleaseAll();
-    marlo::sim::stopAllCards();
-    testdbCleanup();
-    return testDone();
-}
+int main(int argc, char** argv) { return runTests(argc, argv, new ScalarIoc); }

@@ -4,18 +4,36 @@
 #include <fstream>
 #include <string>
 
-#include "dbAccess.h"
-#include "dbStaticLib.h"
-#include "epicsUnitTest.h"
+#include <gtest/gtest.h>
 
 #include "quarn/Version.h"
 
 #include "marloQuarnVersion.h"
-#include "quarnIocSupport.h"
+#include "iocTestSupport.h"
 
-using namespace quarntest;
+using namespace quarn_test;
 
 namespace {
+
+std::string gInitOutput;   // what iocInit printed
+
+class VersionIoc : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        loadDefinitions();
+        testdbReadDatabase("marloVersion.template", MARLO_DB_DIR, "P=V0:");
+        loadRecords("quarnVersionLinks.db", "");
+        CapturedOutput out;
+        testIocInitOk();
+        gInitOutput = out.text();
+    }
+    void TearDown() override
+    {
+        testIocShutdownOk();
+        testdbCleanup();
+    }
+};
 
 std::string releaseOfVersionFile()
 {
@@ -25,44 +43,20 @@ std::string releaseOfVersionFile()
     return line;
 }
 
-std::string stringField(const char* pv)
+TEST(VersionRecords, ReadTheReleaseOfTheVersionFile)
 {
-    DBADDR addr;
-    char value[MAX_STRING_SIZE] = {};
-    if (dbNameToAddr(pv, &addr) != 0 || dbGetField(&addr, DBR_STRING, value, nullptr, nullptr, nullptr) != 0)
-        return "<" + std::string(pv) + " not readable>";
-    return value;
-}
-
-void testEquals(const std::string& got, const std::string& expected, const std::string& what)
-{
-    testOk(got == expected, "%s: \"%s\" (expected \"%s\")", what.c_str(), got.c_str(), expected.c_str());
-}
-
-}  // namespace
-
-int main()
-{
-    testPlan(0);
-    loadDefinitions();
-    testdbReadDatabase("marloVersion.template", MARLO_DB_DIR, "P=V0:");
-    testdbReadDatabase(testDbFile("quarnVersionLinks.db").c_str(), nullptr, nullptr);
-    std::string initOutput;
-    {
-        CapturedOutput out;
-        testIocInitOk();
-        initOutput = out.text();
-    }
-
     const std::string release = releaseOfVersionFile();
-    testOk(!release.empty(), "VERSION file holds a release (\"%s\")", release.c_str());
-    testEquals(marloQuarnVersion(), release, "marloQuarnVersion()");
-    testEquals(quarn::Version::current(), "quarn v" + release, "quarn::Version::current()");
-    testEquals(stringField("V0:DriverVersion"), release, "V0:DriverVersion");
-    testEquals(stringField("V0:FrameworkVersion"), quarn::Version::current(), "V0:FrameworkVersion");
-    testdbGetFieldEqual("V0:DriverVersion.SEVR", DBR_SHORT, 0);
-    testdbGetFieldEqual("V0:FrameworkVersion.SEVR", DBR_SHORT, 0);
+    ASSERT_FALSE(release.empty()) << "VERSION file holds no release";
+    EXPECT_EQ(release, marloQuarnVersion());
+    EXPECT_EQ("quarn v" + release, quarn::Version::current());
+    EXPECT_EQ(release, getString("V0:DriverVersion"));
+    EXPECT_EQ(quarn::Version::current(), getString("V0:FrameworkVersion"));
+    EXPECT_EQ(0, getLong("V0:DriverVersion.SEVR"));
+    EXPECT_EQ(0, getLong("V0:FrameworkVersion.SEVR"));
+}
 
+TEST(VersionRecords, ALinkNamingAnythingElseIsRefused)
+{
     struct Refused {
         const char* record;
         const char* message;
@@ -72,12 +66,13 @@ int main()
         {"VER_EMPTY", "init_version: VER_EMPTY: INP must be \"@driver\" or \"@framework\", not \"\""},
     };
     for (const Refused& r : refused) {
-        testContains(initOutput, r.message, 1, r.record);
-        testEquals(stringField((std::string(r.record) + ".VAL").c_str()), "", std::string(r.record) + " value");
-        testdbGetFieldEqual((std::string(r.record) + ".UDF").c_str(), DBR_SHORT, 1);
+        SCOPED_TRACE(r.record);
+        EXPECT_TRUE(containsTimes(gInitOutput, r.message, 1));
+        EXPECT_EQ("", getString(std::string(r.record) + ".VAL"));
+        EXPECT_EQ(1, getLong(std::string(r.record) + ".UDF"));
     }
-
-    testIocShutdownOk();
-    testdbCleanup();
-    return testDone();
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runTests(argc, argv, new VersionIoc); }

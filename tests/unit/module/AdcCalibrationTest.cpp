@@ -18,9 +18,9 @@
 
 namespace {
 
-using moduletest::capture;
-using moduletest::LoggedBoard;
-using moduletest::Output;
+using quarn_test::capture;
+using quarn_test::LoggedBoard;
+using quarn_test::Output;
 namespace memory = quarn::interfaces::memory;
 
 typedef std::vector<std::pair<std::string, uint64_t>> Writes;
@@ -104,7 +104,7 @@ std::string delayPath(unsigned int ch, unsigned int lane) {
 // The board's address map, without the records of the given paths.
 std::string boardMap(const std::vector<std::string>& without = {}) {
     std::string text;
-    for (const std::string& line : moduletest::lines(moduletest::fileText(moduletest::marloAddrMapPath()))) {
+    for (const std::string& line : quarn_test::lines(quarn_test::fileText(quarn_test::marloAddrMapPath()))) {
         bool drop = false;
         for (const std::string& path : without) drop = drop || line.compare(0, path.size() + 1, path + "\t") == 0;
         if (!drop) text += line + "\n";
@@ -171,7 +171,7 @@ bool samePause(const struct timespec& a, const struct timespec& b) {
 TEST(AdcCalibration, SetsEveryLaneToTheCentreOfItsLongestWindow) {
     CalibrationBoard board(boardLanes);
     ASSERT_EQ(0, board.run());
-    std::vector<std::string> printed = moduletest::lines(board.output.out);
+    std::vector<std::string> printed = quarn_test::lines(board.output.out);
     ASSERT_FALSE(printed.empty());
     EXPECT_EQ("AdcCalibration() in progress ...", printed.front());
     EXPECT_EQ("marloQuarnLib::AdcCalibration: Test done.", printed.back());
@@ -257,7 +257,7 @@ TEST(AdcCalibration, Lane5TestWords) {
 }
 
 TEST(AdcCalibration, DebugLinesFromLevelThreeAndFive) {
-    moduletest::DebugLevel debug(5);
+    quarn_test::DebugLevel debug(5);
     CalibrationBoard board(boardLanes);
     ASSERT_EQ(0, board.run());
     EXPECT_EQ(1u, board.count("marloQuarnLib::AdcCalibration: Testing ADC 2, Ch 5, Lane 7 ...\n"));
@@ -349,7 +349,7 @@ TEST(AdcCalibration, OtherRegisterAccessGoesOnDuringARun) {
 // --- a board that stops answering, through the register protocol -------------------
 
 TEST(AdcCalibration, BoardThatStopsAnsweringEndsWithStatus1) {
-    moduletest::MarloBoard board(3, 0, moduletest::marloAddrMapPath(), [](quarn_test::MemoryCard& card) {
+    quarn_test::MarloBoard board(3, 0, quarn_test::marloAddrMapPath(), [](quarn_test::MemoryCard& card) {
         card.write32(0x80014, 1);  // Done
     });
     // Each unanswered request costs one register timeout.

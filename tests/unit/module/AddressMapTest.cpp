@@ -25,10 +25,10 @@ public:
 
 namespace {
 
-using moduletest::AddressMapText;
-using moduletest::ByteMemory;
-using moduletest::ByteMemoryPtr;
-using moduletest::MapRow;
+using quarn_test::AddressMapText;
+using quarn_test::ByteMemory;
+using quarn_test::ByteMemoryPtr;
+using quarn_test::MapRow;
 
 // A register map with one memory interface "Unnamed_5".
 struct Registry {
@@ -414,8 +414,8 @@ TEST(Registry, MissingMemoryInterfaceIsReportedOncePerName) {
         map.add(row);
     }
     Registry registry;
-    moduletest::Output output = moduletest::capture([&] { EXPECT_EQ("", registry.load(map.text())); });
-    std::vector<std::string> lines = moduletest::lines(output.out);
+    quarn_test::Output output = quarn_test::capture([&] { EXPECT_EQ("", registry.load(map.text())); });
+    std::vector<std::string> lines = quarn_test::lines(output.out);
     ASSERT_EQ(1u, lines.size()) << output.out;
     EXPECT_NE(std::string::npos,
               lines[0].find("LibraryBase::createVariable: 'Top.A' memory interface 'Other' not found!"))
@@ -426,7 +426,7 @@ TEST(Registry, MissingMemoryInterfaceIsReportedOncePerName) {
     // Registered later, the interface serves later loads; no second report.
     auto other = std::make_shared<ByteMemory>();
     registry.lib->addMemory("Other", other);
-    output = moduletest::capture([&] {
+    output = quarn_test::capture([&] {
         AddressMapText later;
         MapRow row = reg("Top.E", 0);
         row.fields["MemBaseName"] = "Other";
@@ -437,7 +437,7 @@ TEST(Registry, MissingMemoryInterfaceIsReportedOncePerName) {
         EXPECT_EQ("", registry.load(stillMissing.add(missing).add(missing).text()));
     });
     EXPECT_TRUE(registry.has("Top.E"));
-    lines = moduletest::lines(output.out);
+    lines = quarn_test::lines(output.out);
     ASSERT_EQ(1u, lines.size()) << output.out;
     EXPECT_NE(std::string::npos, lines[0].find("'Top.F' memory interface 'Other2' not found!")) << lines[0];
 }
@@ -459,7 +459,7 @@ TEST(Registry, BlockIsMadeFromItsFirstRecordAndAttachedToItsInterface) {
 
     Registry registry;
     registry.lib->addMemory("Other", other);
-    moduletest::capture([&] { EXPECT_EQ("", registry.load(map.text())); });
+    quarn_test::capture([&] { EXPECT_EQ("", registry.load(map.text())); });
     BlockPtr block = registry.lib->getBlock("Blk");
     ASSERT_TRUE(block);
     EXPECT_EQ(0x100u, block->offset());
@@ -557,7 +557,7 @@ TEST(Registry, ReadAllSkipsEmptyEntriesAndStopsAtTheFirstFailure) {
 
 // --- register status dump -------------------------------------------------------
 
-using moduletest::fileText;
+using quarn_test::fileText;
 
 TEST(RegisterStatusDump, WritesTheSelectedDumpTextsInPathOrder) {
     AddressMapText map;
@@ -573,7 +573,7 @@ TEST(RegisterStatusDump, WritesTheSelectedDumpTextsInPathOrder) {
     registry.memory->poke(0x20, 7);
     registry.lib->getVariable("Top.Empty");
 
-    std::string path = moduletest::tempFile("register_status_dump.txt", "old content that must go\n");
+    std::string path = quarn_test::tempFile("register_status_dump.txt", "old content that must go\n");
     auto lib = registry.lib;
     auto dumpText = [&](const std::string& p) {
         std::string text;
@@ -594,7 +594,7 @@ TEST(RegisterStatusDump, WritesTheSelectedDumpTextsInPathOrder) {
     EXPECT_EQ("", fileText(path));
 
     // A file that cannot be written is not reported and does not throw.
-    moduletest::Output output = moduletest::capture([&] {
+    quarn_test::Output output = quarn_test::capture([&] {
         quarn::LibraryBaseTestPeer::dumpRegisterStatus(*lib, "/nonexistent-dir/dump.txt", false, true);
     });
     EXPECT_EQ("", output.out + output.err);

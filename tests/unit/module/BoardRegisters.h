@@ -7,7 +7,7 @@
 
 #include "ModuleFixtures.h"
 
-namespace moduletest {
+namespace quarn_test {
 
 struct BoardRegister {
     const char* path;
@@ -50,6 +50,6 @@ inline std::string boardRegisterMap() {
     return map.text('\n');
 }
 
-}  // namespace moduletest
+}  // namespace quarn_test
 
 #endif

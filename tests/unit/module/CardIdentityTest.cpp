@@ -81,7 +81,7 @@ void setCard(uint32_t firmwareVersion, const std::string& buildString, int ioctl
 TEST(CardIdentity, PrintsTheFirmwareVersionAndBuildAndClosesTheNode) {
     setCard(0x01020304, "marlo: build 42", 0);
     std::unique_ptr<vexQuarnLib> lib;
-    moduletest::Output output = moduletest::capture([&] { lib.reset(new vexQuarnLib(5)); });
+    quarn_test::Output output = quarn_test::capture([&] { lib.reset(new vexQuarnLib(5)); });
     EXPECT_EQ("vexQuarnLib: -- Core Axi Version --\n"
               "firmwareVersion : 0x1020304\n"
               "buildString     : marlo: build 42\n",
@@ -97,7 +97,7 @@ TEST(CardIdentity, PrintsTheFirmwareVersionAndBuildAndClosesTheNode) {
 
 TEST(CardIdentity, BuildTextIsNeverReadBeyondItsField) {
     setCard(0xabc, std::string(256, 'b'), 0);
-    moduletest::Output output = moduletest::capture([&] { vexQuarnLib lib(5); });
+    quarn_test::Output output = quarn_test::capture([&] { vexQuarnLib lib(5); });
     EXPECT_NE(std::string::npos, output.out.find("buildString     : " + std::string(256, 'b') + "\n"))
         << output.out;
 }
@@ -105,7 +105,7 @@ TEST(CardIdentity, BuildTextIsNeverReadBeyondItsField) {
 TEST(CardIdentity, RefusedVersionRequestPrintsNothing) {
     setCard(0x1, "unused", -1);
     std::unique_ptr<vexQuarnLib> lib;
-    moduletest::Output output = moduletest::capture([&] { lib.reset(new vexQuarnLib(5)); });
+    quarn_test::Output output = quarn_test::capture([&] { lib.reset(new vexQuarnLib(5)); });
     EXPECT_EQ("", output.out);
     EXPECT_EQ("", lib->GetDrvVersion());
     EXPECT_EQ(1, card.closes);

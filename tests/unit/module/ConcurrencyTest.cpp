@@ -11,13 +11,13 @@
 namespace {
 
 TEST(RegisterMapConcurrency, ReadersWritersAndMissingLookupsAtOnce) {
-    moduletest::BoardFixture board(moduletest::boardRegisterMap());
+    quarn_test::BoardFixture board(quarn_test::boardRegisterMap());
     const size_t mapped = board.lib->variableCount();
     const int rounds = 2000;
     std::atomic<int> failures{0};
 
     std::vector<std::thread> threads;
-    moduletest::Output output = moduletest::capture([&] {
+    quarn_test::Output output = quarn_test::capture([&] {
         for (int t = 0; t < 3; ++t)
             threads.emplace_back([&] {
                 for (int i = 0; i < rounds; ++i) {

@@ -10,12 +10,12 @@
 
 namespace {
 
-using moduletest::AddressMapText;
-using moduletest::capture;
-using moduletest::DebugLevel;
-using moduletest::lines;
-using moduletest::MarloBoard;
-using moduletest::Output;
+using quarn_test::AddressMapText;
+using quarn_test::capture;
+using quarn_test::DebugLevel;
+using quarn_test::lines;
+using quarn_test::MarloBoard;
+using quarn_test::Output;
 
 const uint64_t kBuildStamp = 0x800;
 const uint64_t kFpgaVersion = 0x0;
@@ -35,7 +35,7 @@ void identity(quarn_test::MemoryCard& card) {
 }
 
 size_t mapVariables() {
-    return moduletest::marloRegisterCount();
+    return quarn_test::marloRegisterCount();
 }
 
 std::vector<std::string> bringUpLines(const std::string& map, size_t variables) {
@@ -58,7 +58,7 @@ const std::vector<std::string> kIdentityLines = {
 };
 
 TEST(MarloBringUp, PrintsItsStepsThenTheIdentityAndStopsTrigger0) {
-    std::string map = moduletest::marloAddrMapPath();
+    std::string map = quarn_test::marloAddrMapPath();
     MarloBoard board(2, 3, map, identity);
     std::vector<std::string> expected = bringUpLines(map, mapVariables());
     expected.insert(expected.end(), kIdentityLines.begin(), kIdentityLines.end());
@@ -76,7 +76,7 @@ TEST(MarloBringUp, PrintsItsStepsThenTheIdentityAndStopsTrigger0) {
 
 TEST(MarloBringUp, AtDebugLevelAboveZeroAnnouncesTheChannelAndShowsTheWrites) {
     DebugLevel debug(3);
-    std::string map = moduletest::marloAddrMapPath();
+    std::string map = quarn_test::marloAddrMapPath();
     std::vector<struct timespec> pauses;
     MarloBoard board(2, 3, map, identity, [&](const struct timespec& pause) { pauses.push_back(pause); });
     ASSERT_EQ(1u, pauses.size()) << "the announcement pauses once";
@@ -95,12 +95,12 @@ TEST(MarloBringUp, AtDebugLevelAboveZeroAnnouncesTheChannelAndShowsTheWrites) {
 TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
     // A missing file, and a file that holds no register of the board: the
     // board is not brought up on an empty map, and nothing claims success.
-    std::string headerOnly = moduletest::tempFile("header_only_map.txt", AddressMapText().text());
-    moduletest::MapRow row;
+    std::string headerOnly = quarn_test::tempFile("header_only_map.txt", AddressMapText().text());
+    quarn_test::MapRow row;
     row.path = "Top.A";
     std::string damaged = AddressMapText().add(row).text();
     damaged[damaged.find("Top.A") + 4] = '\0';
-    std::string withNul = moduletest::tempFile("nul_map.txt", damaged);
+    std::string withNul = quarn_test::tempFile("nul_map.txt", damaged);
     struct Case {
         std::string map;
         std::string error;
@@ -134,7 +134,7 @@ TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
 }
 
 TEST(MarloBringUp, FailedReadOfAllRegistersIsPrintedAndConstructionGoesOn) {
-    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), [](quarn_test::MemoryCard& card) {
+    MarloBoard board(2, 0, quarn_test::marloAddrMapPath(), [](quarn_test::MemoryCard& card) {
         identity(card);
         card.failAt(0x0, 3);  // the first register in path order is in this word
     });
@@ -153,7 +153,7 @@ TEST(MarloBringUp, FrameworkAndMapErrorsLeaveTheConstructor) {
     });
 
     // A malformed record: the reader's error reaches the creator.
-    std::string path = moduletest::tempFile("malformed_map.txt", "Path\tMode\nTop.A\tRW\n");
+    std::string path = quarn_test::tempFile("malformed_map.txt", "Path\tMode\nTop.A\tRW\n");
     auto card = quarn_test::MemoryCard::create(0x1000, 0);
     quarn_test::CardRegistration registration("/dev/datadev_4", card);
     output = capture([&] {
@@ -170,7 +170,7 @@ TEST(MarloBringUp, FrameworkAndMapErrorsLeaveTheConstructor) {
 }
 
 TEST(MarloMapFile, LongLinesAndBackslashContinuations) {
-    MarloBoard board(2, 0, moduletest::placeholderMapPath());
+    MarloBoard board(2, 0, quarn_test::placeholderMapPath());
     std::string header = "Path\tMode\tMemBaseName\tBlockName\tOverlapEn\tVerify\tBulkEn\tUpdateNotify\t"
                          "ByteReverse\tBitReverse\tAddress\tModelId\tBinPoint\tBlockSize\tMinimum\t"
                          "Maximum\tBitOffset\tBitSize\tDescription\n";
@@ -178,7 +178,7 @@ TEST(MarloMapFile, LongLinesAndBackslashContinuations) {
         return path + "\tRW\tUnnamed_5\t" + path + "\tFalse\tFalse\tFalse\tFalse\tFalse\tFalse\t" + address +
                "\t2\t0\t4\tNone\tNone\t[0]\t[32]\t" + text + "\n";
     };
-    std::string path = moduletest::tempFile(
+    std::string path = quarn_test::tempFile(
         "long_lines_map.txt", header + record("Top.Long", "0x10", std::string(5000, 'd')) +
                                   record("Top.Jo\\\nined", "0x20", "continued \\\nline") +
                                   record("Top.Last", "0x30", "x"));
@@ -192,7 +192,7 @@ TEST(MarloMapFile, LongLinesAndBackslashContinuations) {
 }
 
 TEST(MarloControl, TriggerEnableAndDisableWriteInOrder) {
-    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    MarloBoard board(2, 0, quarn_test::marloAddrMapPath(), identity);
     const std::string prefix = "vexQuarnLib::writeVarPath: ";
     const std::string enable5 = "Top.TriggerEventManager.TriggerEventBuffer[5].MasterEnable";
     DebugLevel debug(3);
@@ -233,7 +233,7 @@ TEST(MarloControl, TriggerEnableAndDisableWriteInOrder) {
 }
 
 TEST(MarloControl, ResetCountersPulsesThreeRegistersInOrder) {
-    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    MarloBoard board(2, 0, quarn_test::marloAddrMapPath(), identity);
     DebugLevel debug(3);
     Output output = capture([&] { board.lib->ResetCounters(); });
     std::vector<std::string> expected;
@@ -246,7 +246,7 @@ TEST(MarloControl, ResetCountersPulsesThreeRegistersInOrder) {
 }
 
 TEST(MarloControl, WaitForRxLinkUp) {
-    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    MarloBoard board(2, 0, quarn_test::marloAddrMapPath(), identity);
     std::vector<struct timespec> pauses;
     board.lib->m_fnSleep = [&](const struct timespec& pause) { pauses.push_back(pause); };
 
@@ -275,7 +275,7 @@ TEST(MarloControl, WaitForRxLinkUp) {
 }
 
 TEST(MarloControl, DisconnectDropsTheChannelAndFailsLaterAccessCleanly) {
-    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    MarloBoard board(2, 0, quarn_test::marloAddrMapPath(), identity);
     Output output = capture([&] {
         board.lib->connect();
         board.lib->disconnect();
@@ -293,7 +293,7 @@ TEST(MarloControl, DisconnectDropsTheChannelAndFailsLaterAccessCleanly) {
 }
 
 TEST(MarloControl, DestroyingTheLibraryClosesItsChannel) {
-    MarloBoard board(2, 0, moduletest::marloAddrMapPath(), identity);
+    MarloBoard board(2, 0, quarn_test::marloAddrMapPath(), identity);
     capture([&] { board.lib.reset(); });
     EXPECT_TRUE(board.card->port(0)->isClosed());
 }

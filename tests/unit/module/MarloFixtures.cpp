@@ -3,7 +3,7 @@
 #include <map>
 #include <sstream>
 
-namespace moduletest {
+namespace quarn_test {
 
 std::string marloAddrMapPath() {
     return MARLO_ADDR_MAP;
@@ -86,4 +86,4 @@ std::vector<std::pair<std::string, uint64_t>> LoggedBoard::writes() const {
     return result;
 }
 
-}  // namespace moduletest
+}  // namespace quarn_test

@@ -15,7 +15,7 @@
 #include "ModuleFixtures.h"
 #include "marloQuarnLib.h"
 
-namespace moduletest {
+namespace quarn_test {
 
 // The board's exported address map as the example IOC loads it.
 std::string marloAddrMapPath();
@@ -63,6 +63,6 @@ struct LoggedBoard {
     std::function<void(size_t pauseIndex)> onPause;
 };
 
-}  // namespace moduletest
+}  // namespace quarn_test
 
 #endif

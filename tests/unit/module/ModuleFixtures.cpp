@@ -11,7 +11,7 @@
 
 namespace memory = quarn::interfaces::memory;
 
-namespace moduletest {
+namespace quarn_test {
 
 ByteMemory::ByteMemory(size_t size) : Slave(4, 0xFFFFFFFF), bytes_(size, 0) {}
 
@@ -229,4 +229,4 @@ std::string tempFile(const std::string& name, const std::string& content) {
     return path;
 }
 
-}  // namespace moduletest
+}  // namespace quarn_test

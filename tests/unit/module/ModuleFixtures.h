@@ -16,7 +16,7 @@
 
 #include "vexQuarnLib.h"
 
-namespace moduletest {
+namespace quarn_test {
 
 // A memory interface answering every transaction at once from a byte array.
 // Registers can be made to drop bits on write, and transactions to fail.
@@ -127,6 +127,6 @@ std::string fileText(const std::string& path);
 std::string tempPath(const std::string& name);
 std::string tempFile(const std::string& name, const std::string& content);
 
-}  // namespace moduletest
+}  // namespace quarn_test
 
 #endif

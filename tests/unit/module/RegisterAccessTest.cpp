@@ -18,14 +18,14 @@
 
 namespace {
 
-using moduletest::BoardFixture;
-using moduletest::capture;
-using moduletest::DebugLevel;
-using moduletest::lines;
-using moduletest::Output;
+using quarn_test::BoardFixture;
+using quarn_test::capture;
+using quarn_test::DebugLevel;
+using quarn_test::lines;
+using quarn_test::Output;
 namespace memory = quarn::interfaces::memory;
 
-size_t writesIn(const moduletest::ByteMemory& mem) {
+size_t writesIn(const quarn_test::ByteMemory& mem) {
     return mem.addresses(memory::Write).size() + mem.addresses(memory::Post).size();
 }
 
@@ -63,7 +63,7 @@ TEST(BoardConnection, ModelNames) {
 }
 
 TEST(VariableLookup, FindVarFormatsTheSuffixAfterTheRoot) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     VariablePtr found;
     Output output = capture([&] { found = board.lib->FindVar("Top.AxiVersion.FpgaVersion"); });
     ASSERT_TRUE(found);
@@ -76,7 +76,7 @@ TEST(VariableLookup, FindVarFormatsTheSuffixAfterTheRoot) {
 }
 
 TEST(VariableLookup, MissingPathPrintsOneLineAndLeavesNoEntry) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     size_t before = board.lib->variableCount();
     VariablePtr found;
     Output output = capture([&] { found = board.lib->FindVar("Top.AdcReadout[%u]", 7u); });
@@ -87,7 +87,7 @@ TEST(VariableLookup, MissingPathPrintsOneLineAndLeavesNoEntry) {
 }
 
 TEST(VariableLookup, FormattedPartIsCutAt255Characters) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     std::string longPart(300, 'x');
     Output output = capture([&] { board.lib->FindVar(std::string("Root."), "%s", longPart.c_str()); });
     std::string expected = "Root." + longPart.substr(0, 255);
@@ -98,7 +98,7 @@ TEST(VariableLookup, FormattedPartIsCutAt255Characters) {
 // --- reads ----------------------------------------------------------------------
 
 TEST(RegisterRead, ReadsEachTypeAndTracesAtLevelSix) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     board.memory->poke(0x10, 0x12345678);
     board.memory->poke(0x20, 0xFFFFFFFE);  // Int32 -2
     board.memory->poke(0x30, 1);
@@ -139,7 +139,7 @@ TEST(RegisterRead, ReadsEachTypeAndTracesAtLevelSix) {
 }
 
 TEST(RegisterRead, MissingPathFailsWithoutTraceAndKeepsTheValue) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     DebugLevel trace(6);
     long value = 42;
     Output output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath("Top.Missing", value)); });
@@ -148,7 +148,7 @@ TEST(RegisterRead, MissingPathFailsWithoutTraceAndKeepsTheValue) {
 }
 
 TEST(RegisterRead, FailedReadNamesThePathOrTheIdentifier) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Read; });
     struct Case {
         const char* path;
@@ -199,7 +199,7 @@ TEST(RegisterWrite, StatusAndLinesByDebugLevel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BoardFixture board(moduletest::boardRegisterMap());
+        BoardFixture board(quarn_test::boardRegisterMap());
         if (c.fault == MaskBits) board.memory->keepBits(0x10, 0x0F);
         if (c.fault == FailWrite)
             board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Write; });
@@ -224,7 +224,7 @@ TEST(RegisterWrite, StatusAndLinesByDebugLevel) {
 }
 
 TEST(RegisterWrite, TraceAtLevelSix) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     DebugLevel trace(6);
     Output output = capture([&] { EXPECT_EQ(0, board.lib->writeVarPath("Top.Reg.U32", 7ul)); });
     std::string t = typeid(unsigned long).name();
@@ -246,7 +246,7 @@ TEST(RegisterWrite, TraceAtLevelSix) {
 }
 
 TEST(RegisterWrite, EmptyHandleAndMissingPath) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     Output output = capture([&] {
         EXPECT_EQ(-1, board.lib->writeVarPath(VariablePtr(), 1.0));
         EXPECT_EQ(-1, board.lib->writeVarPath("Top.Missing", true));
@@ -281,7 +281,7 @@ TEST(RegisterWrite, ReadBackIsComparedWithinTheRegisterWidth) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.asSigned ? " signed " : " unsigned ") +
                      std::to_string(c.value));
-        BoardFixture board(moduletest::boardRegisterMap());
+        BoardFixture board(quarn_test::boardRegisterMap());
         int status = 99;
         Output output = capture([&] {
             status = c.asSigned ? board.lib->writeVarPath(c.path, static_cast<long>(c.value))
@@ -293,7 +293,7 @@ TEST(RegisterWrite, ReadBackIsComparedWithinTheRegisterWidth) {
         EXPECT_EQ(c.stored, board.memory->peek(c.address, c.bytes));
     }
     // Bits the register really keeps differently still differ.
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     board.memory->keepBits(0x10, 0x0F);
     Output output;
     output = capture([&] { EXPECT_EQ(-2, board.lib->writeVarPath("Top.Reg.U32", -1l)); });
@@ -342,7 +342,7 @@ TEST(RegisterWrite, ValuesBeyondTheRegisterWidthAreRefusedUnwritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        BoardFixture board(moduletest::boardRegisterMap());
+        BoardFixture board(quarn_test::boardRegisterMap());
         int status = 99;
         Output output = capture([&] { status = c.write(*board.lib); });
         EXPECT_EQ(-1, status);
@@ -360,7 +360,7 @@ TEST(RegisterWrite, ValuesBeyondTheRegisterWidthAreRefusedUnwritten) {
         {"Top.AdcReadout[0].DelayAdcALane[5]", 31.0},
     };
     for (const Edge& e : edges) {
-        BoardFixture board(moduletest::boardRegisterMap());
+        BoardFixture board(quarn_test::boardRegisterMap());
         Output output = capture([&] { board.lib->setVariable(e.path, e.value); });
         EXPECT_EQ("", output.out) << e.path << " <- " << e.value;
         EXPECT_EQ(1u, writesIn(*board.memory)) << e.path << " <- " << e.value;
@@ -369,7 +369,7 @@ TEST(RegisterWrite, ValuesBeyondTheRegisterWidthAreRefusedUnwritten) {
 
 TEST(RegisterWrite, NaNReadsBackAsTheNaNWritten) {
     for (const char* path : {"Top.Reg.F", "Top.Reg.D"}) {
-        BoardFixture board(moduletest::boardRegisterMap());
+        BoardFixture board(quarn_test::boardRegisterMap());
         int doubleStatus = 99;
         int floatStatus = 99;
         Output output = capture([&] {
@@ -388,7 +388,7 @@ TEST(RegisterWrite, NaNReadsBackAsTheNaNWritten) {
 // fails at once without reaching the board, until the board library's own
 // probe finds it answering again (no command, no record needed).
 TEST(BoardOffline, ATimeoutTakesTheBoardOfflineUntilAProbeFindsItAnswering) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     epicsEvent answersAgain;
     board.lib->availability().addListener([&answersAgain](bool online) {
         if (online) answersAgain.signal();
@@ -458,17 +458,17 @@ TEST(SetVariable, ConvertsToTheRegisterModel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " <- " + std::to_string(c.value));
-        BoardFixture board(moduletest::boardRegisterMap());
+        BoardFixture board(quarn_test::boardRegisterMap());
         board.memory->poke(0x30, 0);
         Output output = capture([&] { board.lib->setVariable(c.path, c.value); });
         EXPECT_EQ(c.out, output.out);
         uint64_t address = 0;
-        for (const auto& r : moduletest::kBoardRegisters)
+        for (const auto& r : quarn_test::kBoardRegisters)
             if (std::string(r.path) == c.path) address = r.address;
         EXPECT_EQ(c.stored, board.memory->peek(address, c.bytes));
     }
 
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     board.memory->poke(0x30, 1);
     capture([&] { board.lib->setVariable("Top.Reg.", "Flag", 0.0); });
     EXPECT_EQ(0u, board.memory->peek(0x30, 1));
@@ -491,7 +491,7 @@ TEST(SetVariable, RefusesValuesOutsideTheIntegerRange) {
         {"Top.Reg.I64", -1e19, "-1e+19"},
     };
     for (const Case& c : cases) {
-        BoardFixture board(moduletest::boardRegisterMap());
+        BoardFixture board(quarn_test::boardRegisterMap());
         Output output = capture([&] { board.lib->setVariable(c.path, c.value); });
         std::string model = std::string(c.path) == "Top.Reg.U64" ? "UInt64" : "Int64";
         EXPECT_EQ(std::string("vexQuarnLib::setVariable error: ") + c.printed + " does not fit " +
@@ -502,7 +502,7 @@ TEST(SetVariable, RefusesValuesOutsideTheIntegerRange) {
 }
 
 TEST(SetVariable, UnsupportedModelsFixedAndMissingPaths) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     int status = 0;
     Output output = capture([&] { status = board.lib->setVariable("Top.Reg.Name", 1.0); });
     EXPECT_EQ("vexQuarnLib::setVariable error: Type String64 not supported.", output.out);

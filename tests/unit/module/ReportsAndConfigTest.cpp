@@ -15,16 +15,16 @@
 
 namespace {
 
-using moduletest::AddressMapText;
-using moduletest::BoardFixture;
-using moduletest::capture;
-using moduletest::DebugLevel;
-using moduletest::MapRow;
-using moduletest::Output;
+using quarn_test::AddressMapText;
+using quarn_test::BoardFixture;
+using quarn_test::capture;
+using quarn_test::DebugLevel;
+using quarn_test::MapRow;
+using quarn_test::Output;
 namespace memory = quarn::interfaces::memory;
 
-using moduletest::fileText;
-using moduletest::tempFile;
+using quarn_test::fileText;
+using quarn_test::tempFile;
 
 MapRow reg(const std::string& path, uint64_t address, uint32_t model = 2, uint32_t bits = 32,
            const char* mode = "RW") {
@@ -61,7 +61,7 @@ TEST(VariableList, ListsEveryEntryInPathOrder) {
 // --- showVariable -----------------------------------------------------------------
 
 TEST(ShowVariable, PrintsByValueModel) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     board.memory->poke(0x10, 5);
     board.memory->poke(0x20, 0xFFFFFFFE);
     board.memory->poke(0x30, 1);
@@ -103,7 +103,7 @@ TEST(ShowVariable, PrintsByValueModel) {
 }
 
 TEST(ShowVariable, ReadFailureIsPrintedAfterThePrefix) {
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Read; });
     Output output = capture([&] { board.lib->showVariable("Top.Reg.U32", true); });
     std::string prefix = "UInt32: ShowVexVariable error: ";
@@ -151,7 +151,7 @@ TEST(DumpVariables, WritableOnlyLeavesOutReadOnlyRegisters) {
     dump.board.memory->clearLog();
     output = capture([&] { dump.board.lib->dumpVariables(path.c_str(), false, false, false); });
     EXPECT_TRUE(dump.board.memory->addresses(memory::Read).empty());
-    EXPECT_EQ(10u, moduletest::lines(fileText(path)).size());
+    EXPECT_EQ(10u, quarn_test::lines(fileText(path)).size());
 }
 
 TEST(DumpVariables, FailedReadsAreReportedAndSkipped) {
@@ -159,9 +159,9 @@ TEST(DumpVariables, FailedReadsAreReportedAndSkipped) {
     EXPECT_FALSE(dump.board.lib->getVariable("Top.R4x"));  // no entry between R4 and R5
     dump.board.memory->setFailWhen(
         [](uint32_t type, uint64_t address) { return type == memory::Read && address == 0x20; });
-    std::string path = moduletest::tempPath("dump_failures.txt");
+    std::string path = quarn_test::tempPath("dump_failures.txt");
     Output output = capture([&] { dump.board.lib->dumpVariables(path.c_str(), false, true, false); });
-    std::vector<std::string> printed = moduletest::lines(output.out);
+    std::vector<std::string> printed = quarn_test::lines(output.out);
     ASSERT_EQ(3u, printed.size()) << output.out;
     EXPECT_EQ("vexQuarnLib::dumpVariables: " + path + " has 10 registers", printed[0]);
     EXPECT_EQ(0u, printed[1].find("vexQuarnLib::dumpVariables quarn error: ")) << printed[1];
@@ -175,7 +175,7 @@ TEST(DumpVariables, AFailedWriteIsNoDump) {
     DumpBoard dump;
     int status = 0;
     Output output = capture([&] { status = dump.board.lib->dumpVariables("/dev/full", false, false, false); });
-    std::vector<std::string> printed = moduletest::lines(output.out);
+    std::vector<std::string> printed = quarn_test::lines(output.out);
     ASSERT_EQ(2u, printed.size()) << output.out;
     EXPECT_EQ("vexQuarnLib::dumpVariables: /dev/full has 10 registers", printed[0]);
     EXPECT_EQ("vexQuarnLib::dumpVariables Error: writing /dev/full failed: No space left on device; "
@@ -409,7 +409,7 @@ TEST(SaveRestore, DumpOfWritableRegistersLoadsBackEveryValue) {
         {"Top.AdcReadout[0].DelayAdcALane[5]", 17, 8},
         {"Top.Reg.Fix", -2.4375, 9.0625},
     };
-    BoardFixture board(moduletest::boardRegisterMap());
+    BoardFixture board(quarn_test::boardRegisterMap());
     auto value = [&](const char* path) {
         double v = 0;
         capture([&] { board.lib->readVarPath(path, v); });
@@ -417,7 +417,7 @@ TEST(SaveRestore, DumpOfWritableRegistersLoadsBackEveryValue) {
     };
     for (const Saved& s : saved) capture([&] { board.lib->setVariable(s.path, s.value); });
 
-    std::string path = moduletest::tempPath("saved_registers.txt");
+    std::string path = quarn_test::tempPath("saved_registers.txt");
     Output output = capture([&] { board.lib->dumpVariables(path.c_str(), true, true, false); });
     for (const Saved& s : saved) capture([&] { board.lib->setVariable(s.path, s.changed); });
     for (const Saved& s : saved)

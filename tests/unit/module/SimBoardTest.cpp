@@ -11,19 +11,19 @@
 namespace {
 
 TEST(SimBoardBringUp, VersionBlockThenConstructionThenIdentity) {
-    const std::string map = moduletest::marloAddrMapPath();
+    const std::string map = quarn_test::marloAddrMapPath();
     marlo::sim::MarloCardPtr card = marlo::sim::createCard(1, 2, map);
     marlo::sim::MarloBoard& board = card->board();
     quarn::hardware::driver::AxiVersion block;
     board.fillVersionBlock(block);
 
     marloQuarnLibPtr lib;
-    moduletest::Output output = moduletest::capture([&] { lib = marloQuarnLib::create(1, 2, map.c_str()); });
-    std::vector<std::string> printed = moduletest::lines(output.out);
+    quarn_test::Output output = quarn_test::capture([&] { lib = marloQuarnLib::create(1, 2, map.c_str()); });
+    std::vector<std::string> printed = quarn_test::lines(output.out);
 
     char firmware[64];
     std::snprintf(firmware, sizeof(firmware), "firmwareVersion : 0x%x", block.firmwareVersion);
-    std::string variables = std::to_string(moduletest::marloRegisterCount());
+    std::string variables = std::to_string(quarn_test::marloRegisterCount());
     std::vector<std::string> expected = {
         "vexQuarnLib: -- Core Axi Version --",
         firmware,
@@ -52,7 +52,7 @@ TEST(SimBoardBringUp, VersionBlockThenConstructionThenIdentity) {
     EXPECT_EQ(0u, board.peek("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable"));
     EXPECT_EQ(1u, board.peek("Top.BatcherEventBuilder.Blowoff"));
 
-    moduletest::capture([&] { lib.reset(); });
+    quarn_test::capture([&] { lib.reset(); });
     card->stop();
 }
 

@@ -12,8 +12,8 @@
 
 namespace {
 
-using moduletest::capture;
-using moduletest::lines;
+using quarn_test::capture;
+using quarn_test::lines;
 
 // A log whose clock the test sets.
 class SteppedLog : public ThrottledLog {

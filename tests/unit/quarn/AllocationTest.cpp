@@ -11,6 +11,7 @@
 #include "EventBatch.h"
 #include "MemoryCard.h"
 #include "quarn.h"
+#include "WaitUntil.h"
 
 namespace {
 std::atomic<uint64_t> allocations{0};
@@ -51,16 +52,6 @@ struct LockingCounter : Slave {
     }
 };
 
-template <class Pred>
-bool eventually(Pred done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(SteadyState, BatchesThroughAxiStreamDmaAndSplitterAllocateNothing) {
@@ -79,7 +70,10 @@ TEST(SteadyState, BatchesThroughAxiStreamDmaAndSplitterAllocateNothing) {
         for (int k = 0; k < burst; ++k)
             ASSERT_TRUE(port->push(quarn_test::makeBatch(cardPool, quarn_test::eventSubFrameSizes())));
         sent += burst;
-        ASSERT_TRUE(eventually([&] { return counter->frames == sent * 10 && cardPool->getAllocCount() == 0; }))
+        // A zero interval only yields: no sleep call enters the allocation count.
+        ASSERT_TRUE(quarn_test::waitUntil(
+            [&] { return counter->frames == sent * 10 && cardPool->getAllocCount() == 0; },
+            std::chrono::seconds(10), std::chrono::milliseconds(0)))
             << "sub-frames " << counter->frames << " of " << sent * 10;
     };
     for (int round = 0; round < 20; ++round) sendAndWait(4);   // warm the caches, a few in flight

@@ -9,6 +9,7 @@
 
 #include "MemoryCard.h"
 #include "quarn.h"
+#include "WaitUntil.h"
 
 using namespace quarn::interfaces::stream;
 using quarn::GeneralError;
@@ -275,9 +276,6 @@ TEST(AxiStreamDma, ALaterOpenTakesTheDestinationOver) {
     EXPECT_TRUE(oldPort->isClosed());
     EXPECT_FALSE(card->port(5)->isClosed());
     // The first channel's thread ends instead of spinning on its dead port.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (first->receiving() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(first->receiving());
+    EXPECT_TRUE(quarn_test::waitUntil([&] { return !first->receiving(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(second->receiving());
 }

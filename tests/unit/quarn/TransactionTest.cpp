@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RegisterBus.h"
+#include "WaitUntil.h"
 
 using namespace quarn_test;
 using quarn::GeneralError;
@@ -26,17 +27,6 @@ std::string errorOf(const std::function<void()>& op) {
 
 bool contains(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
-}
-
-// Polls `done` until it holds or the deadline passes.
-template <class Pred>
-bool eventually(Pred done, milliseconds limit = milliseconds(5000)) {
-    auto deadline = steady_clock::now() + limit;
-    while (!done()) {
-        if (steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 }  // namespace
@@ -163,7 +153,7 @@ TEST(KapV3, LateAnswerIsDroppedAndTheBusGoesOn) {
     auto v = bus.variable(VarLayout(), 4);
     bus.card->write32(0x100, 77);
     EXPECT_TRUE(contains(errorOf([&] { v->getUInt(); }), "timeout")) << "expected a timeout";
-    EXPECT_TRUE(eventually([&] { return bus.kap->droppedResponses() == 1; }))
+    EXPECT_TRUE(waitUntil([&] { return bus.kap->droppedResponses() == 1; }, milliseconds(5000)))
         << "dropped responses: " << bus.kap->droppedResponses();
     bus.card->setDelay(milliseconds(0));
     EXPECT_EQ(v->getUInt(), 77u);

@@ -10,12 +10,13 @@
 #include "DocumentedFormula.h"
 #include "MarloSim.h"
 #include "SimHost.h"
+#include "WaitUntil.h"
 
 using namespace marlo::sim;
-using simtest::DataLink;
-using simtest::HostRegisters;
-using simtest::SubFrame;
-using simtest::load;
+using quarn_test::DataLink;
+using quarn_test::HostRegisters;
+using quarn_test::SubFrame;
+using quarn_test::load;
 
 namespace {
 
@@ -33,9 +34,9 @@ TEST(SimEvents, RatePulseIdsTimeStampsAndSamples)
         HostRegisters regs(0, 3, MARLO_ADDR_MAP);
         DataLink data(0, 3);
         const auto enabledAt = std::chrono::steady_clock::now();
-        simtest::enableTrigger(regs);
+        quarn_test::enableTrigger(regs);
         ASSERT_TRUE(data.rx().waitFrames(events * 10, std::chrono::seconds(10)));
-        simtest::disableTrigger(regs);
+        quarn_test::disableTrigger(regs);
         const uint64_t sent = card->board().counters().eventsSent;
         ASSERT_TRUE(data.rx().waitFrames(sent * 10, std::chrono::seconds(10)));
 
@@ -106,7 +107,7 @@ TEST(SimEvents, FlowOnlyWhileTriggerEnabledBuilderPassingAndLinkUp)
         HostRegisters regs(0, 0, MARLO_ADDR_MAP);
         DataLink data(0, 0);
         EXPECT_FALSE(board.eventsFlowing()) << "MasterEnable is 0 after power-up";
-        simtest::enableTrigger(regs);
+        quarn_test::enableTrigger(regs);
         EXPECT_TRUE(board.eventsFlowing());
         struct Case {
             const char* what;
@@ -135,7 +136,7 @@ TEST(SimEvents, FlowOnlyWhileTriggerEnabledBuilderPassingAndLinkUp)
             EXPECT_TRUE(board.waitEventsSent(board.counters().eventsSent + 3, std::chrono::seconds(5)));
         }
         // Trigger 1 enables nothing: only trigger 0 starts events.
-        simtest::disableTrigger(regs);
+        quarn_test::disableTrigger(regs);
         regs.set("Top.BatcherEventBuilder.Blowoff", 0);
         regs.set("Top.TriggerEventManager.TriggerEventBuffer[1].MasterEnable", 1);
         EXPECT_FALSE(board.eventsFlowing());
@@ -177,10 +178,9 @@ TEST(SimEvents, EventsTheHostCannotTakeAreCounted)
     {
         HostRegisters regs(1, 0, MARLO_ADDR_MAP);
         // No data channel open yet: every event is dropped.
-        simtest::enableTrigger(regs);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (board.counters().eventsDropped < 5 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));   // polling the board's effect
+        quarn_test::enableTrigger(regs);
+        quarn_test::waitUntil([&] { return board.counters().eventsDropped >= 5; },
+                              std::chrono::seconds(5), std::chrono::milliseconds(5));
         EXPECT_GE(board.counters().eventsDropped, 5u);
         EXPECT_EQ(board.counters().eventsSent, 0u);
 
@@ -192,11 +192,11 @@ TEST(SimEvents, EventsTheHostCannotTakeAreCounted)
         auto channel = quarn::hardware::axi::AxiStreamDma::create("/dev/datadev_1", 1, true);
         channel->addSlave(stalled);
         const uint64_t dropped = board.counters().eventsDropped;   // the baseline, after addSlave
-        while (board.counters().eventsDropped < dropped + 10 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        quarn_test::waitUntil([&] { return board.counters().eventsDropped >= dropped + 10; },
+                              std::chrono::seconds(5), std::chrono::milliseconds(5));
         EXPECT_GE(board.counters().eventsSent, 4u);
         EXPECT_LE(board.counters().eventsSent, 6u) << "ring of 4 plus the frame the host holds";
-        simtest::disableTrigger(regs);
+        quarn_test::disableTrigger(regs);
         stalled->release();
         channel->stop();
         const BoardCounters c = board.counters();
@@ -214,9 +214,8 @@ TEST(SimEvents, ARateBeyondTheGeneratorLosesTriggersInsteadOfFallingBehind)
     board.poke("Top.BatcherEventBuilder.Blowoff", 0);
     const auto start = std::chrono::steady_clock::now();
     board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 1);
-    const auto deadline = start + std::chrono::seconds(20);
-    while (board.counters().eventsDropped < 100000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));   // polling the board's effect
+    quarn_test::waitUntil([&] { return board.counters().eventsDropped >= 100000; },
+                          std::chrono::seconds(20), std::chrono::milliseconds(20));
     card->stop();   // the board thread has finished its last event
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const BoardCounters c = board.counters();

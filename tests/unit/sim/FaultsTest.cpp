@@ -7,10 +7,11 @@
 
 #include "MarloSim.h"
 #include "SimHost.h"
+#include "WaitUntil.h"
 
 using namespace marlo::sim;
-using simtest::DataLink;
-using simtest::HostRegisters;
+using quarn_test::DataLink;
+using quarn_test::HostRegisters;
 
 namespace {
 
@@ -41,18 +42,6 @@ protected:
     MarloCardPtr card_;
     std::unique_ptr<HostRegisters> regs_;
 };
-
-template <typename Pred>
-bool pollFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));   // polling the board's effect
-    }
-    return true;
-}
 
 // Once the trigger is off: every sub-frame of every batch the board sent
 // has reached the receiver (a batch built while the trigger went off still
@@ -120,9 +109,9 @@ TEST_F(SimFaults, DataSubFramesWithErrorCodes)
         SCOPED_TRACE(code);
         board().setFault("dataError", code);
         const size_t before = data.rx().frames().size();
-        simtest::enableTrigger(*regs_);
+        quarn_test::enableTrigger(*regs_);
         ASSERT_TRUE(data.rx().waitFrames(before + 30, std::chrono::seconds(5)));
-        simtest::disableTrigger(*regs_);
+        quarn_test::disableTrigger(*regs_);
         ASSERT_TRUE(drained(data, board()));
         const auto frames = data.rx().frames();
         for (size_t i = before; i < before + 30; ++i)
@@ -134,14 +123,15 @@ TEST_F(SimFaults, TruncatedBatchesAreDroppedWhole)
 {
     DataLink data(2, 4);
     board().setFault("truncate", 1);
-    simtest::enableTrigger(*regs_);
-    ASSERT_TRUE(pollFor([&] { return data.splitter()->droppedBatches() >= 5; }));
-    simtest::disableTrigger(*regs_);
+    quarn_test::enableTrigger(*regs_);
+    ASSERT_TRUE(quarn_test::waitUntil([&] { return data.splitter()->droppedBatches() >= 5; },
+                                      std::chrono::seconds(5), std::chrono::milliseconds(2)));
+    quarn_test::disableTrigger(*regs_);
     EXPECT_TRUE(data.rx().frames().empty()) << "nothing of a malformed batch is sent";
     board().setFault("truncate", 0);
-    simtest::enableTrigger(*regs_);
+    quarn_test::enableTrigger(*regs_);
     EXPECT_TRUE(data.rx().waitFrames(10, std::chrono::seconds(5)));
-    simtest::disableTrigger(*regs_);
+    quarn_test::disableTrigger(*regs_);
 }
 
 TEST_F(SimFaults, HeaderSubFramesOfTheWrongSize)
@@ -151,9 +141,9 @@ TEST_F(SimFaults, HeaderSubFramesOfTheWrongSize)
         SCOPED_TRACE(size);
         board().setFault("headerSize", size);
         const size_t before = data.rx().frames().size();
-        simtest::enableTrigger(*regs_);
+        quarn_test::enableTrigger(*regs_);
         ASSERT_TRUE(data.rx().waitFrames(before + 10, std::chrono::seconds(5)));
-        simtest::disableTrigger(*regs_);
+        quarn_test::disableTrigger(*regs_);
         ASSERT_TRUE(drained(data, board()));
         const auto frames = data.rx().frames();
         ASSERT_EQ(frames[before].channel, 0);
@@ -165,7 +155,7 @@ TEST_F(SimFaults, HeaderSubFramesOfTheWrongSize)
 TEST_F(SimFaults, SilentBoardAnswersNothingAndSendsNothing)
 {
     DataLink data(2, 4);
-    simtest::enableTrigger(*regs_);
+    quarn_test::enableTrigger(*regs_);
     ASSERT_TRUE(board().waitEventsSent(3, std::chrono::seconds(5)));
     board().setFault("silent", 1);
     EXPECT_FALSE(board().eventsFlowing());
@@ -174,7 +164,7 @@ TEST_F(SimFaults, SilentBoardAnswersNothingAndSendsNothing)
     board().setFault("silent", 0);
     EXPECT_EQ(readError(), "");
     EXPECT_TRUE(board().eventsFlowing());
-    simtest::disableTrigger(*regs_);
+    quarn_test::disableTrigger(*regs_);
 }
 
 TEST_F(SimFaults, BadFaultsAreRejected)

@@ -9,9 +9,10 @@
 #include "MarloSim.h"
 #include "PatternTester.h"
 #include "SimHost.h"
+#include "WaitUntil.h"
 
 using namespace marlo::sim;
-using simtest::HostRegisters;
+using quarn_test::HostRegisters;
 
 namespace {
 
@@ -71,11 +72,9 @@ protected:
     }
     void waitDone(std::chrono::milliseconds timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!regs_->get("Top.AdcPatternTester.Done")) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Done never came";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));   // the firmware's time
-        }
+        ASSERT_TRUE(quarn_test::waitUntil([&] { return regs_->get("Top.AdcPatternTester.Done") != 0; },
+                                          timeout))
+            << "Done never came";
     }
 
     MarloCardPtr card_;

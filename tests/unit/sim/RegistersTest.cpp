@@ -7,9 +7,10 @@
 
 #include "MarloSim.h"
 #include "SimHost.h"
+#include "WaitUntil.h"
 
 using namespace marlo::sim;
-using simtest::HostRegisters;
+using quarn_test::HostRegisters;
 
 namespace {
 
@@ -155,12 +156,13 @@ TEST_F(SimRegisters, MaskedBitsReadBackDifferent)
 TEST_F(SimRegisters, UpTimeCountsSeconds)
 {
     const uint64_t first = regs_->get("Top.AxiVersion.UpTimeCnt");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     uint64_t now = first;
-    while (now == first && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // polling an external effect
-        now = regs_->get("Top.AxiVersion.UpTimeCnt");
-    }
+    quarn_test::waitUntil(
+        [&] {
+            now = regs_->get("Top.AxiVersion.UpTimeCnt");
+            return now != first;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
     EXPECT_EQ(now, first + 1);
     EXPECT_EQ(regs_->get("Top.AxiPcieCore.AxiVersion.UpTimeCnt"), now);
 }
@@ -168,8 +170,8 @@ TEST_F(SimRegisters, UpTimeCountsSeconds)
 TEST_F(SimRegisters, CounterResetsClearAndHold)
 {
     restart(",rate=2000,samples=8");
-    simtest::DataLink data(1, 2);
-    simtest::enableTrigger(*regs_);
+    quarn_test::DataLink data(1, 2);
+    quarn_test::enableTrigger(*regs_);
     ASSERT_TRUE(board().waitEventsSent(10, std::chrono::seconds(5)));
     EXPECT_GE(regs_->get("Top.BatcherEventBuilder.DataCnt[0]"), 10u);
     EXPECT_GE(regs_->get("Top.TriggerEventManager.TriggerEventBuffer[0].TriggerCount"), 10u);
@@ -189,7 +191,7 @@ TEST_F(SimRegisters, CounterResetsClearAndHold)
     EXPECT_FALSE(board().eventsFlowing());
     regs_->set("Top.BatcherEventBuilder.SoftRst", 0);
     EXPECT_TRUE(board().eventsFlowing());
-    simtest::disableTrigger(*regs_);
+    quarn_test::disableTrigger(*regs_);
     EXPECT_FALSE(board().eventsFlowing());
     const BoardCounters c = board().counters();
     EXPECT_EQ(regs_->get("Top.BatcherEventBuilder.TimeoutDropCnt[0]"), 0u);
@@ -264,12 +266,12 @@ TEST(SimBoards, TwoBoardsEachOnItsOwnNodeAndDestinations)
         EXPECT_THROW(HostRegisters(2, 0, MARLO_ADDR_MAP), quarn::GeneralError);
 
         // Events of each board arrive only on its own data destination.
-        simtest::DataLink da(0, 0), db(3, 5);
-        simtest::enableTrigger(rb);
+        quarn_test::DataLink da(0, 0), db(3, 5);
+        quarn_test::enableTrigger(rb);
         ASSERT_TRUE(db.rx().waitFrames(50, std::chrono::seconds(5)));
         EXPECT_TRUE(da.rx().frames().empty());
         EXPECT_EQ(a->board().counters().eventsGenerated, 0u);
-        simtest::disableTrigger(rb);
+        quarn_test::disableTrigger(rb);
     }
     a->stop();
     b->stop();
@@ -338,7 +340,7 @@ TEST(SimCards, RawRequestsAreAnsweredOrIgnoredAsTheBoardDoes)
     MarloCardPtr card = createCard(1, 1, MARLO_ADDR_MAP);
     {
         auto channel = quarn::hardware::axi::AxiStreamDma::create("/dev/datadev_1", 256, true);
-        auto rx = std::make_shared<simtest::DataReceiver>();
+        auto rx = std::make_shared<quarn_test::DataReceiver>();
         channel->addSlave(rx);
         const std::vector<uint8_t> word = {0x78, 0x56, 0x34, 0x12};
         struct Case {
@@ -360,11 +362,11 @@ TEST(SimCards, RawRequestsAreAnsweredOrIgnoredAsTheBoardDoes)
             SCOPED_TRACE(c.what);
             channel->acceptFrame(c.frame);
             ASSERT_TRUE(rx->waitFrames(++expected, std::chrono::seconds(5)));
-            const simtest::SubFrame answer = rx->frames().back();
+            const quarn_test::SubFrame answer = rx->frames().back();
             ASSERT_GE(answer.bytes.size(), 24u);
-            EXPECT_EQ(simtest::load<uint32_t>(answer.bytes, 20), c.status);
+            EXPECT_EQ(quarn_test::load<uint32_t>(answer.bytes, 20), c.status);
         }
-        EXPECT_EQ(simtest::load<uint32_t>(rx->frames().back().bytes, 24), 0x12345678u) << "read data";
+        EXPECT_EQ(quarn_test::load<uint32_t>(rx->frames().back().bytes, 24), 0x12345678u) << "read data";
 
         // A post acts without an answer; a frame too short for an id is ignored.
         channel->acceptFrame(request(8, 3, 3, 0x4, 4, {1, 0, 0, 0}));
@@ -373,8 +375,8 @@ TEST(SimCards, RawRequestsAreAnsweredOrIgnoredAsTheBoardDoes)
         channel->acceptFrame(stub);
         channel->acceptFrame(request(10, 3, 1, 0x4, 4));
         ASSERT_TRUE(rx->waitFrames(++expected, std::chrono::seconds(5)));
-        EXPECT_EQ(simtest::load<uint32_t>(rx->frames().back().bytes, 0), 10u) << "only the read answered";
-        EXPECT_EQ(simtest::load<uint32_t>(rx->frames().back().bytes, 24), 1u) << "the post wrote";
+        EXPECT_EQ(quarn_test::load<uint32_t>(rx->frames().back().bytes, 0), 10u) << "only the read answered";
+        EXPECT_EQ(quarn_test::load<uint32_t>(rx->frames().back().bytes, 24), 1u) << "the post wrote";
         EXPECT_EQ(card->board().counters().ignoredRequests, 1u);
         channel->stop();
     }

@@ -4,7 +4,7 @@
 
 #include "AddressMap.h"
 
-namespace simtest {
+namespace quarn_test {
 
 using namespace quarn::interfaces;
 using marlo::sim::Access;
@@ -129,4 +129,4 @@ void disableTrigger(const HostRegisters& regs)
     regs.set("Top.BatcherEventBuilder.Blowoff", 1);
 }
 
-}  // namespace simtest
+}  // namespace quarn_test

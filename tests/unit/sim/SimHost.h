@@ -14,7 +14,7 @@
 
 #include "quarn.h"
 
-namespace simtest {
+namespace quarn_test {
 
 // Register variables of one board, by path, as the IOC would make them.
 class HostRegisters {
@@ -90,6 +90,6 @@ T load(const std::vector<uint8_t>& bytes, size_t offset)
     return v;
 }
 
-}  // namespace simtest
+}  // namespace quarn_test
 
 #endif
