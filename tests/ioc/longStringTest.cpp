@@ -18,8 +18,9 @@
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 
-#include "acqTestSupport.h"
-#include "quarnIocSupport.h"
+#include "iocTestSupport.h"
+
+using namespace quarn_test;
 
 namespace {
 
@@ -42,12 +43,12 @@ class TwoBoardsWithBuildTexts : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        acqtest::loadDefinitions();
-        acqtest::configureSimBoard(0, 0, "build=" + kBoard0Build);
-        acqtest::configureSimBoard(1, 0);
+        quarn_test::loadDefinitions();
+        quarn_test::configureSimBoard(0, 0, "build=" + kBoard0Build);
+        quarn_test::configureSimBoard(1, 0);
         for (unsigned board : {0u, 1u}) {
-            acqtest::configureDevice(board, 0);
-            acqtest::loadRecords("quarnLongString.db", "P=B" + std::to_string(board) +
+            quarn_test::configureDevice(board, 0);
+            quarn_test::loadRecords("quarnLongString.db", "P=B" + std::to_string(board) +
                                                            ":,B=" + std::to_string(board));
         }
         CapturedOutput out;
@@ -83,7 +84,7 @@ struct Alarm {
 
 Alarm alarmOf(const std::string& record)
 {
-    return {acqtest::getLong(record + ".STAT"), acqtest::getLong(record + ".SEVR")};
+    return {quarn_test::getLong(record + ".STAT"), quarn_test::getLong(record + ".SEVR")};
 }
 
 bool hasBinding(const std::string& record)
@@ -95,7 +96,7 @@ bool hasBinding(const std::string& record)
 // completed.
 void processAndWait(const std::string& record)
 {
-    quarntest::processRecord(record.c_str());
+    quarn_test::processRecord(record.c_str());
 }
 
 TEST(LongString, ShowsTheWholeBuildTextOfEachBoard)
@@ -115,9 +116,9 @@ TEST(LongString, ShowsTheWholeBuildTextOfEachBoard)
         SCOPED_TRACE(c.record);
         // From initialisation on, before any processing.
         EXPECT_EQ(c.text, wholeText(c.record));
-        EXPECT_EQ(static_cast<long>(c.text.size() + 1), acqtest::getLong(std::string(c.record) + ".LEN"));
+        EXPECT_EQ(static_cast<long>(c.text.size() + 1), quarn_test::getLong(std::string(c.record) + ".LEN"));
         // Processing reads the register again on the board's worker.
-        lsiRecord* prec = acqtest::recordOf<lsiRecord>(c.record);
+        lsiRecord* prec = quarn_test::recordOf<lsiRecord>(c.record);
         {
             RecordScanLock lock(reinterpret_cast<dbCommon*>(prec));
             std::memset(prec->val, 'x', prec->sizv - 1);
@@ -126,7 +127,7 @@ TEST(LongString, ShowsTheWholeBuildTextOfEachBoard)
         processAndWait(c.record);
         EXPECT_EQ(c.text, wholeText(c.record));
         EXPECT_EQ(NO_ALARM, alarmOf(c.record).sevr);
-        EXPECT_EQ(0, acqtest::getLong(std::string(c.record) + ".UDF"));
+        EXPECT_EQ(0, quarn_test::getLong(std::string(c.record) + ".UDF"));
     }
     EXPECT_GT(kBoard0Build.size(), static_cast<size_t>(MAX_STRING_SIZE));
 }
@@ -168,7 +169,7 @@ TEST(LongString, MissingRegisterFailsEachRead)
 // Runs last: board 1 stays silent.
 TEST(LongString, SilentBoardKeepsTheTextAndShowsTheAlarm)
 {
-    acqtest::shell("marloSimFault 1 silent 1");
+    quarn_test::shell("marloSimFault 1 silent 1");
     processAndWait("B1:BuildStamp");
     EXPECT_EQ(kBoard1Build, wholeText("B1:BuildStamp"));
     EXPECT_EQ(INVALID_ALARM, alarmOf("B1:BuildStamp").sevr);
@@ -182,5 +183,5 @@ TEST(LongString, SilentBoardKeepsTheTextAndShowsTheAlarm)
 
 int main(int argc, char** argv)
 {
-    return acqtest::runTests(argc, argv, new TwoBoardsWithBuildTexts);
+    return quarn_test::runTests(argc, argv, new TwoBoardsWithBuildTexts);
 }
