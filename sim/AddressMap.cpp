@@ -1,3 +1,5 @@
+// The simulated board's reader of the exported address map: one register
+// per record, every field checked against its column and its block.
 #include "AddressMap.h"
 
 #include <algorithm>

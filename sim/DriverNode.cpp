@@ -1,3 +1,7 @@
+// The driver node of the simulated cards: open, ioctl and close of
+// "/dev/datadev_<board>" answered for the cards this process simulates,
+// every other call passed on to the C library.
+//
 // Our own definitions of open and friends must not meet the fortified inline ones.
 #undef _FORTIFY_SOURCE
 

@@ -1,3 +1,5 @@
+// Building one event's batch: the header, the eight waveforms of known
+// content and the integrals, written into a frame in the batcher's layout.
 #include "EventBuilder.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Decoding register request frames and encoding their responses, on the
+// board's side of the register protocol.
 #include "KapCodec.h"
 
 namespace marlo {

@@ -1,3 +1,4 @@
+// Drawing the 64 lanes' passing windows from the board's seed.
 #include "LaneWindows.h"
 
 #include <utility>

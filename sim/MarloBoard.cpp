@@ -1,3 +1,6 @@
+// The simulated board's registers: finding the ones with behaviour, their
+// power-up values, what a write to them does, the register channel that
+// serves requests, the injectable faults and the card's version block.
 #include "MarloBoard.h"
 
 #include <algorithm>
@@ -99,89 +102,71 @@ bool MarloBoard::hasRegister(const std::string& path) const
 
 void MarloBoard::findRegisters()
 {
-    // Path, first handle, and counts of the first and second index of the
-    // path ("%u" each); a register the map lacks keeps the handle None.
-    struct Entry {
-        const char* path;
+    // The registers with board behaviour, block by block: a block's
+    // instances (the path prefix of each copy of it) and its fields. A
+    // field's handles hold one per instance, or `count` per instance for a
+    // field indexed itself ("%u" in its name). A register the map lacks
+    // keeps the handle None.
+    struct Field {
+        const char* name;
         Handle* handles;
-        unsigned count;
-        unsigned count2;
+        unsigned count = 1;
+    };
+    struct Block {
+        std::vector<std::string> instances;
+        std::vector<Field> fields;
+    };
+    const auto indexed = [](const char* format, unsigned count) {
+        std::vector<std::string> prefixes;
+        for (unsigned i = 0; i < count; ++i)
+            prefixes.push_back(formatText(format, i));
+        return prefixes;
     };
     RegisterHandles& h = handles_;
-    const Entry table[] = {
-        {"Top.AxiVersion.UpTimeCnt", &h.upTime[0], 1, 1},
-        {"Top.AxiVersion.FpgaVersion", &h.fpgaVersion[0], 1, 1},
-        {"Top.AxiVersion.BuildStamp", &h.buildStamp[0], 1, 1},
-        {"Top.AxiVersion.GitHash", &h.gitHash[0], 1, 1},
-        {"Top.AxiVersion.DeviceDna", &h.deviceDna[0], 1, 1},
-        {"Top.AxiVersion.DeviceId", &h.deviceId[0], 1, 1},
-        {"Top.AxiVersion.FdSerial", &h.fdSerial[0], 1, 1},
-        {"Top.AxiPcieCore.AxiVersion.UpTimeCnt", &h.upTime[1], 1, 1},
-        {"Top.AxiPcieCore.AxiVersion.FpgaVersion", &h.fpgaVersion[1], 1, 1},
-        {"Top.AxiPcieCore.AxiVersion.BuildStamp", &h.buildStamp[1], 1, 1},
-        {"Top.AxiPcieCore.AxiVersion.GitHash", &h.gitHash[1], 1, 1},
-        {"Top.AxiPcieCore.AxiVersion.DeviceDna", &h.deviceDna[1], 1, 1},
-        {"Top.AxiPcieCore.AxiVersion.DeviceId", &h.deviceId[1], 1, 1},
-        {"Top.AxiPcieCore.AxiVersion.FdSerial", &h.fdSerial[1], 1, 1},
-        {"Top.TimingFrameRx.RxLinkUp", &h.rxLinkUp, 1, 1},
-        {"Top.TimingFrameRx.ClearRxCounters", &h.clearRx, 1, 1},
-        {"Top.TimingFrameRx.RxDown", &h.rxDown, 1, 1},
-        {"Top.TimingFrameRx.RxLinkDownCnt", &h.rxLinkDownCnt, 1, 1},
-        {"Top.TimingFrameRx.sofCount", &h.sofCount, 1, 1},
-        {"Top.TimingFrameRx.eofCount", &h.eofCount, 1, 1},
-        {"Top.TimingFrameRx.FidCount", &h.fidCount, 1, 1},
-        {"Top.TimingFrameRx.RxClkCount", &h.rxClkCount, 1, 1},
-        {"Top.VexMon[%u].Ctrl.CountReset", h.vexCountReset, 4, 1},
-        {"Top.VexMon[%u].Status.RxFrameCnt", h.vexRxFrames, 4, 1},
-        {"Top.VexMon[%u].Status.TxFrameCnt", h.vexTxFrames, 4, 1},
-        {"Top.VexMon[%u].Status.RxErrCnt", h.vexRxErrors, 4, 1},
-        {"Top.VexMon[%u].Status.TxErrCnt", h.vexTxErrors, 4, 1},
-        {"Top.VexMon[%u].Status.LinkUp", h.vexLinkUp, 4, 1},
-        {"Top.BatcherEventBuilder.DataCnt[%u]", h.dataCnt, 4, 1},
-        {"Top.BatcherEventBuilder.NullCnt[%u]", h.nullCnt, 4, 1},
-        {"Top.BatcherEventBuilder.TimeoutDropCnt[%u]", h.dropCnt, 4, 1},
-        {"Top.BatcherEventBuilder.CntRst", &h.cntRst, 1, 1},
-        {"Top.BatcherEventBuilder.SoftRst", &h.softRst, 1, 1},
-        {"Top.BatcherEventBuilder.Blowoff", &h.blowoff, 1, 1},
-        {"Top.BatcherEventBuilder.TransactionCnt", &h.transactionCnt, 1, 1},
-        {"Top.TriggerEventManager.TriggerEventBuffer[%u].MasterEnable", h.masterEnable, 8, 1},
-        {"Top.TriggerEventManager.TriggerEventBuffer[%u].ResetCounters", h.tebResetCounters, 8, 1},
-        {"Top.TriggerEventManager.TriggerEventBuffer[%u].L0Count", h.l0Count, 8, 1},
-        {"Top.TriggerEventManager.TriggerEventBuffer[%u].L1AcceptCount", h.l1Accept, 8, 1},
-        {"Top.TriggerEventManager.TriggerEventBuffer[%u].ValidCount", h.validCount, 8, 1},
-        {"Top.TriggerEventManager.TriggerEventBuffer[%u].TriggerCount", h.triggerCount, 8, 1},
-        {"Top.Integrators.AdcIntegral[%u]", h.integral, 8, 1},
-        {"Top.SystemRegs.AvccEn0", &h.power[0], 1, 1},
-        {"Top.SystemRegs.AvccEn1", &h.power[1], 1, 1},
-        {"Top.SystemRegs.A0p3V3En", &h.power[2], 1, 1},
-        {"Top.SystemRegs.A1p3V3En", &h.power[3], 1, 1},
-        {"Top.SystemRegs.Ap1V8En", &h.power[4], 1, 1},
-        {"Top.SystemRegs.PwrGood", &h.pwrGood, 1, 1},
-        {"Top.SystemRegs.AdcReset", &h.adcReset, 1, 1},
-        {"Top.AdcReadout[%u].DelayAdcALane[%u]", &h.delayA[0][0], 4, 8},
-        {"Top.AdcReadout[%u].DelayAdcBLane[%u]", &h.delayB[0][0], 4, 8},
-        {"Top.AdcReadout[%u].DMode", h.dMode, 4, 1},
-        {"Top.AdcReadout[%u].Invert", h.invert, 4, 1},
-        {"Top.AdcReadout[%u].Convert", h.convert, 4, 1},
-        {"Top.AdcConfig[%u].AdcReg_0x000F", h.reg0F, 4, 1},
-        {"Top.AdcConfig[%u].AdcReg_0x0010", h.reg10, 4, 1},
-        {"Top.AdcConfig[%u].AdcReg_0x0011", h.reg11, 4, 1},
-        {"Top.AdcConfig[%u].AdcReg_0x0015", h.reg15, 4, 1},
-        {"Top.AdcPatternTester.Channel", &h.testChannel, 1, 1},
-        {"Top.AdcPatternTester.Pattern", &h.testPattern, 1, 1},
-        {"Top.AdcPatternTester.Request", &h.testRequest, 1, 1},
-        {"Top.AdcPatternTester.Samples", &h.testSamples, 1, 1},
-        {"Top.AdcPatternTester.Done", &h.testDone, 1, 1},
-        {"Top.AdcPatternTester.Failed", &h.testFailed, 1, 1},
-        {"Top.AdcPatternTester.ErrorCount", &h.testErrors, 1, 1},
+    const Block blocks[] = {
+        // The board's identity and the card's, the same registers.
+        {{"Top.AxiVersion.", "Top.AxiPcieCore.AxiVersion."},
+         {{"UpTimeCnt", h.upTime}, {"FpgaVersion", h.fpgaVersion}, {"BuildStamp", h.buildStamp},
+          {"GitHash", h.gitHash}, {"DeviceDna", h.deviceDna}, {"DeviceId", h.deviceId},
+          {"FdSerial", h.fdSerial}}},
+        {{"Top.TimingFrameRx."},
+         {{"RxLinkUp", &h.rxLinkUp}, {"ClearRxCounters", &h.clearRx}, {"RxDown", &h.rxDown},
+          {"RxLinkDownCnt", &h.rxLinkDownCnt}, {"sofCount", &h.sofCount}, {"eofCount", &h.eofCount},
+          {"FidCount", &h.fidCount}, {"RxClkCount", &h.rxClkCount}}},
+        {indexed("Top.VexMon[%u].", 4),
+         {{"Ctrl.CountReset", h.vexCountReset}, {"Status.RxFrameCnt", h.vexRxFrames},
+          {"Status.TxFrameCnt", h.vexTxFrames}, {"Status.RxErrCnt", h.vexRxErrors},
+          {"Status.TxErrCnt", h.vexTxErrors}, {"Status.LinkUp", h.vexLinkUp}}},
+        {{"Top.BatcherEventBuilder."},
+         {{"DataCnt[%u]", h.dataCnt, 4}, {"NullCnt[%u]", h.nullCnt, 4},
+          {"TimeoutDropCnt[%u]", h.dropCnt, 4}, {"CntRst", &h.cntRst}, {"SoftRst", &h.softRst},
+          {"Blowoff", &h.blowoff}, {"TransactionCnt", &h.transactionCnt}}},
+        {indexed("Top.TriggerEventManager.TriggerEventBuffer[%u].", 8),
+         {{"MasterEnable", h.masterEnable}, {"ResetCounters", h.tebResetCounters},
+          {"L0Count", h.l0Count}, {"L1AcceptCount", h.l1Accept}, {"ValidCount", h.validCount},
+          {"TriggerCount", h.triggerCount}}},
+        {{"Top.Integrators."}, {{"AdcIntegral[%u]", h.integral, 8}}},
+        {{"Top.SystemRegs."},
+         {{"AvccEn0", &h.power[0]}, {"AvccEn1", &h.power[1]}, {"A0p3V3En", &h.power[2]},
+          {"A1p3V3En", &h.power[3]}, {"Ap1V8En", &h.power[4]}, {"PwrGood", &h.pwrGood},
+          {"AdcReset", &h.adcReset}}},
+        {indexed("Top.AdcReadout[%u].", 4),
+         {{"DelayAdcALane[%u]", &h.delayA[0][0], 8}, {"DelayAdcBLane[%u]", &h.delayB[0][0], 8},
+          {"DMode", h.dMode}, {"Invert", h.invert}, {"Convert", h.convert}}},
+        {indexed("Top.AdcConfig[%u].", 4),
+         {{"AdcReg_0x000F", h.reg0F}, {"AdcReg_0x0010", h.reg10}, {"AdcReg_0x0011", h.reg11},
+          {"AdcReg_0x0015", h.reg15}}},
+        {{"Top.AdcPatternTester."},
+         {{"Channel", &h.testChannel}, {"Pattern", &h.testPattern}, {"Request", &h.testRequest},
+          {"Samples", &h.testSamples}, {"Done", &h.testDone}, {"Failed", &h.testFailed},
+          {"ErrorCount", &h.testErrors}}},
     };
-    for (const Entry& e : table)
-        for (unsigned i = 0; i < e.count; ++i)
-            for (unsigned j = 0; j < e.count2; ++j) {
-                char path[256];
-                snprintf(path, sizeof(path), e.path, i, j);
-                e.handles[i * e.count2 + j] = reg(path);
-            }
+    for (const Block& block : blocks)
+        for (size_t i = 0; i < block.instances.size(); ++i)
+            for (const Field& field : block.fields)
+                for (unsigned k = 0; k < field.count; ++k)
+                    field.handles[i * field.count + k] =
+                        reg(block.instances[i] + formatText(field.name, k));
 
     for (unsigned n = 0; n < 4; ++n)
         addHook(handles_.vexCountReset[n], Hook::VexCountReset, n);
@@ -317,21 +302,15 @@ void MarloBoard::onChange(const WriteHook& hook, uint64_t before, uint64_t after
     switch (hook.kind) {
     case Hook::VexCountReset:
         // Counters read 0 from the rising edge on and stay there while held.
-        if (after) {
-            setValue(handles_.vexRxFrames[hook.index], 0);
-            setValue(handles_.vexTxFrames[hook.index], 0);
-            setValue(handles_.vexRxErrors[hook.index], 0);
-            setValue(handles_.vexTxErrors[hook.index], 0);
-        }
+        if (after)
+            clearCounters({handles_.vexRxFrames[hook.index], handles_.vexTxFrames[hook.index],
+                           handles_.vexRxErrors[hook.index], handles_.vexTxErrors[hook.index]});
         break;
     case Hook::BatcherCntRst:
         if (after) {
-            for (unsigned n = 0; n < 4; ++n) {
-                setValue(handles_.dataCnt[n], 0);
-                setValue(handles_.nullCnt[n], 0);
-                setValue(handles_.dropCnt[n], 0);
-            }
-            setValue(handles_.transactionCnt, 0);
+            for (unsigned n = 0; n < 4; ++n)
+                clearCounters({handles_.dataCnt[n], handles_.nullCnt[n], handles_.dropCnt[n]});
+            clearCounters({handles_.transactionCnt});
         }
         break;
     case Hook::BatcherSoftRst:
@@ -345,12 +324,9 @@ void MarloBoard::onChange(const WriteHook& hook, uint64_t before, uint64_t after
         wake_.notify_all();
         break;
     case Hook::TriggerResetCounters:
-        if (after) {
-            setValue(handles_.l0Count[hook.index], 0);
-            setValue(handles_.l1Accept[hook.index], 0);
-            setValue(handles_.validCount[hook.index], 0);
-            setValue(handles_.triggerCount[hook.index], 0);
-        }
+        if (after)
+            clearCounters({handles_.l0Count[hook.index], handles_.l1Accept[hook.index],
+                           handles_.validCount[hook.index], handles_.triggerCount[hook.index]});
         break;
     case Hook::ClearRxCounters:
         clearTimingCounters(now);   // on both edges: counting restarts from 0 on release
@@ -371,6 +347,12 @@ void MarloBoard::onChange(const WriteHook& hook, uint64_t before, uint64_t after
             startPatternTest(now);
         break;
     }
+}
+
+void MarloBoard::clearCounters(std::initializer_list<Handle> counters)
+{
+    for (Handle counter : counters)
+        setValue(counter, 0);
 }
 
 void MarloBoard::clearTimingCounters(Clock::time_point now)

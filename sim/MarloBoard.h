@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,8 @@ private:
 
     void startPatternTest(Clock::time_point now);
     PatternTesterInputs patternInputs() const;
+    // Counters read 0 from a reset's rising edge on.
+    void clearCounters(std::initializer_list<Handle> counters);
     void clearTimingCounters(Clock::time_point now);
     void setLink(bool up, Clock::time_point now);
 

@@ -1,3 +1,5 @@
+// The simulated link card: its registration as the backend of
+// "/dev/datadev_<board>" and the DMA destinations of its board's lane.
 #include "MarloCard.h"
 
 #include <atomic>

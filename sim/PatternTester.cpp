@@ -1,3 +1,4 @@
+// The pattern test verdict of one lane, from register values alone.
 #include "PatternTester.h"
 
 namespace marlo {

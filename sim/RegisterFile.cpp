@@ -1,3 +1,5 @@
+// The board's register memory: building it from the map, and reads and
+// writes of its bytes by the bus under each register's mode.
 #include "RegisterFile.h"
 
 #include <algorithm>

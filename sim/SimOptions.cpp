@@ -1,3 +1,4 @@
+// Parsing the settings of one simulated board ("key=value,key=value").
 #include "SimOptions.h"
 
 #include <cerrno>

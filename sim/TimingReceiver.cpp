@@ -1,3 +1,4 @@
+// The timing receiver's link state and its frame counters over time.
 #include "TimingReceiver.h"
 
 namespace marlo {

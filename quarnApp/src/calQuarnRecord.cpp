@@ -272,18 +272,6 @@ long bindCalRecord(dbCommon* pRecord, const struct link& lnk,
     return S_db_badField;
 }
 
-// The record's binding and the board's calibration as it is now; false
-// (and an INVALID alarm) for a record that is not bound.
-bool readView(void* record, CalBinding*& binding, marloCalView& view) {
-    binding = calBinding(record);
-    if (!binding) {
-        recGblSetSevr(reinterpret_cast<dbCommon*>(record), UDF_ALARM, INVALID_ALARM);
-        return false;
-    }
-    view = binding->cal->view();
-    return true;
-}
-
 long calIointInfo(int, dbCommon* pRecord, IOSCANPVT* ppvt) {
     CalBinding* binding = calBinding(pRecord);
     if (!binding) return -1;
@@ -308,74 +296,64 @@ void copyText(char* out, size_t size, const std::string& text) {
     std::strncpy(out, text.c_str(), size - 1);
 }
 
+// Binds a status record from its INP link to one of the values its type
+// shows; an unbound record initialises all the same and alarms when read.
+template <typename R> long bindCalInput(void* record, std::initializer_list<CalValue> allowed) {
+    R* prec = static_cast<R*>(record);
+    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp, allowed);
+    return 0;
+}
+
+// Shows the board's calibration as it is now in a bound status record.
+template <typename R, typename Show> long readCal(void* record, long given, Show show) {
+    return quarn_read_bound<R, CalBinding>(record, given, [&show](R& rec, CalBinding& binding) {
+        show(rec, binding.value, binding.cal->view());
+    });
+}
+
 extern "C" {
 
 long init_cal_si(void* record) {
-    stringinRecord* prec = static_cast<stringinRecord*>(record);
-    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp,
-                  {CalValue::Status, CalValue::LastRun});
-    return 0;
+    return bindCalInput<stringinRecord>(record, {CalValue::Status, CalValue::LastRun});
 }
 
 long read_cal_si(void* record) {
-    stringinRecord* prec = static_cast<stringinRecord*>(record);
-    CalBinding* binding;
-    marloCalView view;
-    if (!readView(record, binding, view)) return -1;
-    copyText(prec->val, sizeof(prec->val),
-             binding->value == CalValue::Status ? view.statusText : view.lastRun);
-    prec->udf = FALSE;
-    return 0;
+    return readCal<stringinRecord>(record, 0, [](stringinRecord& rec, CalValue value,
+                                                 const marloCalView& view) {
+        copyText(rec.val, sizeof(rec.val), value == CalValue::Status ? view.statusText : view.lastRun);
+    });
 }
 
 long init_cal_mbbi(void* record) {
-    mbbiRecord* prec = static_cast<mbbiRecord*>(record);
-    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp, {CalValue::State});
-    return 0;
+    return bindCalInput<mbbiRecord>(record, {CalValue::State});
 }
 
 long read_cal_mbbi(void* record) {
-    mbbiRecord* prec = static_cast<mbbiRecord*>(record);
-    CalBinding* binding;
-    marloCalView view;
-    if (!readView(record, binding, view)) return -1;
-    prec->val = static_cast<epicsEnum16>(view.state);
-    prec->udf = FALSE;
-    return 2;
+    return readCal<mbbiRecord>(record, 2, [](mbbiRecord& rec, CalValue, const marloCalView& view) {
+        rec.val = static_cast<epicsEnum16>(view.state);
+    });
 }
 
 long init_cal_li(void* record) {
-    longinRecord* prec = static_cast<longinRecord*>(record);
-    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp,
-                  {CalValue::LanesDone, CalValue::FailedLanes});
-    return 0;
+    return bindCalInput<longinRecord>(record, {CalValue::LanesDone, CalValue::FailedLanes});
 }
 
 long read_cal_li(void* record) {
-    longinRecord* prec = static_cast<longinRecord*>(record);
-    CalBinding* binding;
-    marloCalView view;
-    if (!readView(record, binding, view)) return -1;
-    prec->val = static_cast<epicsInt32>(numberOf(view, binding->value));
-    prec->udf = FALSE;
-    return 0;
+    return readCal<longinRecord>(record, 0, [](longinRecord& rec, CalValue value,
+                                               const marloCalView& view) {
+        rec.val = static_cast<epicsInt32>(numberOf(view, value));
+    });
 }
 
 long init_cal_ai(void* record) {
-    aiRecord* prec = static_cast<aiRecord*>(record);
-    bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->inp,
-                  {CalValue::Progress, CalValue::Elapsed, CalValue::Remaining});
-    return 0;
+    return bindCalInput<aiRecord>(record,
+                                  {CalValue::Progress, CalValue::Elapsed, CalValue::Remaining});
 }
 
 long read_cal_ai(void* record) {
-    aiRecord* prec = static_cast<aiRecord*>(record);
-    CalBinding* binding;
-    marloCalView view;
-    if (!readView(record, binding, view)) return -1;
-    prec->val = numberOf(view, binding->value);
-    prec->udf = FALSE;
-    return 2;
+    return readCal<aiRecord>(record, 2, [](aiRecord& rec, CalValue value, const marloCalView& view) {
+        rec.val = numberOf(view, value);
+    });
 }
 
 long init_cal_bo(void* record) {
@@ -418,34 +396,30 @@ long init_cal_wf(void* record) {
 }
 
 long read_cal_wf(void* record) {
-    waveformRecord* prec = static_cast<waveformRecord*>(record);
-    CalBinding* binding;
-    marloCalView view;
-    if (!readView(record, binding, view)) return -1;
-    size_t count = 0;
-    if (binding->value == CalValue::PassMap) {
-        count = std::min<size_t>(prec->nelm, view.passMap.size());
-        std::memcpy(prec->bptr, view.passMap.data(), count);
-    } else {
-        const std::vector<epicsInt32>& values =
-            binding->value == CalValue::Delays ? view.delays : view.widths;
-        count = std::min<size_t>(prec->nelm, values.size());
-        std::memcpy(prec->bptr, values.data(), count * sizeof(epicsInt32));
-    }
-    prec->nord = static_cast<epicsUInt32>(count);
-    prec->udf = FALSE;
-    return 0;
+    return readCal<waveformRecord>(record, 0, [](waveformRecord& rec, CalValue value,
+                                                 const marloCalView& view) {
+        size_t count = 0;
+        if (value == CalValue::PassMap) {
+            count = std::min<size_t>(rec.nelm, view.passMap.size());
+            std::memcpy(rec.bptr, view.passMap.data(), count);
+        } else {
+            const std::vector<epicsInt32>& values =
+                value == CalValue::Delays ? view.delays : view.widths;
+            count = std::min<size_t>(rec.nelm, values.size());
+            std::memcpy(rec.bptr, values.data(), count * sizeof(epicsInt32));
+        }
+        rec.nord = static_cast<epicsUInt32>(count);
+    });
 }
 
 }  // extern "C"
 
-QuarnDset dsetQuarnCalSI = {5, nullptr, nullptr, init_cal_si, calIointInfo, read_cal_si, nullptr};
-QuarnDset dsetQuarnCalMBBI = {5,       nullptr,       nullptr, init_cal_mbbi,
-                              calIointInfo, read_cal_mbbi, nullptr};
-QuarnDset dsetQuarnCalLI = {5, nullptr, nullptr, init_cal_li, calIointInfo, read_cal_li, nullptr};
-QuarnDset dsetQuarnCalAI = {6, nullptr, nullptr, init_cal_ai, calIointInfo, read_cal_ai, nullptr};
-QuarnDset dsetQuarnCalBO = {5, nullptr, nullptr, init_cal_bo, nullptr, write_cal_bo, nullptr};
-QuarnDset dsetQuarnCalWF = {5, nullptr, nullptr, init_cal_wf, calIointInfo, read_cal_wf, nullptr};
+QuarnDset dsetQuarnCalSI = quarnDset(init_cal_si, read_cal_si, calIointInfo);
+QuarnDset dsetQuarnCalMBBI = quarnDset(init_cal_mbbi, read_cal_mbbi, calIointInfo);
+QuarnDset dsetQuarnCalLI = quarnDset(init_cal_li, read_cal_li, calIointInfo);
+QuarnDset dsetQuarnCalAI = quarnAnalogDset(init_cal_ai, read_cal_ai, calIointInfo);
+QuarnDset dsetQuarnCalBO = quarnDset(init_cal_bo, write_cal_bo);
+QuarnDset dsetQuarnCalWF = quarnDset(init_cal_wf, read_cal_wf, calIointInfo);
 
 // IOC exit while a run is active: the run stops within one pattern test and
 // restores the board before the IOC takes its records and threads down.

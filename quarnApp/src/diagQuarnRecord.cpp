@@ -112,10 +112,10 @@ const DiagBinding* bindingOf(const void* prec)
     return static_cast<const DiagBinding*>(static_cast<const dbCommon*>(prec)->dpvt);
 }
 
-long unbound(void* prec)
+// Binds the record from its INP link; fits says which quantities its type shows.
+template <typename R> long bindDiagInput(void* prec, bool (*fits)(Quantity))
 {
-    recGblSetSevr(prec, UDF_ALARM, INVALID_ALARM);
-    return -1;
+    return bindDiag(static_cast<dbCommon*>(prec), static_cast<R*>(prec)->inp, fits);
 }
 
 bool isCounter(Quantity q) { return q < Quantity::EventRate; }
@@ -157,90 +157,71 @@ extern "C" {
 
 long init_diag_int64in(void* prec)
 {
-    return bindDiag(static_cast<dbCommon*>(prec), static_cast<int64inRecord*>(prec)->inp,
-                    isCounter);
+    return bindDiagInput<int64inRecord>(prec, isCounter);
 }
 
 long read_diag_int64in(void* prec)
 {
-    const DiagBinding* b = bindingOf(prec);
-    if (!b)
-        return unbound(prec);
-    int64inRecord* rec = static_cast<int64inRecord*>(prec);
-    rec->val = static_cast<epicsInt64>(counterOf(b->device->GetEventHealth().counts, b->quantity));
-    rec->udf = 0;
-    return 0;
+    return quarn_read_bound<int64inRecord, const DiagBinding>(
+        prec, 0, [](int64inRecord& rec, const DiagBinding& b) {
+            rec.val = static_cast<epicsInt64>(counterOf(b.device->GetEventHealth().counts, b.quantity));
+        });
 }
 
 long init_diag_ai(void* prec)
 {
-    return bindDiag(static_cast<dbCommon*>(prec), static_cast<aiRecord*>(prec)->inp, isRate);
+    return bindDiagInput<aiRecord>(prec, isRate);
 }
 
+// 2: VAL given, no conversion.
 long read_diag_ai(void* prec)
 {
-    const DiagBinding* b = bindingOf(prec);
-    if (!b)
-        return unbound(prec);
-    aiRecord* rec = static_cast<aiRecord*>(prec);
-    const EventHealth health = b->device->GetEventHealth();
-    rec->val = b->quantity == Quantity::EventRate ? health.eventRate : health.dataRate;
-    rec->udf = 0;
-    return 2;   // VAL given, no conversion
+    return quarn_read_bound<aiRecord, const DiagBinding>(
+        prec, 2, [](aiRecord& rec, const DiagBinding& b) {
+            const EventHealth health = b.device->GetEventHealth();
+            rec.val = b.quantity == Quantity::EventRate ? health.eventRate : health.dataRate;
+        });
 }
 
 long init_diag_bi(void* prec)
 {
-    dbCommon* common = static_cast<dbCommon*>(prec);
-    const long status = bindDiag(common, static_cast<biRecord*>(prec)->inp, isSummary);
+    const long status = bindDiagInput<biRecord>(prec, isSummary);
     if (status == 0)
-        serveEventPv(common, *bindingOf(prec)->device);
+        serveEventPv(static_cast<dbCommon*>(prec), *bindingOf(prec)->device);
     return status;
 }
 
 long read_diag_bi(void* prec)
 {
-    const DiagBinding* b = bindingOf(prec);
-    if (!b)
-        return unbound(prec);
-    biRecord* rec = static_cast<biRecord*>(prec);
-    const EventHealth health = b->device->SampleEventHealth();
-    rec->val = health.severity == NO_ALARM ? 1 : 0;
-    rec->udf = 0;
-    if (health.severity != NO_ALARM)
-        recGblSetSevrMsg(rec, STATE_ALARM, static_cast<epicsEnum16>(health.severity), "%s",
-                         health.reason);
-    return 2;   // VAL given, no conversion
+    return quarn_read_bound<biRecord, const DiagBinding>(
+        prec, 2, [](biRecord& rec, const DiagBinding& b) {
+            const EventHealth health = b.device->SampleEventHealth();
+            rec.val = health.severity == NO_ALARM ? 1 : 0;
+            if (health.severity != NO_ALARM)
+                recGblSetSevrMsg(&rec, STATE_ALARM, static_cast<epicsEnum16>(health.severity), "%s",
+                                 health.reason);
+        });
 }
 
 long init_diag_stringin(void* prec)
 {
-    return bindDiag(static_cast<dbCommon*>(prec), static_cast<stringinRecord*>(prec)->inp,
-                    isReason);
+    return bindDiagInput<stringinRecord>(prec, isReason);
 }
 
 long read_diag_stringin(void* prec)
 {
-    const DiagBinding* b = bindingOf(prec);
-    if (!b)
-        return unbound(prec);
-    stringinRecord* rec = static_cast<stringinRecord*>(prec);
-    const EventHealth health = b->device->GetEventHealth();
-    std::snprintf(rec->val, sizeof(rec->val), "%s", health.reason);
-    rec->udf = 0;
-    return 0;
+    return quarn_read_bound<stringinRecord, const DiagBinding>(
+        prec, 0, [](stringinRecord& rec, const DiagBinding& b) {
+            std::snprintf(rec.val, sizeof(rec.val), "%s", b.device->GetEventHealth().reason);
+        });
 }
 
 }  // extern "C"
 
-static QuarnDset dsetQuarnDiagI64 = {5, nullptr, nullptr, init_diag_int64in, nullptr,
-                                     read_diag_int64in, nullptr};
-static QuarnDset dsetQuarnDiagAI = {6, nullptr, nullptr, init_diag_ai, nullptr, read_diag_ai,
-                                    nullptr};
-static QuarnDset dsetQuarnDiagBI = {5, nullptr, nullptr, init_diag_bi, nullptr, read_diag_bi,
-                                    nullptr};
-static QuarnDset dsetQuarnDiagSI = {5, nullptr, nullptr, init_diag_stringin, nullptr,
-                                    read_diag_stringin, nullptr};
+static QuarnDset dsetQuarnDiagI64 = quarnDset(init_diag_int64in, read_diag_int64in);
+static QuarnDset dsetQuarnDiagAI = quarnAnalogDset(init_diag_ai, read_diag_ai);
+static QuarnDset dsetQuarnDiagBI = quarnDset(init_diag_bi, read_diag_bi);
+static QuarnDset dsetQuarnDiagSI = quarnDset(init_diag_stringin, read_diag_stringin);
 
 extern "C" {
 epicsExportAddress(dset, dsetQuarnDiagI64);

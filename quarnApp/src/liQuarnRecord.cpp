@@ -147,12 +147,7 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
     return 0;
 }
 
-}  // extern "C"
-
-static QuarnDset dsetQuarnLI = {
-    5, nullptr, nullptr, init_li, quarn_ioinfo, read_li, nullptr,
-};
-
-extern "C" {
+static QuarnDset dsetQuarnLI = quarnDset(init_li, read_li, quarn_ioinfo);
 epicsExportAddress(dset, dsetQuarnLI);
-}
+
+}  // extern "C"

@@ -99,7 +99,7 @@ long read_lsi(void* record)
 
 namespace {
 
-QuarnDset dsetQuarnLSI = {5, nullptr, nullptr, init_lsi, nullptr, read_lsi, nullptr};
+QuarnDset dsetQuarnLSI = quarnDset(init_lsi, read_lsi);
 
 }  // namespace
 

@@ -1,3 +1,5 @@
+// The support module's release version, fixed at build time from the
+// VERSION file.
 #include "marloQuarnVersion.h"
 
 // The build passes the release version of the top-level VERSION file.

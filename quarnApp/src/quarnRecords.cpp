@@ -428,6 +428,27 @@ int rereadIntegerInstead(dbCommon* pRecord, epicsInt64& value)
     return status;
 }
 
+// What every output's write routine does around its own write: when this
+// processing rereads the register instead (see rereadInstead), take(value)
+// gives the record the register's value; otherwise write() writes VAL and
+// its status becomes the record's alarm. Returns the routine's status: 0
+// while the access runs on the board's worker.
+template <typename T, typename Take, typename Write>
+long writeOutput(dbCommon* pRecord, int (*reread)(dbCommon*, T&), Take take, Write write)
+{
+    T current{};
+    const int rereadStatus = reread(pRecord, current);
+    if (rereadStatus != 2) {
+        if (rereadStatus == 0)
+            take(current);
+        return rereadStatus == kQuarnIoStarted ? 0 : rereadStatus;
+    }
+    const int status = write();
+    if (status == kQuarnIoStarted)
+        return 0;
+    return quarn_write_alarm(pRecord, status);
+}
+
 // Output records start from their register, so that a setpoint equals its
 // read-back from boot on. Before any processing the record's alarm is the
 // boot alarm: cleared when the register was read, INVALID/UDF when not.
@@ -526,31 +547,25 @@ long init_lo(void* record)
 long write_lo(void* record)
 {
     longoutRecord* prec = static_cast<longoutRecord*>(record);
-    epicsInt64 current = 0;
-    const int reread = rereadIntegerInstead(common(prec), current);
-    if (reread != 2) {
-        if (reread == 0)
-            prec->val = static_cast<epicsInt32>(current);
-        return reread == kQuarnIoStarted ? 0 : reread;
-    }
-    const bool starting = !prec->pact;
-    int status;
-    if (signedBinding(common(prec))) {
-        if (starting && DEBUG_QUARN_RECORDS > 2)
-            std::printf("%s: %s status %ld, intValue %d\n", "write_lo", prec->name, 0L, prec->val);
-        const long value = prec->val;
-        status = quarn_write_record_async(prec, value);
-    } else {
-        if (starting && DEBUG_QUARN_RECORDS > 2)
-            std::printf("%s: %s status %ld, uintValue %u\n", "write_lo", prec->name, 0L,
-                        static_cast<epicsUInt32>(prec->val));
-        // Widened with its sign first, so -1 goes out as all 64 bits set.
-        const unsigned long value = static_cast<unsigned long>(static_cast<long>(prec->val));
-        status = quarn_write_record_async(prec, value);
-    }
-    if (status == kQuarnIoStarted)
-        return 0;
-    return quarn_write_alarm(common(prec), status);
+    return writeOutput<epicsInt64>(
+        common(prec), rereadIntegerInstead,
+        [prec](epicsInt64 current) { prec->val = static_cast<epicsInt32>(current); },
+        [prec] {
+            const bool starting = !prec->pact;
+            if (signedBinding(common(prec))) {
+                if (starting && DEBUG_QUARN_RECORDS > 2)
+                    std::printf("%s: %s status %ld, intValue %d\n", "write_lo", prec->name, 0L,
+                                prec->val);
+                const long value = prec->val;
+                return quarn_write_record_async(prec, value);
+            }
+            if (starting && DEBUG_QUARN_RECORDS > 2)
+                std::printf("%s: %s status %ld, uintValue %u\n", "write_lo", prec->name, 0L,
+                            static_cast<epicsUInt32>(prec->val));
+            // Widened with its sign first, so -1 goes out as all 64 bits set.
+            const unsigned long value = static_cast<unsigned long>(static_cast<long>(prec->val));
+            return quarn_write_record_async(prec, value);
+        });
 }
 
 long init_lo64(void* record)
@@ -568,31 +583,23 @@ long init_lo64(void* record)
 long write_lo64(void* record)
 {
     int64outRecord* prec = static_cast<int64outRecord*>(record);
-    epicsInt64 current = 0;
-    const int reread = rereadIntegerInstead(common(prec), current);
-    if (reread != 2) {
-        if (reread == 0)
-            prec->val = current;
-        return reread == kQuarnIoStarted ? 0 : reread;
-    }
-    const bool starting = !prec->pact;
-    int status;
-    if (signedBinding(common(prec))) {
-        if (starting && DEBUG_QUARN_RECORDS > 2)
-            std::printf("%s: %s status %ld, intValue %lld\n", "write_lo64", prec->name, 0L,
-                        static_cast<long long>(prec->val));
-        const long value = prec->val;
-        status = quarn_write_record_async(prec, value);
-    } else {
-        if (starting && DEBUG_QUARN_RECORDS > 2)
-            std::printf("%s: %s status %ld, uintValue %llu\n", "write_lo64", prec->name, 0L,
-                        static_cast<unsigned long long>(prec->val));
-        const unsigned long value = static_cast<unsigned long>(prec->val);
-        status = quarn_write_record_async(prec, value);
-    }
-    if (status == kQuarnIoStarted)
-        return 0;
-    return quarn_write_alarm(common(prec), status);
+    return writeOutput<epicsInt64>(
+        common(prec), rereadIntegerInstead, [prec](epicsInt64 current) { prec->val = current; },
+        [prec] {
+            const bool starting = !prec->pact;
+            if (signedBinding(common(prec))) {
+                if (starting && DEBUG_QUARN_RECORDS > 2)
+                    std::printf("%s: %s status %ld, intValue %lld\n", "write_lo64", prec->name, 0L,
+                                static_cast<long long>(prec->val));
+                const long value = prec->val;
+                return quarn_write_record_async(prec, value);
+            }
+            if (starting && DEBUG_QUARN_RECORDS > 2)
+                std::printf("%s: %s status %ld, uintValue %llu\n", "write_lo64", prec->name, 0L,
+                            static_cast<unsigned long long>(prec->val));
+            const unsigned long value = static_cast<unsigned long>(prec->val);
+            return quarn_write_record_async(prec, value);
+        });
 }
 
 long init_li64(void* record)
@@ -644,20 +651,16 @@ long init_ao(void* record)
 long write_ao(void* record)
 {
     aoRecord* prec = static_cast<aoRecord*>(record);
-    double current = 0.0;
-    const int reread = rereadInstead(common(prec), current);
-    if (reread != 2) {
-        if (reread == 0)
-            prec->val = prec->oval = current;
-        return reread == kQuarnIoStarted ? 0 : reread;
-    }
-    const double value = prec->val;
-    const int status = quarn_write_record_async(prec, value);
-    if (status == kQuarnIoStarted)
-        return 0;
-    if (DEBUG_QUARN_RECORDS > 2)
-        std::printf("%s: %s status %d, value %f\n", "write_ao", prec->name, status, prec->val);
-    return quarn_write_alarm(common(prec), status);
+    return writeOutput<double>(
+        common(prec), rereadInstead<double>,
+        [prec](double current) { prec->val = prec->oval = current; },
+        [prec] {
+            const double value = prec->val;
+            const int status = quarn_write_record_async(prec, value);
+            if (status != kQuarnIoStarted && DEBUG_QUARN_RECORDS > 2)
+                std::printf("%s: %s status %d, value %f\n", "write_ao", prec->name, status, prec->val);
+            return status;
+        });
 }
 
 long init_bi(void* record)
@@ -701,23 +704,20 @@ long init_bo(void* record)
 long write_bo(void* record)
 {
     boRecord* prec = static_cast<boRecord*>(record);
-    bool current = false;
-    const int reread = rereadInstead(common(prec), current);
-    if (reread != 2) {
-        if (reread == 0) {
+    return writeOutput<bool>(
+        common(prec), rereadInstead<bool>,
+        [prec](bool current) {
             prec->val = current ? 1 : 0;
             prec->rval = prec->val;
-        }
-        return reread == kQuarnIoStarted ? 0 : reread;
-    }
-    const bool value = prec->val != 0;
-    const int status = quarn_write_record_async(prec, value);
-    if (status == kQuarnIoStarted)
-        return 0;
-    if (DEBUG_QUARN_RECORDS > 2)
-        std::printf("%s: %s status %d, value %u\n", "write_bo", prec->name, status,
-                    static_cast<unsigned int>(prec->val));
-    return quarn_write_alarm(common(prec), status);
+        },
+        [prec] {
+            const bool value = prec->val != 0;
+            const int status = quarn_write_record_async(prec, value);
+            if (status != kQuarnIoStarted && DEBUG_QUARN_RECORDS > 2)
+                std::printf("%s: %s status %d, value %u\n", "write_bo", prec->name, status,
+                            static_cast<unsigned int>(prec->val));
+            return status;
+        });
 }
 
 long init_mbbi(void* record)
@@ -762,22 +762,18 @@ long init_mbbo(void* record)
 long write_mbbo(void* record)
 {
     mbboRecord* prec = static_cast<mbboRecord*>(record);
-    unsigned long current = 0;
-    const int reread = rereadInstead(common(prec), current);
-    if (reread != 2) {
-        if (reread == 0)
-            prec->val = static_cast<epicsEnum16>(current);
-        return reread == kQuarnIoStarted ? 0 : reread;
-    }
-    // The state index itself, not RVAL or the state values.
-    const unsigned long value = prec->val;
-    const int status = quarn_write_record_async(prec, value);
-    if (status == kQuarnIoStarted)
-        return 0;
-    if (DEBUG_QUARN_RECORDS > 2)
-        std::printf("%s: %s status %d, value %u\n", "write_mbbo", prec->name, status,
-                    static_cast<unsigned int>(prec->val));
-    return quarn_write_alarm(common(prec), status);
+    return writeOutput<unsigned long>(
+        common(prec), rereadInstead<unsigned long>,
+        [prec](unsigned long current) { prec->val = static_cast<epicsEnum16>(current); },
+        [prec] {
+            // The state index itself, not RVAL or the state values.
+            const unsigned long value = prec->val;
+            const int status = quarn_write_record_async(prec, value);
+            if (status != kQuarnIoStarted && DEBUG_QUARN_RECORDS > 2)
+                std::printf("%s: %s status %d, value %u\n", "write_mbbo", prec->name, status,
+                            static_cast<unsigned int>(prec->val));
+            return status;
+        });
 }
 
 }  // extern "C"
@@ -787,15 +783,15 @@ long write_mbbo(void* record)
 
 namespace {
 
-QuarnDset dsetQuarnLO = {5, nullptr, nullptr, init_lo, nullptr, write_lo, nullptr};
-QuarnDset dsetQuarnLI64 = {5, nullptr, nullptr, init_li64, nullptr, read_li64, nullptr};
-QuarnDset dsetQuarnLO64 = {5, nullptr, nullptr, init_lo64, nullptr, write_lo64, nullptr};
-QuarnDset dsetQuarnAI = {6, nullptr, nullptr, init_ai, nullptr, read_ai, nullptr};
-QuarnDset dsetQuarnAO = {6, nullptr, nullptr, init_ao, nullptr, write_ao, nullptr};
-QuarnDset dsetQuarnBI = {5, nullptr, nullptr, init_bi, nullptr, read_bi, nullptr};
-QuarnDset dsetQuarnBO = {5, nullptr, nullptr, init_bo, nullptr, write_bo, nullptr};
-QuarnDset dsetQuarnMBBI = {5, nullptr, nullptr, init_mbbi, nullptr, read_mbbi, nullptr};
-QuarnDset dsetQuarnMBBO = {5, nullptr, nullptr, init_mbbo, nullptr, write_mbbo, nullptr};
+QuarnDset dsetQuarnLO = quarnDset(init_lo, write_lo);
+QuarnDset dsetQuarnLI64 = quarnDset(init_li64, read_li64);
+QuarnDset dsetQuarnLO64 = quarnDset(init_lo64, write_lo64);
+QuarnDset dsetQuarnAI = quarnAnalogDset(init_ai, read_ai);
+QuarnDset dsetQuarnAO = quarnAnalogDset(init_ao, write_ao);
+QuarnDset dsetQuarnBI = quarnDset(init_bi, read_bi);
+QuarnDset dsetQuarnBO = quarnDset(init_bo, write_bo);
+QuarnDset dsetQuarnMBBI = quarnDset(init_mbbi, read_mbbi);
+QuarnDset dsetQuarnMBBO = quarnDset(init_mbbo, write_mbbo);
 
 }  // namespace
 

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <string>
 
+#include "alarm.h"
 #include "callback.h"
 #include "dbCommon.h"
 #include "epicsTypes.h"
 #include "dbLock.h"
 #include "dbScan.h"
 #include "link.h"
+#include "recGbl.h"
 
 #include "vexQuarnDev.h"
 #include "vexQuarnLib.h"
@@ -45,6 +47,42 @@ struct QuarnDset {
     long (*read_write)(void*);
     long (*special_linconv)(void*, int);
 };
+
+typedef long (*QuarnRecordRoutine)(void*);
+typedef long (*QuarnIoIntInfo)(int, dbCommon*, IOSCANPVT*);
+
+// Every table of the module is one of these two: no report or driver
+// init; get_ioint_info for records scanned on I/O interrupt. The analog
+// types' special_linconv stays empty: their routines give VAL itself.
+constexpr QuarnDset quarnDset(QuarnRecordRoutine init_record, QuarnRecordRoutine read_write,
+                              QuarnIoIntInfo get_ioint_info = nullptr)
+{
+    return QuarnDset{5, nullptr, nullptr, init_record, get_ioint_info, read_write, nullptr};
+}
+constexpr QuarnDset quarnAnalogDset(QuarnRecordRoutine init_record, QuarnRecordRoutine read_write,
+                                    QuarnIoIntInfo get_ioint_info = nullptr)
+{
+    return QuarnDset{6, nullptr, nullptr, init_record, get_ioint_info, read_write, nullptr};
+}
+
+// The read routine of a record whose binding (a B) sits in DPVT from
+// initialisation on: show(record, binding) sets the value. A record left
+// unbound at initialisation shows an INVALID alarm on every processing and
+// returns -1; a bound one returns `given` (2 where VAL is given and the
+// host must not convert RVAL).
+template <typename R, typename B, typename Show>
+long quarn_read_bound(void* record, long given, Show show)
+{
+    R* pRecord = static_cast<R*>(record);
+    B* pBinding = static_cast<B*>(pRecord->dpvt);
+    if (!pBinding) {
+        recGblSetSevr(pRecord, UDF_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    show(*pRecord, *pBinding);
+    pRecord->udf = 0;
+    return given;
+}
 
 // A record's register access while it runs on its board's worker thread:
 // the outcome waits here until the record is processed again to complete.

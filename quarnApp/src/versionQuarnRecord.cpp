@@ -17,6 +17,7 @@
 #include "quarn/Version.h"
 
 #include "marloQuarnVersion.h"
+#include "quarnRecords.h"
 
 #include "epicsExport.h"
 
@@ -30,8 +31,9 @@ void setValue(stringinRecord* pRecord, const char* text)
     pRecord->udf = 0;
 }
 
-long init_version(stringinRecord* pRecord)
+long init_version(void* record)
 {
+    stringinRecord* pRecord = static_cast<stringinRecord*>(record);
     const char* what = nullptr;
     if (pRecord->inp.type == INST_IO)
         what = pRecord->inp.value.instio.string;
@@ -55,27 +57,17 @@ long init_version(stringinRecord* pRecord)
 
 // The value never changes after initialisation; a record whose link was
 // refused stays undefined and shows it as an alarm.
-long read_version(stringinRecord* pRecord)
+long read_version(void* record)
 {
+    stringinRecord* pRecord = static_cast<stringinRecord*>(record);
     if (pRecord->udf)
         recGblSetSevr(pRecord, UDF_ALARM, INVALID_ALARM);
     return 0;
 }
 
-// Entry table with the routines' own signatures (report, init, init_record,
-// get_ioint_info, read_stringin).
-struct VersionDset {
-    long number;
-    long (*report)(int);
-    long (*init)(int);
-    long (*init_record)(stringinRecord*);
-    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
-    long (*read_stringin)(stringinRecord*);
-};
-
 }  // namespace
 
 extern "C" {
-static VersionDset dsetQuarnVersion = {5, nullptr, nullptr, init_version, nullptr, read_version};
+static QuarnDset dsetQuarnVersion = quarnDset(init_version, read_version);
 epicsExportAddress(dset, dsetQuarnVersion);
 }

@@ -185,12 +185,7 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
     return 0;
 }
 
-}  // extern "C"
-
-static QuarnDset dsetQuarnWF = {
-    5, nullptr, nullptr, init_waveform, ioinfo_waveform, read_waveform, nullptr,
-};
-
-extern "C" {
+static QuarnDset dsetQuarnWF = quarnDset(init_waveform, read_waveform, ioinfo_waveform);
 epicsExportAddress(dset, dsetQuarnWF);
-}
+
+}  // extern "C"

@@ -50,22 +50,16 @@ public:
     void SetUp() override
     {
         loadDefinitions();
-        for (unsigned board = 0; board < 2; ++board) {
-            configureSimBoard(board, 0);
-            configureDevice(board, 0);
-        }
+        for (unsigned board = 0; board < 2; ++board)
+            configureBoard(board, 0);
         for (unsigned s = 0; s < 8; ++s)
             loadRecords("acqWaveform.db", "P=DEC:B0:,R=WF" + std::to_string(s) +
                                                ",INP=B0 L0 S" + std::to_string(s));
         loadRecords("acqWaveform.db", "P=DEC:B1:,R=WF0,INP=B1 L0 S0");
         for (unsigned n : {1u, 6u})
-            loadRecords("acqLongin.db", "P=DEC:B0:,R=INT" + std::to_string(n) +
-                                            ",INP=B0 L0 Top.Integrators.AdcIntegral[" +
-                                            std::to_string(n) + "]");
+            loadIntegral("DEC:B0:", 0, n);
         for (unsigned n = 0; n < 8; ++n)
-            loadRecords("acqLongin.db", "P=DEC:B1:,R=INT" + std::to_string(n) +
-                                            ",INP=B1 L0 Top.Integrators.AdcIntegral[" +
-                                            std::to_string(n) + "]");
+            loadIntegral("DEC:B1:", 1, n);
         testdbReadDatabase((std::string(MARLO_DB_DIR) + "/marloDiagnostics.template").c_str(),
                            nullptr, "P=DEC:B0:,BOARD=0,LANE=0,DIAG_SCAN=Passive");
         testIocInitOk();

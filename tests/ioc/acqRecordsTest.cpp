@@ -64,19 +64,14 @@ public:
     void SetUp() override
     {
         loadDefinitions();
-        for (unsigned board = 0; board < 2; ++board) {
-            configureSimBoard(board, 0);
-            configureDevice(board, 0);
-        }
-        configureSimBoard(2, 0, "rate=2000,depth=4,samples=64");
-        configureDevice(2, 0);
+        for (unsigned board = 0; board < 2; ++board)
+            configureBoard(board, 0);
+        configureBoard(2, 0, "rate=2000,depth=4,samples=64");
         for (const WaveformDef& wf : kWaveforms)
             loadRecords("acqWaveform.db", std::string("P=REC:,R=") + wf.name + ",INP=" + wf.inp +
                                               (*wf.extra ? "," : "") + wf.extra);
         for (unsigned n = 0; n <= 8; ++n)
-            loadRecords("acqLongin.db", "P=REC:,R=INT" + std::to_string(n) +
-                                            ",INP=B0 L0 Top.Integrators.AdcIntegral[" +
-                                            std::to_string(n) + "]");
+            loadIntegral("REC:", 0, n);
         loadRecords("acqLongin.db",
                     "P=REC:,R=INTP,SCAN=Passive,INP=B0 L0 Top.Integrators.AdcIntegral[2]");
         loadRecords("acqLongin.db", "P=REC:,R=LIBAD,SCAN=Passive,INP=B0 L0");

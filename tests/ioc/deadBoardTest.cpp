@@ -197,8 +197,7 @@ public:
     {
         loadDefinitions();
         for (unsigned board : {0u, 1u}) {
-            configureSimBoard(board, 0);
-            configureDevice(board, 0);
+            configureBoard(board, 0);
             loadRecords("deadBoard.db", "P=B" + std::to_string(board) + ":,B=" +
                                             std::to_string(board));
         }

@@ -91,6 +91,24 @@ inline void configureDevice(unsigned board, unsigned lane, const std::string& pr
           MARLO_ADDR_MAP + "\", \"" + prefix + "\")");
 }
 
+// A simulated board and the device of the module that serves it.
+inline void configureBoard(unsigned board, unsigned lane, const std::string& simOptions = "")
+{
+    configureSimBoard(board, lane, simOptions);
+    configureDevice(board, lane);
+}
+
+// An integral longin (tests/ioc/db/acqLongin.db) <prefix>INT<n> bound to
+// integral n of board `board` on lane 0.
+inline void loadIntegral(const std::string& prefix, unsigned board, unsigned n)
+{
+    const std::string index = std::to_string(n);
+    testdbReadDatabase(dbFile("acqLongin.db").c_str(), nullptr,
+                       ("P=" + prefix + ",R=INT" + index + ",INP=B" + std::to_string(board) +
+                        " L0 Top.Integrators.AdcIntegral[" + index + "]")
+                           .c_str());
+}
+
 // The test's main. It must be the executable's own: libdbCore of some EPICS
 // Base builds exports a main (its ascheck tool's), which the linker would
 // otherwise take before GoogleTest's.

@@ -43,12 +43,12 @@ class TwoBoardsWithBuildTexts : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        quarn_test::loadDefinitions();
-        quarn_test::configureSimBoard(0, 0, "build=" + kBoard0Build);
-        quarn_test::configureSimBoard(1, 0);
+        loadDefinitions();
+        configureSimBoard(0, 0, "build=" + kBoard0Build);
+        configureSimBoard(1, 0);
         for (unsigned board : {0u, 1u}) {
-            quarn_test::configureDevice(board, 0);
-            quarn_test::loadRecords("quarnLongString.db", "P=B" + std::to_string(board) +
+            configureDevice(board, 0);
+            loadRecords("quarnLongString.db", "P=B" + std::to_string(board) +
                                                            ":,B=" + std::to_string(board));
         }
         CapturedOutput out;
@@ -84,19 +84,12 @@ struct Alarm {
 
 Alarm alarmOf(const std::string& record)
 {
-    return {quarn_test::getLong(record + ".STAT"), quarn_test::getLong(record + ".SEVR")};
+    return {getLong(record + ".STAT"), getLong(record + ".SEVR")};
 }
 
 bool hasBinding(const std::string& record)
 {
     return quarn_binding(testdbRecordPtr(record.c_str())) != nullptr;
-}
-
-// Processes the record and waits until its read on the board's worker has
-// completed.
-void processAndWait(const std::string& record)
-{
-    quarn_test::processRecord(record.c_str());
 }
 
 TEST(LongString, ShowsTheWholeBuildTextOfEachBoard)
@@ -116,9 +109,9 @@ TEST(LongString, ShowsTheWholeBuildTextOfEachBoard)
         SCOPED_TRACE(c.record);
         // From initialisation on, before any processing.
         EXPECT_EQ(c.text, wholeText(c.record));
-        EXPECT_EQ(static_cast<long>(c.text.size() + 1), quarn_test::getLong(std::string(c.record) + ".LEN"));
+        EXPECT_EQ(static_cast<long>(c.text.size() + 1), getLong(std::string(c.record) + ".LEN"));
         // Processing reads the register again on the board's worker.
-        lsiRecord* prec = quarn_test::recordOf<lsiRecord>(c.record);
+        lsiRecord* prec = recordOf<lsiRecord>(c.record);
         {
             RecordScanLock lock(reinterpret_cast<dbCommon*>(prec));
             std::memset(prec->val, 'x', prec->sizv - 1);
@@ -127,7 +120,7 @@ TEST(LongString, ShowsTheWholeBuildTextOfEachBoard)
         processAndWait(c.record);
         EXPECT_EQ(c.text, wholeText(c.record));
         EXPECT_EQ(NO_ALARM, alarmOf(c.record).sevr);
-        EXPECT_EQ(0, quarn_test::getLong(std::string(c.record) + ".UDF"));
+        EXPECT_EQ(0, getLong(std::string(c.record) + ".UDF"));
     }
     EXPECT_GT(kBoard0Build.size(), static_cast<size_t>(MAX_STRING_SIZE));
 }
@@ -146,7 +139,7 @@ TEST(LongString, RefusesRegistersThatHoldNumbers)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
-        EXPECT_EQ(1u, countOf(initOutput, c.line)) << initOutput;
+        EXPECT_TRUE(containsTimes(initOutput, c.line, 1));
         EXPECT_FALSE(hasBinding(c.record));
         processAndWait(c.record);
         EXPECT_EQ("", wholeText(c.record));
@@ -158,8 +151,7 @@ TEST(LongString, RefusesRegistersThatHoldNumbers)
 
 TEST(LongString, MissingRegisterFailsEachRead)
 {
-    EXPECT_EQ(1u, countOf(initOutput, "record B0:Missing has no register to read or write"))
-        << initOutput;
+    EXPECT_TRUE(containsTimes(initOutput, "record B0:Missing has no register to read or write", 1));
     EXPECT_TRUE(hasBinding("B0:Missing"));
     processAndWait("B0:Missing");
     EXPECT_EQ("", wholeText("B0:Missing"));
@@ -169,7 +161,7 @@ TEST(LongString, MissingRegisterFailsEachRead)
 // Runs last: board 1 stays silent.
 TEST(LongString, SilentBoardKeepsTheTextAndShowsTheAlarm)
 {
-    quarn_test::shell("marloSimFault 1 silent 1");
+    shell("marloSimFault 1 silent 1");
     processAndWait("B1:BuildStamp");
     EXPECT_EQ(kBoard1Build, wholeText("B1:BuildStamp"));
     EXPECT_EQ(INVALID_ALARM, alarmOf("B1:BuildStamp").sevr);
@@ -183,5 +175,5 @@ TEST(LongString, SilentBoardKeepsTheTextAndShowsTheAlarm)
 
 int main(int argc, char** argv)
 {
-    return quarn_test::runTests(argc, argv, new TwoBoardsWithBuildTexts);
+    return runTests(argc, argv, new TwoBoardsWithBuildTexts);
 }
