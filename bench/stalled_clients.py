@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Mixed updates seen by clients that fall behind: at a chosen event rate,
 one client per kind sleeps in its callback (default 5 ms) on Wf0 over
-Channel Access, on Wf0 over PV Access and on the per-event PV; for each it
+Channel Access (plain, or through the "snapshot" channel filter that copies
+the array when the update is posted), on Wf0 over PV Access and on the
+per-event PV; for each it
 prints the updates received and how many carried samples of another event
 than their time stamp's pulse id.
 
     bench/stalled_clients.py --build build [--rate 1000] [--seconds 20] [--stall 0.005]
+                             [--ca plain|snapshot]
+
+The Channel Access clients of one process share one connection, so the
+plain and the filtered form are measured in separate runs (--ca).
 """
 import argparse
 import sys
@@ -30,10 +36,14 @@ def main():
     ap.add_argument("--rate", type=int, default=1000)
     ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--stall", type=float, default=0.005)
+    ap.add_argument("--ca", choices=("plain", "snapshot"), default="plain",
+                    help="Wf0 itself, or through the snapshot channel filter")
     args = ap.parse_args()
     conftest.MARLO_IOC = Path(args.build) / "bin" / "marloIoc"
     expected = Expected()
-    rows = {"CA Wf0": [], "PVA Wf0": [], "PVA Event": []}
+    ca_kind = "CA Wf0" if args.ca == "plain" else "CA Wf0 snapshot"
+    ca_name = "MARLO:B0:Wf0" if args.ca == "plain" else 'MARLO:B0:Wf0.{"snapshot":{}}'
+    rows = {ca_kind: [], "PVA Wf0": [], "PVA Event": []}
     lock = threading.Lock()
 
     def keep(kind, pulse, crc):
@@ -49,7 +59,7 @@ def main():
             import epics
 
             def on_ca(value=None, nanoseconds=None, **kw):
-                keep("CA Wf0", nanoseconds & 0x1FFFF,
+                keep(ca_kind, nanoseconds & 0x1FFFF,
                      zlib.crc32(np.asarray(value, dtype=np.uint16).tobytes()))
 
             def on_pva_wf(v):
@@ -61,7 +71,7 @@ def main():
                 if not isinstance(v, Exception):
                     keep("PVA Event", int(v.pulseId),
                          zlib.crc32(np.asarray(v.wf0, dtype=np.uint16).tobytes()))
-            ca = epics.PV("MARLO:B0:Wf0", form="time", auto_monitor=True, callback=on_ca)
+            ca = epics.PV(ca_name, form="time", auto_monitor=True, callback=on_ca)
             ca_monitors_started([ca])
             c1, c2 = pva_context(), pva_context()
             s1 = c1.monitor("MARLO:B0:Wf0", on_pva_wf, request="record[queueSize=16]field()")
@@ -73,7 +83,7 @@ def main():
         finally:
             ioc.stop()
     for kind, flags in rows.items():
-        print("%-9s at %d Hz, callbacks sleeping %.0f ms: %6d updates, %4d mixed (%.2f%%)"
+        print("%-15s at %d Hz, callbacks sleeping %.0f ms: %6d updates, %4d mixed (%.2f%%)"
               % (kind, args.rate, args.stall * 1e3, len(flags), sum(flags),
                  100.0 * sum(flags) / max(1, len(flags))))
 

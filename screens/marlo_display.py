@@ -14,6 +14,14 @@ from qtpy import QtWidgets
 
 DEFAULT_PREFIX = "MARLO:B0:"
 
+# PyDM writes a MINOR value in the yellow of its border, which cannot be
+# read on the light window background: the text takes a dark amber, the
+# border keeps the yellow.
+READABLE_ALARM_TEXT = """
+PyDMLabel[alarmSensitiveContent="true"][alarmSeverity="1"],
+PyDMLineEdit[alarmSensitiveContent="true"][alarmSeverity="1"] { color: #8a6d00; }
+"""
+
 
 class MarloDisplay(Display):
     """A screen of one board: macros, channel addresses, group builders."""
@@ -27,6 +35,7 @@ class MarloDisplay(Display):
         self.board = macros.get("BOARD", "0")
         self.macros_text = "P=%s,BOARD=%s" % (self.prefix, self.board)
         self.setWindowTitle("%s %s" % (self.title, self.prefix))
+        self.setStyleSheet(READABLE_ALARM_TEXT)
         self.root = QtWidgets.QVBoxLayout(self)
         heading = QtWidgets.QLabel("%s  board %s  (%s)" % (self.title, self.board, self.prefix))
         font = heading.font()

@@ -36,6 +36,12 @@ public:
     // Events not posted because every pooled buffer was still held by
     // clients; buffers in the pool and in clients' hands now.
     virtual uint64_t skipped() const = 0;
+    // Events not given to a subscription because marloEventQueueMax of its
+    // events were still waiting to be sent, summed over all subscriptions;
+    // the subscriptions now, and one line per subscription on the console.
+    virtual uint64_t withheld() const = 0;
+    virtual size_t subscriptions() const = 0;
+    virtual void reportSubscriptions(const char* prefix) const = 0;
     virtual size_t buffersAllocated() const = 0;
     virtual const char* pvName() const = 0;
 };
@@ -44,6 +50,10 @@ extern "C" {
 // Pooled event buffers at most (each eight waveforms and the integrals);
 // settable from the IOC shell before the PV is made.
 extern int marloEventPoolMax;
+// Events waiting to be sent that one subscription may hold at most, whatever
+// queue its client asks for; past it the subscription's events are withheld
+// (counted) so that a client that stops reading cannot hold the pool.
+extern int marloEventQueueMax;
 }
 
 // Makes the publisher of `pvName` and adds it to the IOC's PV Access server;

@@ -6,7 +6,8 @@
 
 #include "epicsExport.h"
 
-int marloEventPoolMax = 512;
+int marloEventPoolMax = 1024;
+int marloEventQueueMax = 256;
 
 EventPublisher* createEventPublisher(const char* pvName)
 {
@@ -19,4 +20,5 @@ bool eventPublisherBuilt() { return false; }
 
 extern "C" {
 epicsExportAddress(int, marloEventPoolMax);
+epicsExportAddress(int, marloEventQueueMax);
 }

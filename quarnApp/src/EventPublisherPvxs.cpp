@@ -1,12 +1,14 @@
-// EventPublisher served by pvxs: one SharedPV per board, added to the IOC's
+// EventPublisher served by pvxs: one Source per board, added to the IOC's
 // pvxs server. Each event's arrays alias one pooled block; the block is
 // free again once the pool holds its only reference, so steady state
 // allocates no sample buffer.
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,7 @@
 #include <pvxs/nt.h>
 #include <pvxs/server.h>
 #include <pvxs/sharedArray.h>
-#include <pvxs/sharedpv.h>
+#include <pvxs/source.h>
 
 #include "epicsTime.h"
 
@@ -23,7 +25,8 @@
 
 #include "epicsExport.h"
 
-int marloEventPoolMax = 512;
+int marloEventPoolMax = 1024;
+int marloEventQueueMax = 256;
 
 namespace {
 
@@ -63,14 +66,169 @@ Value eventPrototype()
     return def.create();
 }
 
-class PvxsEventPublisher : public EventPublisher {
+size_t queueLimit()
+{
+    return marloEventQueueMax > 0 ? static_cast<size_t>(marloEventQueueMax) : 1u;
+}
+
+// The channels and subscriptions of one per-event PV. Every event queued for
+// a subscription pins one pooled block until pvxs has sent it, so a client
+// that stops reading (or asks for a huge queue and lags) would end up holding
+// the whole pool and every other client would get nothing. Each subscription
+// is therefore given events only while fewer than marloEventQueueMax are
+// waiting for it; the events it is not given are counted as withheld, and its
+// client sees them as a gap in eventCounter. Within that limit pvxs applies
+// the client's own queueSize (squashing into the newest update when full).
+class EventSource : public pvxs::server::Source,
+                    public std::enable_shared_from_this<EventSource> {
 public:
-    PvxsEventPublisher(const char* pvName, pvxs::server::SharedPV pv, Value prototype)
-        : m_pvName(pvName), m_pv(pv), m_prototype(prototype)
+    EventSource(const std::string& name, const Value& prototype, const Value& initial)
+        : m_name(name), m_prototype(prototype), m_current(initial)
     {
     }
 
-    ~PvxsEventPublisher() override { m_pv.close(); }
+    void onSearch(Search& search) override
+    {
+        for (auto& op : search)
+            if (m_name == op.name())
+                op.claim();
+    }
+
+    void onCreate(std::unique_ptr<pvxs::server::ChannelControl>&& op) override
+    {
+        if (op->name() != m_name)
+            return;
+        std::shared_ptr<pvxs::server::ChannelControl> channel(std::move(op));
+        const std::weak_ptr<EventSource> weak = shared_from_this();
+        channel->onOp([weak](std::unique_ptr<pvxs::server::ConnectOp>&& connect) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            connect->onGet([weak](std::unique_ptr<pvxs::server::ExecOp>&& get) {
+                if (auto source = weak.lock())
+                    get->reply(source->current());
+            });
+            connect->onPut([](std::unique_ptr<pvxs::server::ExecOp>&& put, Value&&) {
+                put->error("the event PV is read-only");
+            });
+            connect->connect(self->m_prototype);
+        });
+        channel->onSubscribe([weak](std::unique_ptr<pvxs::server::MonitorSetupOp>&& setup) {
+            if (auto self = weak.lock())
+                self->subscribe(std::move(setup));
+        });
+        channel->onClose([weak, raw = channel.get()](const std::string&) {
+            if (auto self = weak.lock())
+                self->forgetChannel(raw);
+        });
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_channels.push_back(channel);
+    }
+
+    // Data thread: O(subscriptions), no allocation.
+    void post(const Value& value)
+    {
+        const size_t limit = queueLimit();
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_current = value;
+        for (Subscription& sub : m_subscriptions) {
+            pvxs::server::MonitorStat stat;
+            sub.op->stats(stat);
+            if (stat.nQueue < limit) {
+                sub.op->post(value);
+            } else {
+                ++sub.withheld;
+                m_withheld.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    Value current()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_current;
+    }
+
+    uint64_t withheld() const { return m_withheld.load(std::memory_order_relaxed); }
+
+    void report(const char* prefix) const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const Subscription& sub : m_subscriptions) {
+            pvxs::server::MonitorStat stat;
+            sub.op->stats(stat);
+            std::printf("%s client %s queued %zu (its queue %zu, most %zu) withheld %llu\n",
+                        prefix, sub.op->peerName().c_str(), stat.nQueue, stat.limitQueue,
+                        stat.maxQueue, static_cast<unsigned long long>(sub.withheld));
+        }
+    }
+
+    size_t subscriptions() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_subscriptions.size();
+    }
+
+private:
+    struct Subscription {
+        std::shared_ptr<pvxs::server::MonitorControlOp> op;
+        uint64_t withheld;
+    };
+
+    void subscribe(std::unique_ptr<pvxs::server::MonitorSetupOp>&& setup)
+    {
+        std::shared_ptr<pvxs::server::MonitorControlOp> op;
+        try {
+            op = setup->connect(m_prototype);
+        } catch (const std::exception& e) {
+            setup->error(e.what());
+            return;
+        }
+        const std::weak_ptr<EventSource> weak = shared_from_this();
+        setup->onClose([weak, raw = op.get()](const std::string&) {
+            if (auto self = weak.lock())
+                self->forgetSubscription(raw);
+        });
+        std::lock_guard<std::mutex> guard(m_lock);
+        op->post(m_current);
+        m_subscriptions.push_back(Subscription{op, 0});
+    }
+
+    void forgetSubscription(const pvxs::server::MonitorControlOp* op)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_subscriptions.erase(std::remove_if(m_subscriptions.begin(), m_subscriptions.end(),
+                                             [op](const Subscription& sub) {
+                                                 return sub.op.get() == op;
+                                             }),
+                              m_subscriptions.end());
+    }
+
+    void forgetChannel(const pvxs::server::ChannelControl* channel)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_channels.erase(std::remove_if(m_channels.begin(), m_channels.end(),
+                                        [channel](const std::shared_ptr<pvxs::server::ChannelControl>& c) {
+                                            return c.get() == channel;
+                                        }),
+                         m_channels.end());
+    }
+
+    const std::string m_name;
+    const Value m_prototype;
+    mutable std::mutex m_lock;   // the lists and the current value
+    Value m_current;
+    std::vector<Subscription> m_subscriptions;
+    std::vector<std::shared_ptr<pvxs::server::ChannelControl>> m_channels;
+    std::atomic<uint64_t> m_withheld{0};
+};
+
+class PvxsEventPublisher : public EventPublisher {
+public:
+    PvxsEventPublisher(const char* pvName, std::shared_ptr<EventSource> source, Value prototype)
+        : m_pvName(pvName), m_source(source), m_prototype(prototype)
+    {
+    }
 
     void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override
     {
@@ -125,13 +283,16 @@ public:
         value["integrals"] = pvxs::shared_array<const int32_t>(
             std::shared_ptr<const int32_t>(block, block->integrals), kChannels);
         m_block.reset();
-        m_pv.post(value);
+        m_source->post(value);
         return true;
     }
 
     void abandon() override { m_block.reset(); }
 
     uint64_t skipped() const override { return m_skipped; }
+    uint64_t withheld() const override { return m_source->withheld(); }
+    size_t subscriptions() const override { return m_source->subscriptions(); }
+    void reportSubscriptions(const char* prefix) const override { m_source->report(prefix); }
     size_t buffersAllocated() const override { return m_pool.size(); }
     const char* pvName() const override { return m_pvName.c_str(); }
 
@@ -174,7 +335,7 @@ private:
     }
 
     std::string m_pvName;
-    pvxs::server::SharedPV m_pv;
+    std::shared_ptr<EventSource> m_source;
     Value m_prototype;
     std::vector<std::shared_ptr<EventBlock>> m_pool;
     size_t m_cursor = 0;
@@ -197,15 +358,14 @@ EventPublisher* createEventPublisher(const char* pvName)
     try {
         pvxs::server::Server server = pvxs::ioc::server();
         Value prototype = eventPrototype();
-        pvxs::server::SharedPV pv = pvxs::server::SharedPV::buildReadonly();
         Value initial = prototype.cloneEmpty();
         // No event yet: the value is undefined until the first one.
         initial["alarm.severity"] = 3;
         initial["alarm.status"] = 0;
         initial["alarm.message"] = "no event yet";
-        pv.open(initial);
-        server.addPV(pvName, pv);
-        return new PvxsEventPublisher(pvName, pv, prototype);
+        auto source = std::make_shared<EventSource>(pvName, prototype, initial);
+        server.addSource(std::string("marloEvent:") + pvName, source);
+        return new PvxsEventPublisher(pvName, source, prototype);
     } catch (const std::exception& e) {
         std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());
     } catch (...) {
@@ -218,4 +378,5 @@ bool eventPublisherBuilt() { return true; }
 
 extern "C" {
 epicsExportAddress(int, marloEventPoolMax);
+epicsExportAddress(int, marloEventQueueMax);
 }

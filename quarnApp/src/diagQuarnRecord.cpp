@@ -21,6 +21,7 @@
 #include "recGbl.h"
 #include "stringinRecord.h"
 
+#include "EventPublisher.h"
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 
@@ -36,6 +37,7 @@ enum class Quantity {
     DropBadHeader,
     DropBadBatch,
     DropUnknownChannel,
+    EventWithheld,
     EventRate,
     DataRate,
     DataOk,
@@ -55,6 +57,7 @@ const QuantityName kQuantities[] = {
     {"DropBadHeader", Quantity::DropBadHeader},
     {"DropBadBatch", Quantity::DropBadBatch},
     {"DropUnknownChannel", Quantity::DropUnknownChannel},
+    {"EventWithheld", Quantity::EventWithheld},
     {"EventRate", Quantity::EventRate},
     {"DataRate", Quantity::DataRate},
     {"DataOk", Quantity::DataOk},
@@ -164,7 +167,14 @@ long read_diag_int64in(void* prec)
 {
     return quarn_read_bound<int64inRecord, const DiagBinding>(
         prec, 0, [](int64inRecord& rec, const DiagBinding& b) {
-            rec.val = static_cast<epicsInt64>(counterOf(b.device->GetEventHealth().counts, b.quantity));
+            if (b.quantity == Quantity::EventWithheld) {
+                // Kept by the per-event PV, not by the account: 0 while it is not served.
+                const EventPublisher* publisher = b.device->GetEventPublisher();
+                rec.val = publisher ? static_cast<epicsInt64>(publisher->withheld()) : 0;
+            } else {
+                rec.val = static_cast<epicsInt64>(
+                    counterOf(b.device->GetEventHealth().counts, b.quantity));
+            }
         });
 }
 

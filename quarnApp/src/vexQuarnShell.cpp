@@ -196,10 +196,17 @@ int ShowDataStream(int board)
     const EventHealth h = pDev->GetEventHealth();
     std::printf("ShowDataStream: board %d rate %.1f Hz %.3f MB/s, %s\n", board, h.eventRate,
                 h.dataRate, h.reason);
-    if (const EventPublisher* publisher = pDev->GetEventPublisher())
-        std::printf("ShowDataStream: board %d PV %s pooled events %zu skipped %llu\n", board,
-                    publisher->pvName(), publisher->buffersAllocated(),
-                    static_cast<unsigned long long>(publisher->skipped()));
+    if (const EventPublisher* publisher = pDev->GetEventPublisher()) {
+        std::printf("ShowDataStream: board %d PV %s pooled events %zu skipped %llu "
+                    "subscriptions %zu withheld %llu\n",
+                    board, publisher->pvName(), publisher->buffersAllocated(),
+                    static_cast<unsigned long long>(publisher->skipped()),
+                    publisher->subscriptions(),
+                    static_cast<unsigned long long>(publisher->withheld()));
+        char prefix[64];
+        std::snprintf(prefix, sizeof(prefix), "ShowDataStream: board %d PV", board);
+        publisher->reportSubscriptions(prefix);
+    }
     return 0;
 }
 

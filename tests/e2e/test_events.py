@@ -196,6 +196,55 @@ def test_stalled_clients_never_see_mixed_events(marlo_ioc):
         len(mixed), len(wf), mixed[:3])
 
 
+SNAPSHOT = '.{"snapshot":{}}'
+
+
+def test_snapshot_filter_keeps_channel_access_waveforms_whole(marlo_ioc):
+    """A Channel Access client that sleeps in its callback at 1 kHz, on
+    Wf0 through the module's "snapshot" channel filter: the array is copied
+    when the update is posted, so every update's samples are those of its
+    own time stamp's pulse id, although the client falls far behind (the
+    plain Wf0 of such a client carries a later event's samples in about 1 %
+    of its updates: bench/stalled_clients.py). A scalar passes unchanged."""
+    import epics
+    from conftest import ca_monitors_started
+    rate, run_seconds = 1000, 10.0
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % rate}, wait_pv=PREFIX + "Wf0")
+    expected = Expected()
+    rows = []
+    lock = threading.Lock()
+
+    def on_wf(value=None, nanoseconds=None, count=None, **kw):
+        with lock:
+            rows.append((nanoseconds & 0x1FFFF, len(value),
+                         zlib.crc32(np.asarray(value, dtype=np.uint16).tobytes())))
+        time.sleep(0.005)   # a client that cannot keep up
+
+    wf = epics.PV(PREFIX + "Wf0" + SNAPSHOT, form="time", auto_monitor=True, callback=on_wf)
+    try:
+        ca_monitors_started([wf])
+        sent = sim_counters(ioc)["sent"]
+        wait_until(lambda: sim_counters(ioc)["sent"] >= sent + run_seconds * rate, run_seconds * 3,
+                   interval=0.2, what="the run")
+        integral0 = epics.caget(PREFIX + "Integral0" + SNAPSHOT, timeout=5)
+        plain_integral0 = epics.caget(PREFIX + "Integral0", timeout=5)
+    finally:
+        wf.clear_callbacks()
+        wf.disconnect()
+    set_trigger(ioc, False)
+    with lock:
+        got = list(rows)
+    pulses = [p for p, _, _ in got]
+    assert len(got) > 100 and pulses[-1] - pulses[0] + 1 > 2 * len(got), (
+        "the client did not fall behind: %d updates over %d events" % (len(got), pulses[-1] - pulses[0] + 1))
+    lengths = {n for _, n, _ in got}
+    assert lengths == {len(waveform(0, 0))}, "element counts %s" % lengths
+    mixed = [p for p, _, crc in got if crc != expected.of(p, 0)[0]]
+    assert not mixed, "Wf0 through the filter: %d of %d updates carry another event's samples, first %s" % (
+        len(mixed), len(got), mixed[:3])
+    assert integral0 is not None and plain_integral0 is not None, (integral0, plain_integral0)
+
+
 COUNTERS = ["EventsReceived", "EventsPublished", "PulseIdGaps", "DropErrorCode",
             "DropBadHeader", "DropBadBatch", "DropUnknownChannel", "BoardDropCnt"]
 DROPS = ["DropErrorCode", "DropBadHeader", "DropBadBatch", "DropUnknownChannel"]
@@ -376,3 +425,145 @@ def test_every_thread_has_a_name(marlo_ioc):
     assert not unnamed, "threads without a name of their own: %s\nall: %s" % (unnamed, sorted(names.values()))
     for expected in ("quarnFifo", "dmaRx0:1", "dmaRx0:0"):
         assert expected in names.values(), (expected, sorted(names.values()))
+
+
+# A client that subscribes with a huge queue and then stops reading. On
+# SIGUSR1 it prints the event counters it received: "<count> <first> <last>".
+STOPPED_CLIENT = r"""
+import signal, sys, threading, time
+from p4p.client.thread import Context
+lock = threading.Lock()
+seen = []
+first = threading.Event()
+def on_event(v):
+    if isinstance(v, Exception):
+        return
+    with lock:
+        seen.append(int(v.eventCounter))
+    first.set()
+def report(signum, frame):
+    with lock:
+        print("%d %d %d" % (len(seen), seen[0], seen[-1]), flush=True)
+signal.signal(signal.SIGUSR1, report)
+ctx = Context("pva")
+sub = ctx.monitor(sys.argv[1], on_event, request="record[queueSize=100000]field()")
+print("subscribed" if first.wait(30) else "no update", flush=True)
+while True:
+    time.sleep(1)
+"""
+
+SUBSCRIPTIONS = re.compile(r"pooled events (\d+) skipped (\d+) subscriptions (\d+) withheld (\d+)")
+SUBSCRIPTION = re.compile(r"PV client (\S+) queued (\d+) \(its queue (\d+), most (\d+)\) withheld (\d+)")
+
+
+def event_pv_state(ioc):
+    text = ioc.run("ShowDataStream 0")
+    m = SUBSCRIPTIONS.search(text)
+    assert m, text
+    pooled, skipped, subs, withheld = (int(g) for g in m.groups())
+    per_client = [(peer, int(w)) for peer, _, _, _, w in SUBSCRIPTION.findall(text)]
+    return {"pooled": pooled, "skipped": skipped, "subscriptions": subs, "withheld": withheld,
+            "clients": per_client, "text": text}
+
+
+def withheld_pv(ctx):
+    v = ctx.get(PREFIX + "EventWithheld", timeout=5)
+    return int(getattr(v, "raw", v)["value"])
+
+
+def rss_kib(pid):
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def test_a_client_that_stops_reading_harms_no_other(marlo_ioc):
+    """One client asks for a queue of 100000 events and stops reading (its
+    process stopped, so its socket fills); another asks for 4096 and reads.
+    The stopped one is held to marloEventQueueMax waiting events, the rest
+    are withheld from it and counted; the reading one gets every event, and
+    the pool and the IOC's memory stay bounded."""
+    import signal
+    import subprocess
+    import sys
+    from conftest import client_env
+    rate, run_seconds = 1000, 15.0
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % rate}, wait_pv=PREFIX + "Wf0")
+    queue_max = int(ioc.command("var marloEventQueueMax", r"marloEventQueueMax = (\d+)").group(1))
+    pool_max = int(ioc.command("var marloEventPoolMax", r"marloEventPoolMax = (\d+)").group(1))
+    rss_before = rss_kib(ioc.pid)
+    log = EventLog()
+    ctx = pva_context()
+    stopped = None
+    try:
+        # Every channel this process needs is connected before the other
+        # client stops: a stopped PVA client on this host still holds the
+        # search port, and a unicast search the kernel hands to its socket
+        # is never answered.
+        sub = monitor_event_pv(ctx, log)
+        try:
+            wait_until(lambda: log.count() > 0, 20,
+                       what=lambda: "the reading client's first update\n" + event_pv_state(ioc)["text"])
+            withheld_pv(ctx)
+            stopped = subprocess.Popen([sys.executable, "-c", STOPPED_CLIENT, EVENT_PV],
+                                       env=client_env(), stdout=subprocess.PIPE, text=True)
+            assert stopped.stdout.readline().strip() == "subscribed"
+            stopped.send_signal(signal.SIGSTOP)
+            started = time.monotonic()
+            wait_until(lambda: time.monotonic() - started >= run_seconds, run_seconds + 5,
+                       interval=0.2, what="the run")
+            during = event_pv_state(ioc)
+            rss_during = rss_kib(ioc.pid)
+            set_trigger(ioc, False)
+            board = sim_counters(ioc)
+            wait_until(lambda: log.rows and log.rows[-1][0] == (board["sent"] - 1) & 0x1FFFF, 30,
+                       what="the last event to reach the reading client")
+            after = event_pv_state(ioc)
+        finally:
+            sub.close()
+        published = log.rows[-1][1]
+        # The accounting records take one sample a second.
+        wait_until(lambda: withheld_pv(ctx) == after["withheld"], 10,
+                   what="EventWithheld to show %d" % after["withheld"])
+
+        # The stopped client, let go, drains what it was given: the oldest
+        # events up to its limit. Every later one was withheld from it, and
+        # its gaps are exactly those.
+        stopped.send_signal(signal.SIGCONT)
+        state = {}
+
+        def drained():
+            stopped.send_signal(signal.SIGUSR1)
+            got, first, last = (int(x) for x in stopped.stdout.readline().split())
+            state.update(got=got, first=first, last=last)
+            return got + after["withheld"] >= published - first + 1
+        wait_until(drained, 60, interval=0.2,
+                   what=lambda: "the stopped client to drain (got %s of %d)\n%s" % (
+                       state, published, event_pv_state(ioc)["text"]))
+    finally:
+        ctx.close()
+        if stopped:
+            stopped.kill()
+            stopped.wait()
+
+    assert board["dropped"] == 0, board
+    counters = [r[1] for r in log.copy()]
+    gaps = [(a, b) for a, b in zip(counters, counters[1:]) if b != a + 1]
+    assert not gaps, "the reading client missed events: gaps %s of %d updates" % (gaps[:5], len(counters))
+    assert len(counters) >= run_seconds * rate * 0.9, len(counters)
+
+    assert during["subscriptions"] == 2, during["text"]
+    assert after["skipped"] == 0, after["text"]
+    withheld_by_client = sorted(w for _, w in after["clients"])
+    assert withheld_by_client[0] == 0 and withheld_by_client[1] == after["withheld"] > 0, after["text"]
+    missed = published - state["first"] + 1 - state["got"]
+    assert missed == after["withheld"], (
+        "the stopped client missed %d events, the IOC withheld %d from it" % (missed, after["withheld"]))
+    # The stopped client holds at most its limit (plus what pvxs had taken
+    # for sending); the pool never reached its own bound.
+    assert during["pooled"] <= queue_max + 64 < pool_max, during["text"]
+    grown_mib = (rss_during - rss_before) / 1024.0
+    print("pooled %d, withheld %d, RSS %.0f -> %.0f MiB" % (
+        during["pooled"], after["withheld"], rss_before / 1024.0, rss_during / 1024.0))
+    assert grown_mib < (queue_max + 64) * 64 / 1024.0 + 32, "IOC RSS grew by %.0f MiB" % grown_mib
