@@ -15,6 +15,10 @@
 
 #include "epicsTime.h"
 
+#include "quarn/interfaces/stream/Frame.h"
+
+using quarn::interfaces::stream::FramePtr;
+
 class EventPublisher {
 public:
     static const unsigned kChannels = 8;
@@ -23,10 +27,10 @@ public:
 
     // Starts the next event; an unfinished one is abandoned. Data thread.
     virtual void begin(const epicsTimeStamp& stamp, uint32_t pulseId) = 0;
-    // Room for `count` samples of `channel` in the current event, or null
-    // when no event is open or the pool is exhausted. Unfilled channels are
-    // posted empty.
-    virtual uint16_t* samples(unsigned channel, size_t count) = 0;
+    // The samples of `channel` in the current event: the sub-frame itself,
+    // held until the event is posted (its size / 2 samples, as for the
+    // records). Channels without one are posted empty.
+    virtual void samples(unsigned channel, const FramePtr& frame) = 0;
     virtual void integrals(const int32_t (&values)[kChannels]) = 0;
     // Posts the current event; false when none was open or it was skipped
     // because the pool was exhausted.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -132,8 +133,27 @@ public:
             if (auto self = weak.lock())
                 self->forgetChannel(raw);
         });
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_channels.push_back(channel);
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_channels.push_back(channel);
+            first = m_channelCount.exchange(m_channels.size()) == 0;
+        }
+        if (first)
+            firstChannel();
+    }
+
+    // Whether any client has a channel to the PV: without one nobody can
+    // get or subscribe, so the publisher need not make values.
+    bool hasChannels() const { return m_channelCount.load() != 0; }
+
+    // Called on the server thread when a first channel is made, outside the
+    // lists' lock; set before the source is served, cleared before its
+    // target goes.
+    void setFirstChannelHook(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> guard(m_hookLock);
+        m_firstChannelHook = std::move(hook);
     }
 
     // Data thread: O(subscriptions), no allocation.
@@ -223,6 +243,7 @@ private:
                                             return c.get() == channel;
                                         }),
                          m_channels.end());
+        m_channelCount = m_channels.size();
     }
 
     const std::string m_name;
@@ -232,6 +253,16 @@ private:
     std::vector<Subscription> m_subscriptions;
     std::vector<std::shared_ptr<pvxs::server::ChannelControl>> m_channels;
     std::atomic<uint64_t> m_withheld{0};
+    std::atomic<size_t> m_channelCount{0};
+    std::mutex m_hookLock;
+    std::function<void()> m_firstChannelHook;
+
+    void firstChannel()
+    {
+        std::lock_guard<std::mutex> guard(m_hookLock);
+        if (m_firstChannelHook)
+            m_firstChannelHook();
+    }
 };
 
 class PvxsEventPublisher : public EventPublisher {
@@ -249,43 +280,142 @@ public:
         }
         if (next != kFieldCount)
             throw std::logic_error(std::string("event structure lacks ") + kFieldName[next]);
+        m_source->setFirstChannelHook([this] { firstChannel(); });
     }
+
+    ~PvxsEventPublisher() override { m_source->setFirstChannelHook(nullptr); }
 
     void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override
     {
         abandon();
-        m_block = takeBlock();
-        if (!m_block) {
-            ++m_skipped;
-            return;
-        }
-        m_stamp = stamp;
-        m_pulseId = pulseId;
-        for (size_t& count : m_counts)
-            count = 0;
-        std::memset(m_block->integrals, 0, sizeof(m_block->integrals));
+        m_open = true;
+        m_event.stamp = stamp;
+        m_event.pulseId = pulseId;
+        std::memset(m_event.integrals, 0, sizeof(m_event.integrals));
     }
 
-    uint16_t* samples(unsigned channel, size_t count) override
+    void samples(unsigned channel, const FramePtr& frame) override
     {
-        if (!m_block || channel >= kChannels)
-            return nullptr;
-        if (count > m_block->perChannel)
-            grow(*m_block, count);
-        m_counts[channel] = count;
-        return m_block->samples.data() + channel * m_block->perChannel;
+        if (m_open && channel < kChannels)
+            m_event.frames[channel] = frame;
     }
 
     void integrals(const int32_t (&values)[kChannels]) override
     {
-        if (m_block)
-            std::memcpy(m_block->integrals, values, sizeof(values));
+        if (m_open)
+            std::memcpy(m_event.integrals, values, sizeof(values));
     }
 
     bool post(uint64_t eventCounter) override
     {
-        if (!m_block)
+        if (!m_open)
             return false;
+        m_open = false;
+        m_event.eventCounter = eventCounter;
+        std::lock_guard<std::mutex> guard(m_latestLock);
+        if (!m_source->hasChannels()) {
+            // Nobody can read the event: it is kept as it came, and made
+            // into a value only if a client connects before the next one.
+            m_latest.swap(m_event);
+            m_event.release();
+            return true;
+        }
+        m_latest.release();
+        for (const FramePtr& frame : m_event.frames)
+            m_largest = std::max(m_largest, samplesOf(frame));   // new blocks come this size
+        std::shared_ptr<EventBlock> block = takeBlock();
+        bool posted = false;
+        if (block) {
+            m_source->post(build(m_event, block));
+            posted = true;
+        } else {
+            ++m_skipped;
+        }
+        m_event.release();
+        return posted;
+    }
+
+    void abandon() override
+    {
+        m_open = false;
+        m_event.release();
+    }
+
+    // A client's first channel (server thread): the latest event kept while
+    // nobody was connected becomes the current value before the client can
+    // ask for it. An event the data thread posts meanwhile is newer and
+    // clears the kept one under the same lock.
+    void firstChannel()
+    {
+        std::lock_guard<std::mutex> guard(m_latestLock);
+        if (!m_latest.eventCounter)
+            return;
+        // A block of its own: the pool belongs to the data thread.
+        m_source->post(build(m_latest, std::make_shared<EventBlock>()));
+        m_latest.release();
+    }
+
+    uint64_t skipped() const override { return m_skipped; }
+    uint64_t withheld() const override { return m_source->withheld(); }
+    size_t subscriptions() const override { return m_source->subscriptions(); }
+    void reportSubscriptions(const char* prefix) const override { m_source->report(prefix); }
+    size_t buffersAllocated() const override { return m_pool.size(); }
+    const char* pvName() const override { return m_pvName.c_str(); }
+
+private:
+    // One event as received: its sub-frames (held, not copied) and scalars.
+    struct Received {
+        FramePtr frames[kChannels];
+        int32_t integrals[kChannels] = {};
+        epicsTimeStamp stamp = epicsTimeStamp();
+        uint32_t pulseId = 0;
+        uint64_t eventCounter = 0;
+
+        void release()
+        {
+            for (FramePtr& frame : frames)
+                frame.reset();
+            eventCounter = 0;
+        }
+        void swap(Received& other)
+        {
+            for (unsigned c = 0; c < kChannels; ++c)
+                frames[c].swap(other.frames[c]);
+            std::swap(integrals, other.integrals);
+            std::swap(stamp, other.stamp);
+            std::swap(pulseId, other.pulseId);
+            std::swap(eventCounter, other.eventCounter);
+        }
+    };
+
+    static size_t samplesOf(const FramePtr& frame) { return frame ? frame->getSize() / 2 : 0; }
+
+    // Copies the event's samples into `block` (the one pass over them for
+    // this PV) and makes the value whose arrays alias it.
+    Value build(const Received& event, const std::shared_ptr<EventBlock>& block)
+    {
+        size_t counts[kChannels];
+        size_t largest = 0;
+        for (unsigned channel = 0; channel < kChannels; ++channel) {
+            counts[channel] = samplesOf(event.frames[channel]);
+            largest = std::max(largest, counts[channel]);
+        }
+        if (largest > block->perChannel)
+            size(*block, largest);
+        for (unsigned channel = 0; channel < kChannels; ++channel) {
+            if (!counts[channel])
+                continue;
+            uint8_t* to = reinterpret_cast<uint8_t*>(block->samples.data() +
+                                                     channel * block->perChannel);
+            const uint32_t wanted = uint32_t(counts[channel] * 2);
+            auto iter = event.frames[channel]->begin();
+            const uint32_t copied = quarn::interfaces::stream::fromFrame(iter, wanted, to);
+            // A frame whose data ends before its size leaves those samples zero.
+            if (copied < wanted)
+                std::memset(to + copied, 0, wanted - copied);
+        }
+        std::memcpy(block->integrals, event.integrals, sizeof(block->integrals));
+
         // The fields are reached by their place in the structure, found once
         // from the prototype: no name is parsed or looked up per event.
         Value value = m_prototype.cloneEmpty();
@@ -296,35 +426,23 @@ public:
                 field[next++] = fld;
             ++place;
         }
-        field[PulseId] = m_pulseId;
-        field[EventCounter] = eventCounter;
-        field[Seconds] = int64_t(m_stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
-        field[Nanoseconds] = int32_t(m_stamp.nsec);
-        field[UserTag] = int32_t(m_pulseId);
+        field[PulseId] = event.pulseId;
+        field[EventCounter] = event.eventCounter;
+        field[Seconds] = int64_t(event.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
+        field[Nanoseconds] = int32_t(event.stamp.nsec);
+        field[UserTag] = int32_t(event.pulseId);
         field[Severity] = 0;
-        const std::shared_ptr<const EventBlock> block = m_block;
+        const std::shared_ptr<const EventBlock> shared = block;
         for (unsigned channel = 0; channel < kChannels; ++channel) {
             std::shared_ptr<const uint16_t> data(
-                block, block->samples.data() + channel * block->perChannel);
-            field[Wf0 + channel] = pvxs::shared_array<const uint16_t>(data, m_counts[channel]);
+                shared, shared->samples.data() + channel * shared->perChannel);
+            field[Wf0 + channel] = pvxs::shared_array<const uint16_t>(data, counts[channel]);
         }
         field[Integrals] = pvxs::shared_array<const int32_t>(
-            std::shared_ptr<const int32_t>(block, block->integrals), kChannels);
-        m_block.reset();
-        m_source->post(value);
-        return true;
+            std::shared_ptr<const int32_t>(shared, shared->integrals), kChannels);
+        return value;
     }
 
-    void abandon() override { m_block.reset(); }
-
-    uint64_t skipped() const override { return m_skipped; }
-    uint64_t withheld() const override { return m_source->withheld(); }
-    size_t subscriptions() const override { return m_source->subscriptions(); }
-    void reportSubscriptions(const char* prefix) const override { m_source->report(prefix); }
-    size_t buffersAllocated() const override { return m_pool.size(); }
-    const char* pvName() const override { return m_pvName.c_str(); }
-
-private:
     // A block that no client holds any more, else a new one while the pool
     // is below its limit.
     std::shared_ptr<EventBlock> takeBlock()
@@ -341,39 +459,30 @@ private:
         if (n >= static_cast<size_t>(marloEventPoolMax > 0 ? marloEventPoolMax : 1))
             return nullptr;
         m_pool.push_back(std::make_shared<EventBlock>());
-        if (!m_pool.empty() && m_largest > 0)
-            grow(*m_pool.back(), m_largest);
+        if (m_largest > 0)
+            size(*m_pool.back(), m_largest);
         return m_pool.back();
     }
 
-    // Makes room for `count` samples per channel, keeping what the current
-    // event has filled so far.
-    void grow(EventBlock& block, size_t count)
+    // Room for `count` samples per channel; the block holds no event yet.
+    static void size(EventBlock& block, size_t count)
     {
-        std::vector<uint16_t> samples(kChannels * count, 0);
-        for (unsigned channel = 0; channel < kChannels; ++channel)
-            if (block.perChannel > 0)
-                std::memcpy(samples.data() + channel * count,
-                            block.samples.data() + channel * block.perChannel,
-                            std::min(m_counts[channel], block.perChannel) * sizeof(uint16_t));
-        block.samples.swap(samples);
+        block.samples.assign(kChannels * count, 0);
         block.perChannel = count;
-        if (count > m_largest)
-            m_largest = count;
     }
 
     std::string m_pvName;
     std::shared_ptr<EventSource> m_source;
     Value m_prototype;
     size_t m_place[kFieldCount] = {};
-    std::vector<std::shared_ptr<EventBlock>> m_pool;
+    std::vector<std::shared_ptr<EventBlock>> m_pool;   // data thread only
     size_t m_cursor = 0;
     size_t m_largest = 0;
-    std::shared_ptr<EventBlock> m_block;   // the event being filled
-    size_t m_counts[kChannels] = {};
-    epicsTimeStamp m_stamp = epicsTimeStamp();
-    uint32_t m_pulseId = 0;
+    bool m_open = false;
+    Received m_event;   // the event being received (data thread)
     uint64_t m_skipped = 0;
+    std::mutex m_latestLock;   // m_latest, and posting, against a first channel
+    Received m_latest;         // the latest event, kept while nobody is connected
 };
 
 }  // namespace

@@ -398,18 +398,8 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
             OpenEvent(EventDrop::BadHeader);   // data without its header
         if (EventUsable()) {
             const unsigned int signal = channel - kFirstWaveformChannel;
-            EventPublisher* publisher = GetEventPublisher();
-            if (publisher) {
-                const size_t count = pDataFrame->getSize() / 2;
-                uint16_t* samples = publisher->samples(signal, count);
-                if (samples) {
-                    auto iter = pDataFrame->begin();
-                    const uint32_t copied = fromFrame(iter, uint32_t(count * 2), samples);
-                    if (copied < count * 2)
-                        std::memset(reinterpret_cast<uint8_t*>(samples) + copied, 0,
-                                    count * 2 - copied);
-                }
-            }
+            if (EventPublisher* publisher = GetEventPublisher())
+                publisher->samples(signal, pDataFrame);
             quarn_info_t* pInfo =
                 __atomic_load_n(&m_pRawDataQuarnInfo[signal], __ATOMIC_ACQUIRE);
             if (pInfo)
