@@ -191,6 +191,15 @@ def print_row(r):
     print(line, flush=True)
 
 
+def memcpy_baseline(build, cpus):
+    """memcpy of one event's samples (hot, cold) in microseconds, on the IOC's cores."""
+    out = subprocess.run(["taskset", "-c", ",".join(map(str, sorted(cpus))),
+                          str(Path(build).resolve() / "bin" / "bench_ioc_decode"), "--memcpy-only"],
+                         capture_output=True, text=True, timeout=120).stdout
+    f = out.split()
+    return float(f[f.index("hot") + 1]), float(f[f.index("cold") + 1])
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=str(iocbench.TOP / "build"))
@@ -203,6 +212,9 @@ def main(argv):
     conftest = iocbench.load_conftest(args.build)
     ioc_cpus, client_cpus = iocbench.split_cores()
     clients = [c for c in args.clients.split(",") if c]
+    hot, cold = memcpy_baseline(args.build, ioc_cpus)
+    print("memcpy of one event's samples (64 KiB) on the IOC's cores: hot %.2f us, cold %.2f us" % (hot, cold),
+          flush=True)
     rows = []
     with tempfile.TemporaryDirectory() as log_dir:
         for rate in [float(x) for x in args.rates.split(",") if x]:
@@ -221,8 +233,9 @@ def main(argv):
         if r["client"] == "none" and r["rate"] >= 10000:
             iocbench.summary("events lost in the IOC at %g/s for %.0f s" % (r["rate"], r["seconds"]),
                              r["dropped"], "events", "events sent", r["sent"], "0 lost at 60000/s")
-            iocbench.summary("data thread CPU per event at %g/s" % r["rate"], r["data_us"], "us", "-", 0,
-                             "<= 12 us")
+            for kind, floor in (("hot", hot), ("cold", cold)):
+                iocbench.summary("data thread CPU per event at %g/s" % r["rate"], r["data_us"], "us",
+                                 "memcpy of the event's samples, %s" % kind, floor, "<= 12 us")
     for r in rows:
         if "wf_missing" in r:
             iocbench.summary("%s monitor at %g Hz: waveform updates missing" % (r["client"], r["rate"]),

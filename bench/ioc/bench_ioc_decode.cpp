@@ -209,8 +209,45 @@ __attribute__((noinline)) void* operator new(std::size_t size)
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
+// memcpy of one event's samples (8 x 4096 x 2 bytes) in microseconds:
+// hot (the same source and records again) or cold (a 512 MiB walk, as DMA
+// buffers arrive), timed over `seconds`.
+double memcpyMicroseconds(bool cold, double seconds)
+{
+    const size_t span = cold ? size_t(512) << 20 : kSampleBytes, steps = span / kSampleBytes;
+    std::vector<uint8_t> from(span, 7), to(span, 0);
+    // Hot: per channel into records of their own, as BM_MemcpyBaseline.
+    std::vector<std::vector<uint8_t>> records(kChannels, std::vector<uint8_t>(kSamples * 2));
+    size_t step = 0, copies = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    do {
+        for (int k = 0; k < 64; ++k, ++copies) {
+            if (cold) {
+                std::memcpy(to.data() + step * kSampleBytes, from.data() + step * kSampleBytes,
+                            kSampleBytes);
+                step = (step + 1) % steps;
+            } else {
+                for (unsigned c = 0; c < kChannels; ++c)
+                    std::memcpy(records[c].data(), from.data() + c * kSamples * 2, kSamples * 2);
+            }
+        }
+        benchmark::ClobberMemory();
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } while (elapsed < seconds);
+    return 1e6 * elapsed / static_cast<double>(copies);
+}
+
 int main(int argc, char** argv)
 {
+    // The baselines alone, for the IOC benchmarks that report beside them:
+    // "memcpy per event: hot <us> cold <us>".
+    if (argc > 1 && std::strcmp(argv[1], "--memcpy-only") == 0) {
+        const double hot = memcpyMicroseconds(false, 0.5);
+        const double cold = memcpyMicroseconds(true, 1.0);
+        std::printf("memcpy per event: hot %.3f cold %.3f\n", hot, cold);
+        return 0;
+    }
     bootIoc();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
