@@ -12,6 +12,8 @@
 #include "devSup.h"
 #include "epicsThread.h"
 #include "epicsTime.h"
+#include "iocInit.h"
+#include "menuScan.h"
 #include "menuFtype.h"
 #include "recGbl.h"
 #include "waveformRecord.h"
@@ -178,10 +180,14 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
         pRecord->nsta = NO_ALARM;
         pRecord->nsev = NO_ALARM;
         pRecord->udf = count == 0 && pRecord->nord == 0;
+
+        // The binding's scan list holds only this record: it is processed
+        // here, under the lock taken to fill it, as its I/O interrupt scan
+        // would (at the record's own priority, only while it is scanned on
+        // I/O interrupt and the IOC runs), without locking it a second time.
+        if (pRecord->scan == menuScanI_O_Intr && getIocState() == iocRunning)
+            dbProcess(reinterpret_cast<dbCommon*>(pRecord));
     }
-    // At the record's own priority: the binding's scan list holds only this
-    // record, and a list is processed per priority.
-    scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
     return 0;
 }
 
