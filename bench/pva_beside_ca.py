@@ -70,7 +70,8 @@ def one_run(conftest, clients, rate, seconds, event_clients, tmp, ioc_cpus, clie
         if event:
             out, _ = event.communicate(timeout=seconds + 60)
             m = EVENT_LINE.search(out)
-            event_missed = m.group(2) if m else "no report"
+            # A client that gets nothing more sees no gap: the count shows it.
+            event_missed = "%s (received %s)" % (m.group(2), m.group(1)) if m else "no report"
         iocbench.set_trigger(ioc, False)
         data_ns = iocbench.thread_cpu_ns(ioc.pid, iocbench.DATA_THREAD) - data_ns0
         generated, sent, dropped = iocbench.board_counts(ioc)
