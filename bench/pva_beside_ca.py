@@ -16,7 +16,7 @@ IOC-side loss (board drops, events the IOC did not publish) is reported
 apart from client-side loss.
 
     build/venv/bin/python bench/pva_beside_ca.py --builds build[,other/build]
-        [--rate 1000] [--seconds 10] [--rounds 3]
+        [--rate 1000] [--seconds 10] [--rounds 3] [--event-clients 0,1,2]
 """
 import argparse
 import re
@@ -101,6 +101,8 @@ def main():
     ap.add_argument("--rate", type=int, default=1000)
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--event-clients", default="0,1,2",
+                    help="runs per round: 0 (CA alone), 1 (a reading client), 2 (and a stopped one)")
     args = ap.parse_args()
     builds = [str(Path(b).resolve()) for b in args.builds.split(",")]
     conftest = iocbench.load_conftest(builds[0])
@@ -109,7 +111,7 @@ def main():
         for build in builds:
             # The IOC executable of this build, the templates of its tree.
             conftest.MARLO_IOC = Path(build) / "bin" / "marloIoc"
-            for event_clients in (0, 1, 2):
+            for event_clients in [int(n) for n in args.event_clients.split(",")]:
                 with tempfile.TemporaryDirectory() as tmp:
                     wf, integ, event_missed, ioc_lost, events, data_us = one_run(
                         conftest, builds[0], args.rate, args.seconds, event_clients, Path(tmp),
