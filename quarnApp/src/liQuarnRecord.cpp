@@ -95,7 +95,8 @@ long read_li(void* record)
 
     long status = 0;
     if (pInfo->m_newDataCount != 0) {
-        // Processing because update_longin delivered VAL: keep it.
+        // Processing because update_longin delivered VAL, or completing a
+        // register read during which it did: keep VAL.
         if (DEBUG_QUARN_RECORDS > 3)
             printf("%s: %s status %ld, I/O intValue %d\n", "read_li", pli->name, status, pli->val);
         pInfo->m_newDataCount = 0;
@@ -119,8 +120,14 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
         return 0;
     }
 
+    // A register read of the record in flight (PACT): its completion takes
+    // the event's value instead, so the event does not process the record
+    // itself, which could then come after the completion and read the
+    // register over the event's value.
+    bool readInFlight;
     {
         RecordScanLock recordLock(reinterpret_cast<dbCommon*>(pRecord));
+        readInFlight = pRecord->pact != 0;
         pRecord->time = tcUpdate;
         pRecord->utag = tcUpdate.nsec & kQuarnPulseIdMask;
         pRecord->val = newValue;
@@ -135,7 +142,8 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
         pRecord->nsta = NO_ALARM;
         pRecord->nsev = NO_ALARM;
     }
-    scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
+    if (!readInFlight)
+        scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
     return 0;
 }
 

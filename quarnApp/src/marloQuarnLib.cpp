@@ -82,11 +82,7 @@ void marloQuarnLib::bringUp(const char* mapFile) {
     std::fflush(stdout);
 
     std::printf("%s: Reading %zu variables\n", fn, variableCount());
-    try {
-        readAll();
-    } catch (...) {
-        printCaughtError(fn);
-    }
+    readAllRegisters(fn);
     std::printf("%s: Read %zu variables\n", fn, variableCount());
 
     setTriggerEnable(0, false);

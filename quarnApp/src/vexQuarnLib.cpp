@@ -277,6 +277,23 @@ void vexQuarnLib::Sleep(const struct timespec& duration) const {
     if (m_fnSleep) m_fnSleep(duration);
 }
 
+bool vexQuarnLib::answering(const char* label, const char* consequence) {
+    if (m_availability.online()) return true;
+    std::printf("%s error: board %u is not answering, %s!\n", label, m_board, consequence);
+    return false;
+}
+
+void vexQuarnLib::readAllRegisters(const char* label) {
+    try {
+        readAll();
+    } catch (std::exception& e) {
+        std::printf("%s error: %s!\n", label, e.what());
+        noteFailure(e);
+    } catch (...) {
+        printCaughtError(label);
+    }
+}
+
 bool vexQuarnLib::mayAccess(const char* label, const char* path) {
     if (m_availability.online()) return true;
     m_offlineLog.print("%s error: %s not accessed, board %u is not answering!\n", label, path,
@@ -596,6 +613,7 @@ int vexQuarnLib::showVariable(const char* pszVarPath, bool verbose) {
         printNearestPath(pszVarPath);
         return -1;
     }
+    if (!mayAccess("vexQuarnLib::showVariable", pszVarPath)) return -1;
     try {
         if (verbose) std::printf("%s%u: ", modelId2String(pVar->modelId()), pVar->bitTotal());
         switch (pVar->modelId()) {
@@ -621,6 +639,10 @@ int vexQuarnLib::showVariable(const char* pszVarPath, bool verbose) {
         default:
             break;
         }
+    } catch (std::exception& e) {
+        std::printf("%s error: %s!\n", "ShowVexVariable", e.what());
+        noteFailure(e);
+        return -1;
     } catch (...) {
         printCaughtError("ShowVexVariable");
         return -1;
@@ -632,6 +654,8 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
                                bool verbose) {
     static const char* const fn = "vexQuarnLib::dumpVariables";
     const char* filePath = pszFilePath ? pszFilePath : "";
+    // Checked before the file is opened: an earlier dump stays as it was.
+    if (fForceRead && !answering(fn, "nothing dumped")) return -1;
     FileHandle file(std::fopen(filePath, "w"));
     if (!file) {
         std::printf("%s Error: Unable to open write access for file:\n%s\n", fn, filePath);
@@ -648,6 +672,7 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
     // must not be reported as a dump.
     size_t dumped = 0;
     int writeError = 0;
+    bool offline = false;
     for (auto& entry : variables) {
         const VariablePtr& pVar = entry.second;
         if (!pVar) {
@@ -655,6 +680,12 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
             continue;
         }
         if (fWritableOnly && pVar->mode() == "RO") continue;
+        // A board that stopped answering during the dump: the rest would
+        // each wait a timeout; the dump ends, reported incomplete.
+        if (fForceRead && !m_availability.online()) {
+            offline = true;
+            break;
+        }
         try {
             std::string text = pVar->getDumpValue(fForceRead);
             if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
@@ -664,8 +695,10 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
             ++dumped;
         } catch (quarn::GeneralError& e) {
             std::printf("%s quarn error: %s!\n", fn, e.what());
+            noteFailure(e);
         } catch (std::exception& e) {
             std::printf("%s error: %s!\n", fn, e.what());
+            noteFailure(e);
         } catch (...) {
             std::printf("%s unknown error!\n", fn);
         }
@@ -675,6 +708,11 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
     if (writeError) {
         std::printf("%s Error: writing %s failed: %s; the file is incomplete\n", fn, filePath,
                     std::strerror(writeError));
+        return -1;
+    }
+    if (offline) {
+        std::printf("%s Error: board %u stopped answering after %zu of %zu registers; %s is "
+                    "incomplete\n", fn, m_board, dumped, variables.size(), filePath);
         return -1;
     }
     std::printf("%s: Dumped %zu of %zu registers...\n", fn, dumped, variables.size());
@@ -722,6 +760,7 @@ int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double 
         pause.tv_sec = static_cast<time_t>(seconds);
         pause.tv_nsec = static_cast<long>((stepDelay - seconds) * 1e9);
     }
+    if (!answering(fn, (std::string("nothing written from ") + name).c_str())) return -1;
     std::printf("%s: Reading values from %s w/ %.4f sec delay/value ...\n", fn, name, stepDelay);
 
     unsigned int count = 0;
@@ -745,6 +784,14 @@ int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double 
                 std::printf("at: %s\n", printableLine(line).c_str());
                 failed = true;
                 continue;
+            }
+            // A board that stopped answering: every later line would fail
+            // too; one line says where the load ended.
+            if (!m_availability.online()) {
+                std::printf("%s error: board %u is not answering, %s not written from line %u "
+                            "on!\n", fn, m_board, name, lineNumber);
+                failed = true;
+                break;
             }
             if (setVariable(entry.path.c_str(), entry.value) != 0) failed = true;
             if (fPause) Sleep(pause);

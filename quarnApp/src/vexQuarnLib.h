@@ -105,6 +105,11 @@ public:
     // After a "not found" line: "vexQuarnLib: did you mean <path>?".
     void printNearestPath(const std::string& path) const;
 
+    // True when the board answers; otherwise prints "<label> error: board
+    // <n> is not answering, <consequence>!" (every time: for a command that
+    // must say why it did nothing) and gives false.
+    bool answering(const char* label, const char* consequence);
+
     int m_fd;
     unsigned int m_board;
     bool m_fConnected;
@@ -113,6 +118,12 @@ public:
     std::string m_LibVersion;
     // nanosleep, resumed after signals, unless replaced.
     SleepFunction m_fnSleep;
+
+protected:
+    // Reads every register once (bring-up). A board that does not answer is
+    // marked offline at its first timeout, so that what follows fails at
+    // once; the failure is printed with label.
+    void readAllRegisters(const char* label);
 
 private:
     // True when the access may go to the board; prints (throttled) why not.

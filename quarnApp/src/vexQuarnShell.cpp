@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "iocsh.h"
 
@@ -79,6 +80,14 @@ int withBoard(const BoardCommand& command, uint32_t board, const char* required,
     return guarded(command.name, [&] { return action(*pDev); });
 }
 
+// A command that reads or writes the board fails at once, with one line,
+// while its board is not answering (each access would wait a timeout).
+bool boardAnswers(vexQuarnDev& dev, const char* command, const std::string& consequence)
+{
+    const vexQuarnLibPtr pLib = dev.GetQuarnLib();
+    return !pLib || pLib->answering(command, consequence.c_str());
+}
+
 #ifdef IOCSHFUNCDEF_HAS_USAGE
 #define QUARN_USAGE(text) text
 #else
@@ -138,14 +147,20 @@ int DumpVexVars(uint32_t iBoard, const char* pszFilePath, int fWriteOnly, int fF
 
 int SetVexVariable(uint32_t iBoard, const char* pszVarPath, double value)
 {
-    return withBoard(kSetVexVariable, iBoard, pszVarPath,
-                     [&](vexQuarnDev& dev) { return dev.SetVexVariable(pszVarPath, value); });
+    return withBoard(kSetVexVariable, iBoard, pszVarPath, [&](vexQuarnDev& dev) {
+        if (!boardAnswers(dev, kSetVexVariable.name, std::string(pszVarPath) + " not written"))
+            return -1;
+        return dev.SetVexVariable(pszVarPath, value);
+    });
 }
 
 int ShowVexVariable(uint32_t iBoard, const char* pszVarPath, int level)
 {
-    return withBoard(kShowVexVariable, iBoard, pszVarPath,
-                     [&](vexQuarnDev& dev) { return dev.ShowVexVariable(pszVarPath, level); });
+    return withBoard(kShowVexVariable, iBoard, pszVarPath, [&](vexQuarnDev& dev) {
+        if (!boardAnswers(dev, kShowVexVariable.name, std::string(pszVarPath) + " not read"))
+            return -1;
+        return dev.ShowVexVariable(pszVarPath, level);
+    });
 }
 
 int vexLoadConfig(uint32_t iBoard, const char* pszFilename, double stepDelay)

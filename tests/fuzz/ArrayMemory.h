@@ -41,6 +41,14 @@ public:
         tran->done();
     }
 
+    // Every byte back to 0, so that a target reusing the memory starts each
+    // input alike.
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(mtx_);
+        std::memset(bytes_.data(), 0, bytes_.size());
+    }
+
 private:
     std::mutex mtx_;
     std::vector<uint8_t> bytes_;

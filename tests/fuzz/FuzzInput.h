@@ -68,6 +68,36 @@ inline quarn::interfaces::stream::FramePtr makeFrame(quarn::interfaces::stream::
     return frame;
 }
 
+// One frame used again for every frame a target sends, for code that is
+// done with a frame when its acceptFrame returns: no frame or buffer is
+// taken from a pool per frame. Its memory holds capacity bytes; each fill
+// sets the payload, channel and error anew.
+class ReusableFrame {
+public:
+    ReusableFrame(quarn::interfaces::stream::Pool& pool, uint32_t capacity)
+        : frame_(pool.acceptReq(capacity, false)), capacity_(capacity)
+    {
+    }
+
+    const quarn::interfaces::stream::FramePtr& fill(const std::vector<uint8_t>& bytes,
+                                                    uint8_t channel = 0, uint8_t error = 0)
+    {
+        const uint32_t size =
+            static_cast<uint32_t>(bytes.size() < capacity_ ? bytes.size() : capacity_);
+        quarn::interfaces::stream::FrameIterator it = frame_->beginWrite();
+        if (size)
+            quarn::interfaces::stream::toFrame(it, size, bytes.data());
+        frame_->setPayload(size);
+        frame_->setChannel(channel);
+        frame_->setError(error);
+        return frame_;
+    }
+
+private:
+    quarn::interfaces::stream::FramePtr frame_;
+    uint32_t capacity_;
+};
+
 // The input as text (NUL bytes kept).
 inline std::string text(const uint8_t* data, size_t size)
 {

@@ -15,16 +15,26 @@
 #include "FuzzInput.h"
 #include "ArrayMemory.h"
 
+namespace {
+
+// One memory for every input, cleared before each (a fresh 64 KiB per input
+// cost more than the map itself); the registry holds no state of it.
+std::shared_ptr<quarn_test::ArrayMemory> gMemory;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     quarn::Logging::setLevel(40);
+    gMemory = std::make_shared<quarn_test::ArrayMemory>(0x10000);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    gMemory->clear();
     quarn::LibraryBasePtr map = quarn::LibraryBase::create();
-    map->addMemory("Unnamed_5", std::make_shared<quarn_test::ArrayMemory>(0x10000));
+    map->addMemory("Unnamed_5", gMemory);
     try {
         map->parseMemMap(quarn_test::text(data, size));
     } catch (const quarn::GeneralError&) {

@@ -35,6 +35,7 @@ const uint8_t kFrameError = 0x80;     // the frame arrives marked bad
 
 KapV3Ptr gKap;
 quarn::interfaces::stream::PoolPtr gPool;
+std::unique_ptr<quarn_test::ReusableFrame> gFrame;   // the protocol is done with it on return
 
 }  // namespace
 
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     gKap = KapV3::create();
     gKap->addSlave(quarn::interfaces::stream::Slave::create());   // requests go nowhere
     gPool = quarn::interfaces::stream::Pool::create();
+    gFrame.reset(new quarn_test::ReusableFrame(*gPool, kMaxFrame));
     return 0;
 }
 
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (flags & kStatusOk)
                 wire::put32(frame.data() + wire::RequestHeaderSize, wire::StatusOk);
         }
-        gKap->acceptFrame(quarn_test::makeFrame(*gPool, frame, 0, (flags & kFrameError) ? 1 : 0));
+        gKap->acceptFrame(gFrame->fill(frame, 0, (flags & kFrameError) ? 1 : 0));
     }
     // Whatever got no answer ends here, so that the protocol forgets it.
     for (const memory::TransactionPtr& t : trans)

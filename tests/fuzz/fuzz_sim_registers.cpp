@@ -31,6 +31,7 @@ const uint8_t kRequestForRegister = 0x01;   // header of a request for one regis
 std::unique_ptr<AddressMap> gMap;
 std::unique_ptr<MarloBoard> gBoard;   // not started: no event thread, answers nowhere
 quarn::interfaces::stream::PoolPtr gPool;
+std::unique_ptr<quarn_test::ReusableFrame> gFrame;   // the board is done with it on return
 
 }  // namespace
 
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     gMap.reset(new AddressMap(AddressMap::load(MARLO_ADDR_MAP, "Unnamed_5")));
     gBoard.reset(new MarloBoard(0, 0, *gMap, marlo::sim::SimOptions::parse("")));
     gPool = quarn::interfaces::stream::Pool::create();
+    gFrame.reset(new quarn_test::ReusableFrame(*gPool, kMaxFrame));
     return 0;
 }
 
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                          : 1 + (flags >> 6) * 4;
             wire::encodeHeader(frame.data(), h);
         }
-        gBoard->onRegisterFrame(quarn_test::makeFrame(*gPool, frame));
+        gBoard->onRegisterFrame(gFrame->fill(frame));
     }
     return 0;
 }

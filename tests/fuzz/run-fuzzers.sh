@@ -7,6 +7,10 @@
 #     FUZZ_WORKERS  processes per target, sharing its corpus (default 1);
 #                   the table sums their executions
 #     FUZZ_TARGETS  names to run (default: all, e.g. "address_map kap_response")
+#     FUZZ_RUNS     a worker ends after this many executions, if that comes
+#                   before the time is up (default: no limit): a long run of
+#                   several targets lets the fast ones end early and the
+#                   slow ones have their cores
 #
 # New inputs go to <build dir>/corpus/<target> (never into the repo's seed
 # corpus); a crash, leak, timeout or out-of-memory input is written to
@@ -60,7 +64,7 @@ run_one() {
     for ((w = 0; w < WORKERS; ++w)); do
         # Standard output is closed (-close_fd_mask=1): the module's trace
         # lines would only slow the run; findings are reported on stderr.
-        "$BUILD_DIR/bin/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+        "$BUILD_DIR/bin/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -runs="$RUNS" -print_final_stats=1 \
             -close_fd_mask=1 -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
             -artifact_prefix="$BUILD_DIR/artifacts/$t-" "$work" "$HERE/corpus/$t" \
             >"$BUILD_DIR/logs/$t.$w.log" 2>&1 &
@@ -72,7 +76,7 @@ run_one() {
     echo "$result" >"$BUILD_DIR/logs/$t.result"
 }
 export -f run_one
-export BUILD_DIR HERE SECONDS_PER_TARGET WORKERS=${FUZZ_WORKERS:-1}
+export BUILD_DIR HERE SECONDS_PER_TARGET WORKERS=${FUZZ_WORKERS:-1} RUNS=${FUZZ_RUNS:--1}
 
 for t in $targets; do rm -f "$BUILD_DIR/logs/$t".*; done
 echo "fuzz: $(echo $targets | wc -w) targets, ${SECONDS_PER_TARGET} s each, $jobs at once," \
