@@ -196,15 +196,18 @@ BENCHMARK(BM_FifoCopy)->MinTime(1.0);
 
 }  // namespace
 
-void* operator new(std::size_t size)
+// The replacements are kept out of line: inlined into a caller, the
+// compiler would see memory from malloc() given to operator delete (or from
+// operator new given to free()) and take it for a mismatched pair.
+__attribute__((noinline)) void* operator new(std::size_t size)
 {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv)
 {

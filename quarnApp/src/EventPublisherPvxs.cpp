@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,16 @@ struct EventBlock {
     size_t perChannel = 0;
     int32_t integrals[EventPublisher::kChannels] = {};
 };
+
+// The fields each event sets, in structure order.
+enum Field {
+    PulseId, EventCounter, Seconds, Nanoseconds, UserTag, Severity,
+    Wf0, Wf1, Wf2, Wf3, Wf4, Wf5, Wf6, Wf7, Integrals, kFieldCount
+};
+const char* const kFieldName[kFieldCount] = {
+    "pulseId", "eventCounter", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
+    "timeStamp.userTag", "alarm.severity", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6",
+    "wf7", "integrals"};
 
 Value eventPrototype()
 {
@@ -228,6 +239,16 @@ public:
     PvxsEventPublisher(const char* pvName, std::shared_ptr<EventSource> source, Value prototype)
         : m_pvName(pvName), m_source(source), m_prototype(prototype)
     {
+        // Depth-first places of the fields posted, in the order of Field
+        // (which follows the structure's own order).
+        size_t place = 0, next = 0;
+        for (Value fld : m_prototype.iall()) {
+            if (next < kFieldCount && m_prototype.nameOf(fld) == kFieldName[next])
+                m_place[next++] = place;
+            ++place;
+        }
+        if (next != kFieldCount)
+            throw std::logic_error(std::string("event structure lacks ") + kFieldName[next]);
     }
 
     void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override
@@ -265,22 +286,29 @@ public:
     {
         if (!m_block)
             return false;
+        // The fields are reached by their place in the structure, found once
+        // from the prototype: no name is parsed or looked up per event.
         Value value = m_prototype.cloneEmpty();
-        value["pulseId"] = m_pulseId;
-        value["eventCounter"] = eventCounter;
-        value["timeStamp.secondsPastEpoch"] =
-            int64_t(m_stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
-        value["timeStamp.nanoseconds"] = int32_t(m_stamp.nsec);
-        value["timeStamp.userTag"] = int32_t(m_pulseId);
-        value["alarm.severity"] = 0;
+        Value field[kFieldCount];
+        size_t place = 0, next = 0;
+        for (Value fld : value.iall()) {
+            if (next < kFieldCount && place == m_place[next])
+                field[next++] = fld;
+            ++place;
+        }
+        field[PulseId] = m_pulseId;
+        field[EventCounter] = eventCounter;
+        field[Seconds] = int64_t(m_stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
+        field[Nanoseconds] = int32_t(m_stamp.nsec);
+        field[UserTag] = int32_t(m_pulseId);
+        field[Severity] = 0;
         const std::shared_ptr<const EventBlock> block = m_block;
         for (unsigned channel = 0; channel < kChannels; ++channel) {
             std::shared_ptr<const uint16_t> data(
                 block, block->samples.data() + channel * block->perChannel);
-            value[kChannelField[channel]] =
-                pvxs::shared_array<const uint16_t>(data, m_counts[channel]);
+            field[Wf0 + channel] = pvxs::shared_array<const uint16_t>(data, m_counts[channel]);
         }
-        value["integrals"] = pvxs::shared_array<const int32_t>(
+        field[Integrals] = pvxs::shared_array<const int32_t>(
             std::shared_ptr<const int32_t>(block, block->integrals), kChannels);
         m_block.reset();
         m_source->post(value);
@@ -337,6 +365,7 @@ private:
     std::string m_pvName;
     std::shared_ptr<EventSource> m_source;
     Value m_prototype;
+    size_t m_place[kFieldCount] = {};
     std::vector<std::shared_ptr<EventBlock>> m_pool;
     size_t m_cursor = 0;
     size_t m_largest = 0;

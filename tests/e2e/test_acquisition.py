@@ -277,6 +277,8 @@ def test_ca_and_pva_monitors_get_whole_stamped_events(marlo_ioc):
                 if n not in got:
                     continue
                 sec, ns, v = got[n]
+                if (n, c) not in expected:   # that event's waveform update was squashed
+                    expected[(n, c)] = waveform(n, c)
                 assert int(v) == integral(expected[(n, c)]), (
                     "%s %s event %d: %d, its waveform gives %d" % (client, name, n, int(v), integral(expected[(n, c)])))
                 stamps.setdefault(n, set()).add((sec, ns))

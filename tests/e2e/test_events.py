@@ -127,6 +127,44 @@ def test_event_pv_delivers_every_event_whole(marlo_ioc, rate):
     assert abs(rows[-1][3] - time.time()) < 120, "stamp far from now: %s" % (rows[-1][3],)
 
 
+def test_a_client_connecting_late_gets_the_latest_event_first(marlo_ioc):
+    """Events published while no client is connected to $(P)Event: the first
+    client gets the latest of them, whole, and then every later one."""
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=200"}, wait_pv=PREFIX + "DataOk")
+    expected = Expected()
+    ctx = pva_context()
+    try:
+        wait_until(lambda: read_account(ctx)["EventsPublished"] > 100, 20, interval=0.2,
+                   what="events to be published")
+        set_trigger(ioc, False)
+        board, account = settled_account(ioc, ctx)
+        assert board["dropped"] == 0, board
+        value = ctx.get(EVENT_PV, timeout=5)
+        assert value.alarm.severity == 0, "no event, but: %s" % value.alarm.message
+        first = EventLog()
+        first(value)
+        pulse, counter = first.rows[0][0], first.rows[0][1]
+        assert (counter, pulse) == (account["EventsPublished"], (board["sent"] - 1) & 0x1FFFF), (
+            "got event %d (pulse %d), the latest published is %d (pulse %d)"
+            % (counter, pulse, account["EventsPublished"], (board["sent"] - 1) & 0x1FFFF))
+        assert not inconsistent_events(first.rows, expected), first.rows
+
+        log = EventLog()
+        sub = monitor_event_pv(ctx, log)
+        try:
+            set_trigger(ioc, True)
+            wait_until(lambda: log.count() >= 50, 20, what="50 Event updates")
+        finally:
+            sub.close()
+        set_trigger(ioc, False)
+    finally:
+        ctx.close()
+    counters = [r[1] for r in log.copy()]
+    assert counters[:1] == [counter], "the monitor began at %s, not %d" % (counters[:1], counter)
+    assert counters == list(range(counter, counter + len(counters))), counters[:10]
+    assert not inconsistent_events(log.copy(), expected)
+
+
 def test_stalled_clients_never_see_mixed_events(marlo_ioc):
     """A client that sleeps in its callback at 1 kHz: every $(P)Event update
     it gets is one whole event; its Wf0 updates keep user tag and stamp

@@ -37,10 +37,17 @@ TEST(SimEvents, RatePulseIdsTimeStampsAndSamples)
         quarn_test::enableTrigger(regs);
         ASSERT_TRUE(data.rx().waitFrames(events * 10, std::chrono::seconds(10)));
         quarn_test::disableTrigger(regs);
-        const uint64_t sent = card->board().counters().eventsSent;
-        ASSERT_TRUE(data.rx().waitFrames(sent * 10, std::chrono::seconds(10)));
+        // The board counts an event as sent once its frames are out, so the
+        // host may hold the frames of an event the count does not show yet:
+        // wait until the two agree after the last event.
+        uint64_t sent = 0;
+        std::vector<SubFrame> frames;
+        ASSERT_TRUE(quarn_test::waitUntil([&] {
+            sent = card->board().counters().eventsSent;
+            frames = data.rx().frames();
+            return !card->board().eventsFlowing() && frames.size() == sent * 10;
+        })) << frames.size() << " frames, " << sent << " events sent";
 
-        const std::vector<SubFrame> frames = data.rx().frames();
         ASSERT_EQ(frames.size(), sent * 10);
         const auto arrivals = data.rx().headerArrivals();
         const int64_t periodNs = static_cast<int64_t>(1e9 / rate);

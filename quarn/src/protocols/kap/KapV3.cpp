@@ -19,8 +19,11 @@ namespace stream = interfaces::stream;
 
 namespace {
 
-static_assert(wire::OpRead == memory::Read && wire::OpWrite == memory::Write &&
-                  wire::OpPost == memory::Post && wire::OpVerify == memory::Verify,
+// Two enumerations of one set of numbers: compared as numbers.
+constexpr bool sameNumber(uint32_t opcode, uint32_t type) { return opcode == type; }
+static_assert(sameNumber(wire::OpRead, memory::Read) && sameNumber(wire::OpWrite, memory::Write) &&
+                  sameNumber(wire::OpPost, memory::Post) &&
+                  sameNumber(wire::OpVerify, memory::Verify),
               "opcodes are the transaction types");
 
 }  // namespace
