@@ -136,16 +136,24 @@ public:
         m_channels.push_back(channel);
     }
 
-    // Data thread: O(subscriptions), no allocation.
+    // Data thread: O(subscriptions), no allocation. A subscription's queue
+    // grows by at most one per post, so after seeing it hold n events it may
+    // take (limit - n) more before its queue has to be looked at again: a
+    // client that keeps up costs one look per `limit` events, a stopped one
+    // one per event.
     void post(const Value& value)
     {
         const size_t limit = queueLimit();
         std::lock_guard<std::mutex> guard(m_lock);
         m_current = value;
         for (Subscription& sub : m_subscriptions) {
-            pvxs::server::MonitorStat stat;
-            sub.op->stats(stat);
-            if (stat.nQueue < limit) {
+            if (sub.budget == 0) {
+                pvxs::server::MonitorStat stat;
+                sub.op->stats(stat);
+                sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
+            }
+            if (sub.budget > 0) {
+                --sub.budget;
                 sub.op->post(value);
             } else {
                 ++sub.withheld;
@@ -184,6 +192,7 @@ private:
     struct Subscription {
         std::shared_ptr<pvxs::server::MonitorControlOp> op;
         uint64_t withheld;
+        size_t budget;   // posts it may take before its queue is looked at again
     };
 
     void subscribe(std::unique_ptr<pvxs::server::MonitorSetupOp>&& setup)
@@ -202,7 +211,7 @@ private:
         });
         std::lock_guard<std::mutex> guard(m_lock);
         op->post(m_current);
-        m_subscriptions.push_back(Subscription{op, 0});
+        m_subscriptions.push_back(Subscription{op, 0, 0});
     }
 
     void forgetSubscription(const pvxs::server::MonitorControlOp* op)
