@@ -4,7 +4,8 @@
 #   make test   build everything and run every test (ctest)
 #   make bench  build and run the benchmarks
 #   make fuzz   build the fuzz targets (clang, ASan + UBSan) and run each for
-#               FUZZ_SECONDS (default 60), FUZZ_JOBS at once
+#               FUZZ_SECONDS (default 60), FUZZ_JOBS at once (FUZZ_RUNS: end
+#               a target earlier once it has run that many inputs)
 #   make soak   run the example IOC at SOAK_RATE Hz (1000) with CA and PVA
 #               monitors for SOAK_SECONDS (600) and check the accounting
 #   make screens  open the operator screens against the running example IOC

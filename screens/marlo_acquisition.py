@@ -34,6 +34,8 @@ class AcquisitionDisplay(MarloDisplay):
             plot.setShowXGrid(True)
             plot.setShowYGrid(True)
             plot.setMinimumSize(320, 170)
+            if ch >= CHANNELS - 2:   # the bottom row names the axis for all
+                plot.plotItem.setLabel("bottom", text="sample")
             plots.addWidget(plot, ch // 2, ch % 2)
 
         side = QtWidgets.QVBoxLayout()

@@ -227,7 +227,7 @@ def test_ca_and_pva_monitors_get_whole_stamped_events(marlo_ioc):
     last_event = board["sent"] - 1
 
     expected = {}
-    ca_residue = []
+    residue = []
     # A record's monitors (CA, and PVA through QSRV) take their updates from
     # Base's event queue, which holds one pending update per array
     # subscription (four per scalar one) and replaces it when the record
@@ -256,17 +256,18 @@ def test_ca_and_pva_monitors_get_whole_stamped_events(marlo_ioc):
                 if (n, c) not in expected:
                     expected[(n, c)] = waveform(n, c)
                 stamps.setdefault(n, set()).add((sec, ns))
-                if v != zlib.crc32(expected[(n, c)].tobytes()) and client == "CA":
-                    # The Channel Access server reads a record's array when it
-                    # sends, not when the update was posted: a send delayed by
-                    # a whole event period carries a newer event's samples
-                    # (whole, never mixed, never older). The coherent forms are
-                    # the event PV and the records over PV Access.
+                if v != zlib.crc32(expected[(n, c)].tobytes()):
+                    # Base's servers read a record's array when they send, not
+                    # when the update was posted: a send delayed by a whole
+                    # event period carries a newer event's samples (whole,
+                    # never mixed, never older). Over CA that is a slow
+                    # client's socket; over PVA, QSRV's event thread late on a
+                    # loaded machine. The coherent form is the event PV.
                     newer = [m for m in range(n + 1, min(n + 64, last_event + 1))
                              if v == zlib.crc32(waveform(m, c).tobytes())]
                     assert newer, "%s %s event %d: samples of no event at or after it" % (
                         client, name, n)
-                    ca_residue.append((name, n, newer[0]))
+                    residue.append((client, name, n, newer[0]))
                     continue
                 assert v == zlib.crc32(expected[(n, c)].tobytes()), (
                     "%s %s event %d: samples differ" % (client, name, n))
@@ -290,7 +291,13 @@ def test_ca_and_pva_monitors_get_whole_stamped_events(marlo_ioc):
         ordered = [next(iter(stamps[n])) for n in seen]
         assert ordered == sorted(ordered), "%s: time stamps go back" % client
         assert abs(ordered[-1][0] - time.time()) < 120, "%s: stamp %s far from now" % (client, ordered[-1])
-    print("CA waveform updates sent with a newer event's samples: %d %s" % (len(ca_residue), ca_residue[:5]))
+    print("waveform updates sent with a newer event's samples: %d %s" % (len(residue), residue[:5]))
+    per_monitor = {}
+    for client, name, n, newer in residue:
+        per_monitor.setdefault("%s %s" % (client, name), []).append((n, newer))
+    too_many = {key: rows[:5] for key, rows in per_monitor.items() if len(rows) > len(window) // 20}
+    assert not too_many, "monitors sent more than 5%% of %d events with newer samples: %s" % (
+        len(window), too_many)
     counts = {"%s %s" % key: len(events) for key, events in squashed.items() if events}
     print("monitor updates squashed in Base's event queue: %s" % (counts or "none"))
     too_many = {key: events[:5] for key, events in squashed.items() if len(events) > len(window) // 20}

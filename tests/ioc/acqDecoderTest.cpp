@@ -99,15 +99,6 @@ void sendHeader(unsigned board, uint32_t sec, uint32_t nsec, uint8_t channel = 0
     send(board, makeFrame(channel, headerBytes(sec, nsec, 7, -3, size)));
 }
 
-std::string timeOf(const std::string& record)
-{
-    dbCommon* rec = testdbRecordPtr(record.c_str());
-    dbScanLock(rec);
-    epicsTimeStamp ts = rec->time;
-    dbScanUnlock(rec);
-    return toString(ts);
-}
-
 uint16_t firstSample(const std::string& record) { return bufferOf(record).at(0); }
 
 EventCounts countsOf(unsigned board) { return vexQuarnDev::QuarnFindByBoard(board)->GetEventCounts(); }

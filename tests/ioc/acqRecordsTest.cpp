@@ -104,15 +104,6 @@ std::vector<uint8_t> rampBytes(size_t bytes)
     return out;
 }
 
-std::string timeOf(const std::string& name)
-{
-    dbCommon* rec = testdbRecordPtr(name.c_str());
-    dbScanLock(rec);
-    epicsTimeStamp ts = rec->time;
-    dbScanUnlock(rec);
-    return toString(ts);
-}
-
 // Processes the record through a plain put to PROC, which returns the
 // processing's status.
 long processByPut(const std::string& name)

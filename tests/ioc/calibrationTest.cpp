@@ -114,15 +114,6 @@ std::vector<epicsInt32> getLongs(const std::string& name, long count)
     return values;
 }
 
-epicsTimeStamp timeOf(const std::string& record)
-{
-    dbCommon* rec = testdbRecordPtr(record.c_str());
-    dbScanLock(rec);
-    epicsTimeStamp stamp = rec->time;
-    dbScanUnlock(rec);
-    return stamp;
-}
-
 enum State { Idle = 0, Running = 1, Calibrated = 2, CalibratedWithFailedLanes = 3, Failed = 4, Aborted = 5 };
 
 // A put of 1 with completion, as CA and PVA servers make it: the done
@@ -403,7 +394,7 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
 
 TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
 {
-    const epicsTimeStamp before = timeOf(pv(0, "AdcCalStatus"));
+    const epicsTimeStamp before = stampOf(pv(0, "AdcCalStatus"));
     const std::string lastRunBefore = getString(pv(0, "AdcCalLastRun"));
     PutWithCompletion put(pv(0, "AdcCal.PROC"));
     put.stateRecord = pv(0, "AdcCalState");
@@ -429,7 +420,7 @@ TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
                                   "calibration ran: nothing started\n"))
         << output;
     // The second run posts the same texts again, with a new time stamp.
-    const epicsTimeStamp after = timeOf(pv(0, "AdcCalStatus"));
+    const epicsTimeStamp after = stampOf(pv(0, "AdcCalStatus"));
     EXPECT_TRUE(epicsTimeGreaterThan(&after, &before)) << toString(before) << " " << toString(after);
     EXPECT_NE(lastRunBefore, getString(pv(0, "AdcCalLastRun")));
     expectEveryLaneAtItsCentre(0);

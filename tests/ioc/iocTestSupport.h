@@ -199,6 +199,16 @@ inline std::string toString(const epicsTimeStamp& ts)
     return std::to_string(ts.secPastEpoch) + "." + std::to_string(ts.nsec);
 }
 
+// A record's time stamp, read under its lock (the data thread and the
+// workers write it under that lock); timeOf as "<seconds>.<nanoseconds>".
+inline epicsTimeStamp stampOf(const std::string& name)
+{
+    dbCommon* rec = testdbRecordPtr(name.c_str());
+    RecordScanLock lock(rec);
+    return rec->time;
+}
+inline std::string timeOf(const std::string& name) { return toString(stampOf(name)); }
+
 // ---- puts ----------------------------------------------------------------
 
 // A plain put, as dbpf makes it: processes the record if the field says so
