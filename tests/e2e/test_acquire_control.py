@@ -15,7 +15,8 @@ P = "MARLO:B0:"
 
 def read(name):
     assert epics.caput(P + name + ".PROC", 1, wait=True, timeout=10) == 1, name
-    return epics.caget(P + name, as_string=True, timeout=5)
+    # A fresh read, not the value the monitor brought before the processing.
+    return epics.caget(P + name, as_string=True, timeout=5, use_monitor=False)
 
 
 def state():

@@ -164,7 +164,7 @@ def test_put_with_completion_returns_at_the_end_of_the_run(marlo_ioc, tmp_path):
     assert reader.timeouts == 0, "%d reads timed out during the run" % reader.timeouts
     assert len(reader.values) >= (returned - start) / 0.5 * 0.5, reader.values
     assert reader.values == sorted(reader.values), "lanes done fell back: %s" % reader.values
-    assert epics.caget(PREFIX + "AdcCalLanesDone", timeout=5) == 64
+    assert epics.caget(PREFIX + "AdcCalLanesDone", timeout=5, use_monitor=False) == 64
 
     # The second client kept receiving events on every data PV throughout.
     arrivals = {}
@@ -192,13 +192,13 @@ def test_put_with_completion_returns_at_the_end_of_the_run(marlo_ioc, tmp_path):
                          "PulseIdGaps": 0, "BoardDropCnt": 0}
 
     # Results: the centres of the simulated board, in the registers and the PVs.
-    assert epics.caget(CAL + ".VALA", as_string=True) == "Calibrated"
+    assert epics.caget(CAL + ".VALA", as_string=True, use_monitor=False) == "Calibrated"
     expected = marlosim.expected_delays(seed=1)
     failed = sum(1 for want in expected.values() if want is None)
-    status = epics.caget(PREFIX + "AdcCalStatus", as_string=True)
+    status = epics.caget(PREFIX + "AdcCalStatus", as_string=True, use_monitor=False)
     assert status == ("Calibrated, %d lane%s FAILED" % (failed, "" if failed == 1 else "s")
                       if failed else "Calibrated"), status
-    delays = list(epics.caget(PREFIX + "AdcCalDelays", timeout=5))
+    delays = list(epics.caget(PREFIX + "AdcCalDelays", timeout=5, use_monitor=False))
     for (c, l), want in expected.items():
         assert delays[c * 8 + l] == (31 if want is None else want), (c, l, delays[c * 8 + l], want)
     for c, l in [(0, 0), (3, 5), (7, 7)]:

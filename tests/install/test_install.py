@@ -199,7 +199,9 @@ def start_ioc(tmp_path):
 
 
 def ca_get(name):
-    value = epics.caget(name, timeout=10)
+    # A fresh read: the value a monitor last brought may predate a put
+    # whose completion has just arrived.
+    value = epics.caget(name, timeout=10, use_monitor=False)
     assert value is not None, "CA: no value from %s" % name
     return value
 
