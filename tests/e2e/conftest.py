@@ -13,6 +13,7 @@ runs them side by side) never share a port.
         ...
 """
 import os
+import random
 import re
 import socket
 import subprocess
@@ -46,19 +47,32 @@ CRASH_PATTERNS = re.compile(
     r"|Bus error|stack smashing|epicsAssert|Assertion .* failed")
 
 
-def free_port():
-    """A port number free for both TCP and UDP on 127.0.0.1 right now."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                    udp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port pair found on 127.0.0.1")
+def _local_port_range():
+    try:
+        low, high = (int(v) for v in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_port(rng=random.SystemRandom()):
+    """A port number free for both TCP and UDP on 127.0.0.1 right now, below
+    the kernel's ephemeral range: a port from that range can be handed to
+    any client socket on the machine before the IOC binds it (seen as
+    "CAS: No TCP server started" with tests running in parallel)."""
+    low, high = _local_port_range()
+    candidates = (10000, low - 1) if low > 12000 else (high + 1, 65535)
+    for _ in range(200):
+        port = rng.randint(*candidates)
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp, \
+                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                tcp.bind(("127.0.0.1", port))
+                udp.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        return port
+    raise RuntimeError("no free port pair found on 127.0.0.1 in %d-%d" % candidates)
 
 
 def _pick_ports():
