@@ -234,10 +234,14 @@ def test_ca_and_pva_monitors_get_whole_stamped_events(marlo_ioc):
     # posts again before the server's event thread has sent it. On a loaded
     # machine, with this test's own Python clients competing for the cores,
     # that thread is sometimes late by an event period: those updates are
-    # squashed. The IOC side must lose nothing (the counters above); at the
-    # monitors, squashed updates are counted and must stay rare. The per-event
-    # PV, which keeps every event for a client with a queue, is checked for
-    # completeness in test_events.
+    # squashed. Over CA the server's event thread also waits on a client's
+    # socket, so a client that reads slowly (this test's Python client on
+    # two busy cores) loses updates and gets newer samples in proportion to
+    # its own delay. The IOC side must lose nothing (the counters above);
+    # every update must be whole and carry its own event's stamp; PVA's
+    # losses, which no client delay causes, must stay rare; CA's are counted.
+    # The per-event PV, which keeps every event for a client with a queue, is
+    # checked for completeness in test_events.
     squashed = {}
     for client, updates in (("CA", ca), ("PVA", pva)):
         # The window every monitor of this client covers: from the latest
@@ -295,14 +299,19 @@ def test_ca_and_pva_monitors_get_whole_stamped_events(marlo_ioc):
     per_monitor = {}
     for client, name, n, newer in residue:
         per_monitor.setdefault("%s %s" % (client, name), []).append((n, newer))
-    too_many = {key: rows[:5] for key, rows in per_monitor.items() if len(rows) > len(window) // 20}
-    assert not too_many, "monitors sent more than 5%% of %d events with newer samples: %s" % (
+    too_many = {key: rows[:5] for key, rows in per_monitor.items()
+                if key.startswith("PVA") and len(rows) > len(window) // 20}
+    assert not too_many, "PVA monitors sent more than 5%% of %d events with newer samples: %s" % (
         len(window), too_many)
     counts = {"%s %s" % key: len(events) for key, events in squashed.items() if events}
     print("monitor updates squashed in Base's event queue: %s" % (counts or "none"))
-    too_many = {key: events[:5] for key, events in squashed.items() if len(events) > len(window) // 20}
-    assert not too_many, "monitors missed more than 5%% of %d events (first missed): %s" % (
+    too_many = {key: events[:5] for key, events in squashed.items()
+                if key[0] == "PVA" and len(events) > len(window) // 20}
+    assert not too_many, "PVA monitors missed more than 5%% of %d events (first missed): %s" % (
         len(window), too_many)
+    starved = {key: len(events) for key, events in squashed.items()
+               if key[0] == "CA" and len(events) > len(window) // 2}
+    assert not starved, "CA monitors got fewer than half of %d events: %s missed" % (len(window), starved)
 
 
 def wait_frames_settle(ioc, polls=4, interval=0.1, timeout=10.0):
