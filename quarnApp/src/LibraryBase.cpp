@@ -19,6 +19,10 @@ namespace quarn {
 namespace {
 
 const uint32_t kMaxBlockSize = quarn::interfaces::memory::Block::MaxSize;
+// Each retry of a failed access costs a transaction (a timeout on a board
+// that does not answer): more than a handful is a damaged map, and a count
+// read as billions would retry a failing access for hours.
+const uint32_t kMaxRetryCount = 16;
 
 typedef std::unique_lock<std::shared_mutex> ExclusiveLock;
 typedef std::shared_lock<std::shared_mutex> SharedLock;
@@ -40,9 +44,9 @@ void refuseNulBytes(const std::vector<std::string>& values,
     }
 }
 
-// The bytes and bits one record claims, checked against a sane maximum and
-// against its block before anything is allocated for it. All arithmetic is
-// in 64 bits: no field can wrap a check.
+// The bytes and bits one record claims (and the retries it asks for), checked
+// against a sane maximum and against its block before anything is allocated
+// for it. All arithmetic is in 64 bits: no field can wrap a check.
 struct Geometry {
     const LibraryBase::FieldMap& fields;
     uint64_t address;
@@ -52,6 +56,7 @@ struct Geometry {
     uint32_t numValues;
     uint32_t valueBits;
     uint32_t valueStride;
+    uint32_t retryCount;
 
     std::string text(const char* column) const {
         auto found = fields.find(column);
@@ -105,6 +110,9 @@ struct Geometry {
                                       " bits apart");
         if (numValues > 0 && (uint64_t(numValues) > maxBits || uint64_t(valueBits) > maxBits))
             refuse("NumValues", "a list larger than the largest block");
+        if (retryCount > kMaxRetryCount)
+            refuse("RetryCount", "an access is retried at most " + std::to_string(kMaxRetryCount) +
+                                     " times");
     }
 
     // The variable lies inside the block it names.
@@ -327,7 +335,7 @@ void LibraryBase::createVariable(FieldMap& fields, BlockVarMap& blockVars) {
     std::vector<uint32_t> bitSize = getFieldVectorUInt32(fields, "BitSize");
 
     Geometry geometry{fields, address, blockSize, bitOffset, bitSize,
-                      numValues, valueBits, valueStride};
+                      numValues, valueBits, valueStride, retryCount};
     geometry.checkOwn();
 
     {
