@@ -156,10 +156,17 @@ def forget_channels_of_earlier_iocs():
     often: a channel an earlier IOC of the session served connected to the
     next IOC only 8 to 9 s after that one was up. pyepics then carries on in
     a fresh context of its own (the old one is detached, not destroyed)."""
+    import gc
     import sys
     epics = sys.modules.get("epics")
-    if epics is not None:
-        epics.ca.clear_cache()
+    if epics is None:
+        return
+    # A PV dropped later would clear its monitor on a channel cleared here
+    # (a crash in libca): every PV still alive lets go of its channel first.
+    for obj in gc.get_objects():
+        if isinstance(obj, epics.PV):
+            obj.disconnect()
+    epics.ca.clear_cache()
 
 
 class IocProcess:
