@@ -37,10 +37,11 @@ using quarn::interfaces::stream::fromFrame;
 
 namespace {
 
-// The board registry: one shared reference per configured board. The
-// configuration command writes its slots while record initialisation, the
-// shell commands and the calibration read them on other threads: every
-// access takes the one lock. It is never destroyed: its slots are released
+// The board registry: one shared reference per configured board, and the
+// pause hook each board's next library is made with. The configuration
+// command writes its slots while record initialisation, the shell commands
+// and the calibration read them on other threads: every access takes the
+// one lock. It is never destroyed: its slots are released
 // by the exit handler, which libCom may run after this library's static
 // objects are gone (when the process ends without epicsExit).
 class BoardRegistry {
@@ -62,6 +63,17 @@ public:
         slots_[board].swap(device);
         return device;
     }
+    void setPauseHook(unsigned int board, vexQuarnLib::SleepFunction sleep)
+    {
+        std::lock_guard<std::mutex> guard(mtx_);
+        if (board < VEX_QUARN_MAX_BOARDS)
+            pauseHooks_[board] = std::move(sleep);
+    }
+    vexQuarnLib::SleepFunction pauseHook(unsigned int board)
+    {
+        std::lock_guard<std::mutex> guard(mtx_);
+        return board < VEX_QUARN_MAX_BOARDS ? pauseHooks_[board] : vexQuarnLib::SleepFunction();
+    }
     // Empties the slots; the devices in slot order.
     std::vector<vexQuarnDevPtr> takeAll()
     {
@@ -75,6 +87,7 @@ public:
 private:
     std::mutex mtx_;
     vexQuarnDevPtr slots_[VEX_QUARN_MAX_BOARDS];
+    vexQuarnLib::SleepFunction pauseHooks_[VEX_QUARN_MAX_BOARDS];
 };
 
 // Set from iocInit until the IOC's shutdown: records are bound then.
@@ -102,13 +115,14 @@ const uint32_t kIntegralOffset = 8;
 }  // namespace
 
 vexQuarnDevPtr vexQuarnDev::create(unsigned int board, unsigned int lane,
-                                   const char* szAddrMapPath, const char* szVexReg)
+                                   const char* szAddrMapPath, const char* szVexReg,
+                                   vexQuarnLib::SleepFunction sleep)
 {
-    return std::make_shared<vexQuarnDev>(board, lane, szAddrMapPath, szVexReg);
+    return std::make_shared<vexQuarnDev>(board, lane, szAddrMapPath, szVexReg, std::move(sleep));
 }
 
 vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAddrMapPath,
-                         const char* szVexReg)
+                         const char* szVexReg, vexQuarnLib::SleepFunction sleep)
     : m_fd(-1), m_board(board), m_lane(lane), m_tsFrame{0, 0}, m_pCallbackClient(nullptr),
       m_CallbackClientFunc(nullptr)
 {
@@ -134,7 +148,7 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
         std::fflush(stdout);
         std::string failure;
         try {
-            m_pQuarnLib = marloQuarnLib::create(board, lane, szAddrMapPath);
+            m_pQuarnLib = marloQuarnLib::create(board, lane, szAddrMapPath, std::move(sleep));
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
@@ -255,6 +269,11 @@ bool vexQuarnDev::isConfigured(const char* label) const
 vexQuarnDevPtr vexQuarnDev::QuarnFindByBoard(unsigned int board)
 {
     return BoardRegistry::instance().find(board);
+}
+
+void vexQuarnDev::SetPauseHook(unsigned int board, vexQuarnLib::SleepFunction sleep)
+{
+    BoardRegistry::instance().setPauseHook(board, std::move(sleep));
 }
 
 void vexQuarnDev::ReleaseAll() noexcept
@@ -572,8 +591,9 @@ int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const
             earlier->stopAll();
             earlier.reset();
         }
-        vexQuarnDevPtr device = vexQuarnDev::create(slot, static_cast<unsigned int>(lane),
-                                                    szAddrMapPath, szVexReg);
+        vexQuarnDevPtr device =
+            vexQuarnDev::create(slot, static_cast<unsigned int>(lane), szAddrMapPath, szVexReg,
+                                BoardRegistry::instance().pauseHook(slot));
         // A device that came up without what was asked of it stays in its
         // slot (as records expect), but the command reports the failure.
         const bool wantsLibrary = szVexReg && szVexReg[0] != '\0';

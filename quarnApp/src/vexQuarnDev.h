@@ -43,10 +43,13 @@ const unsigned int VEX_QUARN_NUM_SIGNALS = 8;
 
 class vexQuarnDev {
 public:
+    // sleep: the board library's pause hook (empty: nanosleep).
     static vexQuarnDevPtr create(unsigned int board, unsigned int lane,
-                                 const char* szAddrMapPath, const char* szVexReg);
+                                 const char* szAddrMapPath, const char* szVexReg,
+                                 vexQuarnLib::SleepFunction sleep = vexQuarnLib::SleepFunction());
     vexQuarnDev(unsigned int board, unsigned int lane, const char* szAddrMapPath,
-                const char* szVexReg);
+                const char* szVexReg,
+                vexQuarnLib::SleepFunction sleep = vexQuarnLib::SleepFunction());
     virtual ~vexQuarnDev();
 
     // Copy of the registry slot; empty for an empty slot and every board above 3.
@@ -108,6 +111,13 @@ public:
     // board is not replaced while the IOC runs (from iocInit to its
     // shutdown), since records are bound to it.
     static int Configure(int board, int lane, const char* szAddrMapPath, const char* szVexReg);
+
+    // The pause hook that the board library of every later configuration
+    // of `board` is made with, from its construction on (an empty one, the
+    // default: nanosleep). Held by the registry beside the board's slot, so
+    // that a test can see and shorten the pauses of a board it configures
+    // through the shell. Boards outside the registry are ignored.
+    static void SetPauseHook(unsigned int board, vexQuarnLib::SleepFunction sleep);
 
     const std::string& GetDevName() const { return m_devName; }
     unsigned int GetBoard() const { return m_board; }

@@ -149,6 +149,26 @@ def ca_monitors_started(pvs, timeout=10.0):
     epics.ca.flush_io()
 
 
+def forget_channels_of_earlier_iocs():
+    """Clear every CA channel pyepics keeps in this process, and its PV
+    cache. pyepics keeps a channel after its PV is disconnected or dropped,
+    and libca searches for a channel that lost its server less and less
+    often: a channel an earlier IOC of the session served connected to the
+    next IOC only 8 to 9 s after that one was up. pyepics then carries on in
+    a fresh context of its own (the old one is detached, not destroyed)."""
+    import gc
+    import sys
+    epics = sys.modules.get("epics")
+    if epics is None:
+        return
+    # A PV dropped later would clear its monitor on a channel cleared here
+    # (a crash in libca): every PV still alive lets go of its channel first.
+    for obj in gc.get_objects():
+        if isinstance(obj, epics.PV):
+            obj.disconnect()
+    epics.ca.clear_cache()
+
+
 class IocProcess:
     """One marloIoc subprocess: stdin a pipe, stdout and stderr in a log file."""
 
@@ -169,9 +189,13 @@ class IocProcess:
     def pid(self):
         return self.proc.pid
 
+    # Whether an IOC was started in this process before.
+    _session_had_ioc = False
+
     def start(self):
         if not MARLO_IOC.exists():
             raise FileNotFoundError("IOC executable %s not found (set MARLO_IOC)" % MARLO_IOC)
+        self._forget_earlier_iocs()
         self._log = open(self.log_path, "wb")
         # Line-buffered stdout so the log follows the IOC as it runs.
         cmd = self.wrapper + [str(MARLO_IOC), self.st_cmd]
@@ -181,6 +205,13 @@ class IocProcess:
                                      stdin=subprocess.PIPE, stdout=self._log,
                                      stderr=subprocess.STDOUT)
         return self
+
+    @classmethod
+    def _forget_earlier_iocs(cls):
+        """Called before an IOC starts; no other IOC of the session is alive."""
+        if cls._session_had_ioc:
+            forget_channels_of_earlier_iocs()
+        IocProcess._session_had_ioc = True
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -234,9 +265,9 @@ class IocProcess:
     def wait_for_pv(self, name, timeout=30.0):
         """Wait until a CA channel to `name` connects (the IOC has started)."""
         import epics
+        deadline = time.monotonic() + timeout
         pv = epics.PV(name, auto_monitor=False)
         try:
-            deadline = time.monotonic() + timeout
             while not pv.wait_for_connection(timeout=0.5):
                 if not self.alive():
                     raise RuntimeError("IOC exited (rc %s) before %s connected\n%s"

@@ -1,10 +1,9 @@
-"""End to end: the per-event PV $(P)Event over PV Access (p4p), the
-per-record waveforms seen by a client that falls behind, and the event
-accounting PVs under the simulated board's faults."""
+"""End to end: the per-event PV $(P)Event over PV Access (p4p): every event
+whole for a client that reads, the latest event first for a client that
+connects late, and a client that stops reading, which harms no other.
+These clients count every event they receive; the file shares helpers with
+the other event files (test_slow_clients, test_event_faults)."""
 import re
-import shutil
-import socket
-import struct
 import threading
 import time
 import zlib
@@ -91,7 +90,10 @@ def monitor_event_pv(ctx, log, queue=4096):
 
 @pytest.mark.parametrize("rate", [120, 1000])
 def test_event_pv_delivers_every_event_whole(marlo_ioc, rate):
-    run_seconds = 20.0
+    # Long enough for the IOC's pool of events (1024) to be used over
+    # twice at either rate, and at 1 kHz for the board's sample content
+    # (4096 events) to repeat twice.
+    run_seconds = 20.0 if rate < 1000 else 10.0
     ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % rate}, wait_pv=PREFIX + "Wf0")
     expected = Expected()
     log = EventLog()
@@ -165,127 +167,8 @@ def test_a_client_connecting_late_gets_the_latest_event_first(marlo_ioc):
     assert not inconsistent_events(log.copy(), expected)
 
 
-def test_stalled_clients_never_see_mixed_events(marlo_ioc):
-    """A client that sleeps in its callback at 1 kHz: every $(P)Event update
-    it gets is one whole event; its Wf0 updates keep user tag and stamp
-    together, and their samples are those of that pulse but for a rare
-    residue (see below)."""
-    rate, run_seconds = 1000, 15.0
-    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % rate}, wait_pv=PREFIX + "Wf0")
-    expected = Expected()
-    events = EventLog(stall=0.005)
-    wf_rows = []
-    wf_lock = threading.Lock()
-
-    def on_wf(v):
-        if isinstance(v, Exception):
-            return
-        raw = v.raw
-        row = (int(raw.timeStamp.userTag), int(raw.timeStamp.nanoseconds),
-               zlib.crc32(np.asarray(raw.value, dtype=np.uint16).tobytes()))
-        with wf_lock:
-            wf_rows.append(row)
-        time.sleep(0.005)
-
-    # Two clients: one context's callbacks run one after another.
-    ctx, wf_ctx = pva_context(), pva_context()
-    try:
-        subs = [monitor_event_pv(ctx, events, queue=16),
-                wf_ctx.monitor(PREFIX + "Wf0", on_wf, request="record[queueSize=16]field()",
-                               notify_disconnect=True)]
-        try:
-            wait_until(lambda: events.count() > 0 and len(wf_rows) > 0, 20, what="first updates")
-            started = time.monotonic()
-            wait_until(lambda: time.monotonic() - started >= run_seconds, run_seconds + 5,
-                       interval=0.2, what="the run")
-        finally:
-            for s in subs:
-                s.close()
-    finally:
-        ctx.close()
-        wf_ctx.close()
-    set_trigger(ioc, False)
-
-    rows = events.copy()
-    counters = [r[1] for r in rows]
-    assert len(rows) > 100 and counters[-1] - counters[0] + 1 > len(rows), (
-        "the client did not fall behind: %d updates of %d events" % (len(rows), counters[-1] - counters[0] + 1))
-    bad = inconsistent_events(rows, expected)
-    assert not bad, "Event: %d of %d updates mixed, first %s" % (len(bad), len(rows), bad[:3])
-
-    with wf_lock:
-        wf = list(wf_rows)
-    stamps = [(tag, ns) for tag, ns, crc in wf if tag != (ns & 0x1FFFF)]
-    assert not stamps, "Wf0: user tag and time stamp of different events: %s" % stamps[:3]
-    # The record's array is read when the server takes the update from its
-    # queue, after the post that stamped it: with pvxs's QSRV that is at
-    # once in the IOC's event thread, so only a thread starved for a whole
-    # event period sees a later event's samples, whole (measured: 0 to 1 in
-    # 3700 updates at 1 kHz on a loaded 15-core machine, 1.5 % on two
-    # loaded cores; bench/stalled_clients.py). Samples of no event at or
-    # after the stamped one would be a torn array, which never happens.
-    mixed = [(tag, crc) for tag, ns, crc in wf if crc != expected.of(tag, 0)[0]]
-    torn = [tag for tag, crc in mixed
-            if not any(expected.of(tag + k, 0)[0] == crc for k in range(1, 64))]
-    mixed = [tag for tag, crc in mixed]
-    print("Wf0: %d updates, %d with a later event's samples" % (len(wf), len(mixed)))
-    assert not torn, "Wf0: updates with samples of no event at or after their own: %s" % torn[:3]
-    assert len(mixed) <= len(wf) // 10, "Wf0: %d of %d updates carry a later event's samples, first %s" % (
-        len(mixed), len(wf), mixed[:3])
-
-
-SNAPSHOT = '.{"snapshot":{}}'
-
-
-def test_snapshot_filter_keeps_channel_access_waveforms_whole(marlo_ioc):
-    """A Channel Access client that sleeps in its callback at 1 kHz, on
-    Wf0 through the module's "snapshot" channel filter: the array is copied
-    when the update is posted, so every update's samples are those of its
-    own time stamp's pulse id, although the client falls far behind (the
-    plain Wf0 of such a client carries a later event's samples in about 1 %
-    of its updates: bench/stalled_clients.py). A scalar passes unchanged."""
-    import epics
-    from conftest import ca_monitors_started
-    rate, run_seconds = 1000, 10.0
-    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % rate}, wait_pv=PREFIX + "Wf0")
-    expected = Expected()
-    rows = []
-    lock = threading.Lock()
-
-    def on_wf(value=None, nanoseconds=None, count=None, **kw):
-        with lock:
-            rows.append((nanoseconds & 0x1FFFF, len(value),
-                         zlib.crc32(np.asarray(value, dtype=np.uint16).tobytes())))
-        time.sleep(0.005)   # a client that cannot keep up
-
-    wf = epics.PV(PREFIX + "Wf0" + SNAPSHOT, form="time", auto_monitor=True, callback=on_wf)
-    try:
-        ca_monitors_started([wf])
-        sent = sim_counters(ioc)["sent"]
-        wait_until(lambda: sim_counters(ioc)["sent"] >= sent + run_seconds * rate, run_seconds * 3,
-                   interval=0.2, what="the run")
-        integral0 = epics.caget(PREFIX + "Integral0" + SNAPSHOT, timeout=5)
-        plain_integral0 = epics.caget(PREFIX + "Integral0", timeout=5)
-    finally:
-        wf.clear_callbacks()
-        wf.disconnect()
-    set_trigger(ioc, False)
-    with lock:
-        got = list(rows)
-    pulses = [p for p, _, _ in got]
-    assert len(got) > 100 and pulses[-1] - pulses[0] + 1 > 2 * len(got), (
-        "the client did not fall behind: %d updates over %d events" % (len(got), pulses[-1] - pulses[0] + 1))
-    lengths = {n for _, n, _ in got}
-    assert lengths == {len(waveform(0, 0))}, "element counts %s" % lengths
-    mixed = [p for p, _, crc in got if crc != expected.of(p, 0)[0]]
-    assert not mixed, "Wf0 through the filter: %d of %d updates carry another event's samples, first %s" % (
-        len(mixed), len(got), mixed[:3])
-    assert integral0 is not None and plain_integral0 is not None, (integral0, plain_integral0)
-
-
 COUNTERS = ["EventsReceived", "EventsPublished", "PulseIdGaps", "DropErrorCode",
             "DropBadHeader", "DropBadBatch", "DropUnknownChannel", "BoardDropCnt"]
-DROPS = ["DropErrorCode", "DropBadHeader", "DropBadBatch", "DropUnknownChannel"]
 
 
 def read_account(ctx):
@@ -307,162 +190,6 @@ def settled_account(ioc, ctx):
     wait_until(caught_up, 20, interval=0.2,
                what=lambda: "EventsReceived to reach the board's sent count: %s" % state)
     return state["board"], state["account"]
-
-
-def test_accounting_counts_each_fault_by_its_reason(marlo_ioc):
-    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=200"}, wait_pv=PREFIX + "DataOk")
-    ioc.run("var DEBUG_VEX_QUARN_DEV 0")
-    ctx = pva_context()
-    try:
-        for fault, value, counter, reason in (
-                ("dataError", "0x80", "DropErrorCode", "frame error code"),
-                ("truncate", "1", "DropBadBatch", "bad batch"),
-                ("headerSize", "31", "DropBadHeader", "bad header")):
-            set_trigger(ioc, False)
-            board0, before = settled_account(ioc, ctx)
-            ioc.run("marloSimFault 0 %s %s" % (fault, value))
-            set_trigger(ioc, True)
-            wait_until(lambda: read_account(ctx)["severity"] == 2, 10,
-                       what="DataOk to go MAJOR under %s" % fault)
-            assert reason in str(ctx.get(PREFIX + "DataOkReason", timeout=5)), fault
-            set_trigger(ioc, False)
-            board1, during = settled_account(ioc, ctx)
-            ioc.run("marloSimFault 0 clear 1")
-            affected = board1["sent"] - board0["sent"]
-            assert affected > 0, fault
-            for name in DROPS:
-                rise = during[name] - before[name]
-                assert rise == (affected if name == counter else 0), (
-                    "%s: %s rose by %d, %d events were affected" % (fault, name, rise, affected))
-            assert during["EventsPublished"] == before["EventsPublished"], fault
-            # The board's events = received + the board's own drops, and
-            # received = published + dropped by reason.
-            assert board1["generated"] == during["EventsReceived"] + during["BoardDropCnt"], (board1, during)
-            assert during["EventsReceived"] == during["EventsPublished"] + sum(during[n] for n in DROPS), during
-            # Healthy again once good events flow.
-            set_trigger(ioc, True)
-            wait_until(lambda: read_account(ctx)["severity"] == 0, 10,
-                       what="DataOk to clear after %s" % fault)
-    finally:
-        ctx.close()
-
-
-def test_a_board_marking_every_frame_bad_does_not_flood_the_console(marlo_ioc):
-    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=1000"}, wait_pv=PREFIX + "DataOk")
-    start = ioc.log_size()
-    ioc.run("marloSimFault 0 dataError 0x01")
-    sent = sim_counters(ioc)["sent"]
-    wait_until(lambda: sim_counters(ioc)["sent"] >= sent + 3000, 20, what="3000 faulty events")
-    ioc.run("marloSimFault 0 clear 1")
-    log = ioc.log(start)
-    lines = re.findall(r"DataStreamacceptFrame: Ch\d+ frame error 0x1!", log)
-    # 30000 bad sub-frames in about 3 s: the first line, then one a second.
-    assert 1 <= len(lines) <= 10, "%d frame error lines\n%s" % (len(lines), log[-2000:])
-    assert re.search(r"suppressed", log), log[-2000:]
-
-
-STRACE_CALL = re.compile(r"^(\d+)\s+(sendto|sendmsg|connect|setsockopt)\((\d+),(.*)$")
-INET_ADDR = re.compile(r'inet_addr\("([0-9.]+)"\)|inet_pton\(AF_INET6, "([^"]+)"')
-
-
-def multicast_interface(args):
-    """The address an IP_MULTICAST_IF setsockopt names: strace shows an
-    ip_mreqn with inet_addr() fields, or a bare in_addr as an integer."""
-    m = re.search(r'imr_address=inet_addr\("([0-9.]+)"\)', args) or re.search(r'inet_addr\("([0-9.]+)"\)', args)
-    if m:
-        return m.group(1)
-    m = re.search(r"IP_MULTICAST_IF, \[(\d+)\]", args)
-    return socket.inet_ntoa(struct.pack("<I", int(m.group(1)))) if m else None
-
-
-def destinations_beyond_loopback(trace):
-    """Sends and connects of the trace to addresses other than loopback; a
-    multicast send counts as loopback only through a socket whose outgoing
-    multicast interface was set to 127.0.0.1."""
-    pinned = set()
-    bad = []
-    for line in trace.splitlines():
-        m = STRACE_CALL.match(line)
-        if not m:
-            continue
-        pid, call, fd, rest = m.groups()
-        if call == "setsockopt":
-            if "IP_MULTICAST_IF" in rest:
-                if multicast_interface(rest) == "127.0.0.1":
-                    pinned.add((pid, fd))
-                else:
-                    pinned.discard((pid, fd))
-            continue
-        if "AF_INET" not in rest:
-            continue   # connected sends, netlink, unix sockets
-        for v4, v6 in INET_ADDR.findall(rest.split("msg_iov")[0] if call == "sendmsg" else rest):
-            addr = v4 or v6
-            if addr in ("127.0.0.1", "::1", "::ffff:127.0.0.1", "0.0.0.0", "::"):
-                continue
-            multicast = v4 and 224 <= int(v4.split(".")[0]) <= 239
-            if multicast and (pid, fd) in pinned:
-                continue
-            bad.append(line)
-    return bad
-
-
-def test_trace_filter_finds_what_leaves_loopback():
-    lo = 'sin_addr=inet_addr("127.0.0.1")'
-    cases = [
-        ('1 sendto(5, "x", 1, 0, {sa_family=AF_INET, sin_port=htons(5076), %s}, 16) = 1' % lo, False),
-        ('1 sendto(5, "x", 1, 0, {sa_family=AF_INET, sin_port=htons(5076), sin_addr=inet_addr("10.1.2.3")}, 16) = 1', True),
-        ('1 connect(7, {sa_family=AF_INET, sin_port=htons(5064), sin_addr=inet_addr("192.168.0.9")}, 16) = 0', True),
-        ('1 connect(7, {sa_family=AF_INET6, sin6_port=htons(5064), inet_pton(AF_INET6, "fe80::1", &sin6_addr)}, 28) = 0', True),
-        ('1 connect(8, {sa_family=AF_UNIX, sun_path="/var/run/nscd/socket"}, 110) = -1', False),
-        ('1 sendmsg(9, {msg_name={sa_family=AF_INET, sin_port=htons(5076), sin_addr=inet_addr("224.0.0.128")}, msg_iov=[]}, 0) = 1', True),
-    ]
-    for line, beyond in cases:
-        assert bool(destinations_beyond_loopback(line)) == beyond, line
-    pinned = ('1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, {imr_multiaddr=inet_addr("0.0.0.0"), '
-              'imr_address=inet_addr("127.0.0.1"), imr_ifindex=0}, 12) = 0\n' + cases[-1][0])
-    assert not destinations_beyond_loopback(pinned)
-    # As pvxs pins it: the in_addr of 127.0.0.1 as a native integer.
-    assert not destinations_beyond_loopback(
-        "1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, [16777343], 4) = 0\n" + cases[-1][0])
-    assert destinations_beyond_loopback(
-        "1 setsockopt(9, SOL_IP, IP_MULTICAST_IF, [33685696], 4) = 0\n" + cases[-1][0])
-
-
-@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
-def test_ioc_sends_and_connects_only_on_loopback(marlo_ioc, tmp_path):
-    trace_file = tmp_path / "ioc.strace"
-    ioc = marlo_ioc(wait_pv=PREFIX + "Wf0", timeout=60,
-                    wrapper=["strace", "-f", "-qq", "-e", "trace=sendto,sendmsg,connect,setsockopt",
-                             "-o", str(trace_file)])
-    # Searches, connections and updates of both protocols while events flow.
-    ctx = pva_context()
-    try:
-        assert ctx.get(EVENT_PV, timeout=10).pulseId >= 0
-        assert ctx.get(PREFIX + "Wf0", timeout=10) is not None
-    finally:
-        ctx.close()
-    import epics
-    assert epics.caget(PREFIX + "EventRate", timeout=10) is not None
-    ioc.stop(30)
-    trace = trace_file.read_text()
-    assert re.search(r"(sendto|sendmsg|connect)\(.*127\.0\.0\.1", trace), "trace saw no traffic:\n" + trace[:2000]
-    bad = destinations_beyond_loopback(trace)
-    assert not bad, "sends or connects beyond loopback:\n" + "\n".join(bad[:20])
-
-
-
-def test_every_thread_has_a_name(marlo_ioc):
-    """Every thread but the main one carries a name of its own (top -H,
-    epicsThreadShowAll): the framework's, the simulator's, the servers'."""
-    from conftest import MARLO_IOC
-    ioc = marlo_ioc(wait_pv=PREFIX + "Wf0")
-    tasks = sorted(Path("/proc/%d/task" % ioc.pid).iterdir(), key=lambda p: int(p.name))
-    names = {int(t.name): (t / "comm").read_text().strip() for t in tasks}
-    default = MARLO_IOC.name[:15]
-    unnamed = [tid for tid, name in names.items() if name == default and tid != ioc.pid]
-    assert not unnamed, "threads without a name of their own: %s\nall: %s" % (unnamed, sorted(names.values()))
-    for expected in ("quarnFifo", "dmaRx0:1", "dmaRx0:0"):
-        assert expected in names.values(), (expected, sorted(names.values()))
 
 
 # A client that subscribes with a huge queue and then stops reading. On
@@ -526,7 +253,9 @@ def test_a_client_that_stops_reading_harms_no_other(marlo_ioc):
     import subprocess
     import sys
     from conftest import client_env
-    rate, run_seconds = 1000, 15.0
+    # 8000 events: the stopped client's withheld count ends some thirty
+    # times above its queue bound and several times above the pool's.
+    rate, run_seconds = 1000, 8.0
     ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % rate}, wait_pv=PREFIX + "Wf0")
     queue_max = int(ioc.command("var marloEventQueueMax", r"marloEventQueueMax = (\d+)").group(1))
     pool_max = int(ioc.command("var marloEventPoolMax", r"marloEventPoolMax = (\d+)").group(1))

@@ -176,6 +176,7 @@ class SiteIoc(IocProcess):
         self.env.update(env)
 
     def start(self):
+        self._forget_earlier_iocs()
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([str(self.exe), self.st_cmd], cwd=self.cwd, env=self.env,
                                      stdin=subprocess.PIPE, stdout=self._log, stderr=subprocess.STDOUT)

@@ -3,7 +3,10 @@
 // run ends, other records of the board go on meanwhile, the status records
 // follow the run, abort and IOC exit restore the board, two boards run at
 // once, and the boards and records it cannot calibrate.
-// Whole runs take more than 40 s each, so each ctest entry runs one group
+// A whole run pauses for more than 40 s. The boards' pauses go through a
+// hook that records them: the runs whose outcome does not depend on the
+// time they take skip them (and the test checks that they were the
+// designed ones), the others sleep them. Each ctest entry runs one group
 // (CAL_TESTS selects it).
 #include <chrono>
 #include <cstring>
@@ -25,6 +28,8 @@
 #include "MarloSim.h"
 #include "vexQuarnDev.h"
 
+#include "WaitUntil.h"
+#include "boardPauses.h"
 #include "iocTestSupport.h"
 
 using namespace quarn_test;
@@ -33,19 +38,31 @@ namespace {
 
 bool gIocRunning = false;
 
-// Board 0 and 2 plain simulated boards, board 1 a pattern tester that takes
-// ten seconds per test, board 3 a device without board library, board 5
-// not configured; each with the calibration template.
+// The pauses of boards 0, 1 and 2, slept for real unless a case plans
+// otherwise. They live as long as the process: the boards' libraries call
+// them until the IOC's exit.
+BoardPauses& pausesOf(unsigned board)
+{
+    static BoardPauses* const boards = new BoardPauses[3];
+    return boards[board];
+}
+
+// Board 0 and 2 plain simulated boards whose pattern tests are done at
+// once, board 1 a pattern tester that takes ten seconds per test, board 3
+// a device without board library, board 5 not configured; each with the
+// calibration template.
 class CalibrationIoc : public ::testing::Environment {
 public:
     void SetUp() override
     {
         loadDefinitions();
-        configureSimBoard(0, 0);
+        configureSimBoard(0, 0, "doneDelayMs=0");
         configureSimBoard(1, 0, "doneDelayMs=10000");
-        configureSimBoard(2, 0);
-        for (unsigned board = 0; board < 3; ++board)
+        configureSimBoard(2, 0, "doneDelayMs=0");
+        for (unsigned board = 0; board < 3; ++board) {
+            vexQuarnDev::SetPauseHook(board, pausesOf(board).hook());
             configureDevice(board, 0);
+        }
         // No card behind board 3: the command reports the missing data
         // path as a failure, and the device stays in its slot all the same.
         vexQuarnDevConfig(3, 0, "", "");
@@ -323,6 +340,38 @@ void expectEveryLaneAtItsCentre(unsigned board)
 
 // 2 s of reset sleeps plus 64 lanes x 32 delays x 2 tests x 10 ms.
 const double kDesignedMinimumSeconds = 2.0 + 64 * 32 * 2 * 0.010;
+// Pauses of a run: the two reset pauses, then one before each Done read.
+const size_t kResetPauses = 2;
+const size_t kPausesPerLane = 32 * 2;
+
+// Passes when a run paused as designed: two reset pauses of 1 s, then
+// `tenMsPauses` of 10 ms; names the first pause that differs.
+::testing::AssertionResult pausedAsDesigned(const std::vector<struct timespec>& pauses,
+                                            size_t tenMsPauses)
+{
+    if (pauses.size() != kResetPauses + tenMsPauses)
+        return ::testing::AssertionFailure() << pauses.size() << " pauses, designed "
+                                             << kResetPauses + tenMsPauses;
+    for (size_t i = 0; i < pauses.size(); ++i) {
+        const bool designed =
+            i < kResetPauses ? pauseIs(pauses[i], 1, 0) : pauseIs(pauses[i], 0, 10000000);
+        if (!designed)
+            return ::testing::AssertionFailure()
+                   << "pause " << i << " is " << pauses[i].tv_sec << " s " << pauses[i].tv_nsec
+                   << " ns";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The time now as the last run's time shows it.
+std::string secondsText()
+{
+    epicsTimeStamp now;
+    epicsTimeGetCurrent(&now);
+    char text[40];
+    epicsTimeToStrftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &now);
+    return text;
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -339,6 +388,11 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     EXPECT_EQ(Idle, getLong(pv(0, "AdcCalState")));
     EXPECT_EQ("never", getString(pv(0, "AdcCalLastRun")));
 
+    // The reset pauses are slept, so that the run's clock has advanced by
+    // the time its estimates are read; the run is held at the first pause
+    // of lane 2 until the checks made while it runs are done, and its other
+    // pauses are skipped.
+    pausesOf(0).plan(kResetPauses, kResetPauses + 2 * kPausesPerLane + 1);
     RunWatcher watcher(0);
     CapturedOutput out;
     const auto start = std::chrono::steady_clock::now();
@@ -363,12 +417,15 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     EXPECT_GT(getLong(pv(0, "AdcCalRemaining")), 0);
     // A second put while it runs starts nothing.
     putField(pv(0, "AdcCal.PROC"), 1);
+    ASSERT_TRUE(pausesOf(0).waitHeld()) << "the run never reached lane 2";
+    EXPECT_EQ(2, getLong(pv(0, "AdcCalLanesDone")));
+    pausesOf(0).release();
 
     watcher.waitForCompletion();
     const double seconds = secondsSince(start);
     const std::string output = out.text();
-    printf("calibration wall time %.2f s, designed minimum %.2f s, ratio %.3f\n", seconds,
-           kDesignedMinimumSeconds, seconds / kDesignedMinimumSeconds);
+    printf("calibration wall time %.2f s, its pauses skipped after the resets (designed %.2f s)\n",
+           seconds, kDesignedMinimumSeconds);
 
     ASSERT_FALSE(watcher.seen.empty());
     for (size_t i = 1; i < watcher.seen.size(); ++i)
@@ -376,7 +433,11 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     EXPECT_EQ(64, watcher.seen.back());
     EXPECT_EQ(100.0, static_cast<double>(getLong(pv(0, "AdcCalProgress"))));
     EXPECT_EQ(0, getLong(pv(0, "AdcCalRemaining")));
-    EXPECT_GE(static_cast<double>(getLong(pv(0, "AdcCalElapsed"))), kDesignedMinimumSeconds - 1);
+    EXPECT_TRUE(pausedAsDesigned(pausesOf(0).pauses(), 64 * kPausesPerLane));
+    // The run's own clock: its reset pauses at least, the test's wall time at most.
+    const double elapsed = getDouble(pv(0, "AdcCalElapsed"));
+    EXPECT_GE(elapsed, 2.0);
+    EXPECT_LE(elapsed, seconds);
     EXPECT_EQ(0, getLong(pv(0, "AdcCal.PACT")));
     EXPECT_NE(Running, getLong(pv(0, "AdcCalState"))) << "no second run was queued";
     EXPECT_EQ(1u, countOf(output, "AdcCalibration() in progress ...\n")) << output;
@@ -402,11 +463,19 @@ TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
     // it after the run; it starts nothing and completes then.
     PutWithCompletion during(pv(0, "AdcCal.PROC"));
     during.stateRecord = pv(0, "AdcCalState");
+    // Held at its first pause until the second put has been taken.
+    pausesOf(0).plan(0, 1);
     CapturedOutput out;
     put.start();
+    ASSERT_TRUE(pausesOf(0).waitHeld());
     syncQueues(pv(0, "AdcCalStatus"));
     EXPECT_EQ(Running, getLong(pv(0, "AdcCalState")));
     during.start();
+    // The last run's time is shown to the second: the run ends in a later
+    // one than the first run did.
+    ASSERT_TRUE(waitUntil([&] { return secondsText() != lastRunBefore; }, std::chrono::seconds(5),
+                          std::chrono::milliseconds(10)));
+    pausesOf(0).release();
     put.wait();
     during.wait();
     syncQueues(pv(0, "AdcCalStatus"));
@@ -424,6 +493,7 @@ TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
     EXPECT_TRUE(epicsTimeGreaterThan(&after, &before)) << toString(before) << " " << toString(after);
     EXPECT_NE(lastRunBefore, getString(pv(0, "AdcCalLastRun")));
     expectEveryLaneAtItsCentre(0);
+    EXPECT_TRUE(pausedAsDesigned(pausesOf(0).pauses(), 64 * kPausesPerLane));
     if (HasFailure())
         printf("%s", output.c_str());
 }
@@ -447,15 +517,19 @@ TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
         for (unsigned lane = 0; lane < 8; ++lane)
             shell("SetVexVar(2, \"" + delayPath(ch, lane) + "\", " +
                   std::to_string(previous(ch, lane)) + ")");
+    // Held at the first pause of lane 3 until the abort has been taken.
+    pausesOf(2).plan(0, kResetPauses + 3 * kPausesPerLane + 1);
     RunWatcher watcher(2);
     CapturedOutput out;
     putField(pv(2, "AdcCal.PROC"), 1);
     watcher.waitForLanes(3);
+    ASSERT_TRUE(pausesOf(2).waitHeld());
     putField(pv(2, "AdcCalAbort"), 1);
+    pausesOf(2).release();
     watcher.waitForCompletion();
     const std::string output = out.text();
 
-    EXPECT_LT(watcher.seen.back(), 64) << output;
+    EXPECT_EQ(3, watcher.seen.back()) << "the run went on after the abort\n" << output;
     EXPECT_EQ(Aborted, getLong(pv(2, "AdcCalState")));
     EXPECT_EQ("Calibration Aborted", getString(pv(2, "AdcCalStatus")));
     EXPECT_EQ(statusText("Calibration Failed!"), valaBytes(2));
@@ -476,6 +550,8 @@ TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
 
 TEST(CalibrationAbort, IocExitDuringARunLeavesTheBoardInOperatingMode)
 {
+    // Every pause slept: the exit must end a run that is pausing.
+    pausesOf(0).plan(BoardPauses::AllReal);
     RunWatcher* watcher = new RunWatcher(0);
     CapturedOutput out;
     putField(pv(0, "AdcCal.PROC"), 1);
@@ -495,6 +571,9 @@ TEST(CalibrationAbort, IocExitDuringARunLeavesTheBoardInOperatingMode)
 
 TEST(CalibrationTwoBoards, BothRunAtTheSameTime)
 {
+    // Each run is held at the first pause of lane 1 until both are there.
+    for (unsigned board : {0u, 2u})
+        pausesOf(board).plan(0, kResetPauses + kPausesPerLane + 1);
     RunWatcher board0(0), board2(2);
     const auto start = std::chrono::steady_clock::now();
     {
@@ -503,22 +582,29 @@ TEST(CalibrationTwoBoards, BothRunAtTheSameTime)
         putField(pv(2, "AdcCal.PROC"), 1);
         board0.waitForLanes(1);
         board2.waitForLanes(1);
+        ASSERT_TRUE(pausesOf(0).waitHeld());
+        ASSERT_TRUE(pausesOf(2).waitHeld());
         // Both are under way together.
         EXPECT_EQ(Running, getLong(pv(0, "AdcCalState")));
         EXPECT_EQ(Running, getLong(pv(2, "AdcCalState")));
+        pausesOf(0).release();
+        pausesOf(2).release();
         board0.waitForCompletion();
         board2.waitForCompletion();
     }
-    printf("two boards calibrated at once in %.2f s, one run's designed minimum %.2f s\n",
-           secondsSince(start), kDesignedMinimumSeconds);
+    printf("two boards calibrated at once in %.2f s, their pauses skipped\n", secondsSince(start));
     expectEveryLaneAtItsCentre(0);
     expectEveryLaneAtItsCentre(2);
+    EXPECT_TRUE(pausedAsDesigned(pausesOf(0).pauses(), 64 * kPausesPerLane));
+    EXPECT_TRUE(pausedAsDesigned(pausesOf(2).pauses(), 64 * kPausesPerLane));
 }
 
 TEST(CalibrationNeverDone, EndsWithinTheDoneBound)
 {
     // Ten reads 10 ms apart for the first test, one read per test after
-    // that: about 2 s + 4096 x 10 ms.
+    // that: 2 s + 4105 x 10 ms of pauses, skipped here (the tester takes
+    // ten seconds of real time, so it is never done within the run).
+    pausesOf(1).plan(0);
     RunWatcher watcher(1);
     CapturedOutput out;
     putField(pv(1, "AdcCal.PROC"), 1);
@@ -529,6 +615,7 @@ TEST(CalibrationNeverDone, EndsWithinTheDoneBound)
         << output;
     EXPECT_NE(statusText("Calibrating ..."), valaBytes(1));
     EXPECT_NE(Running, getLong(pv(1, "AdcCalState")));
+    EXPECT_TRUE(pausedAsDesigned(pausesOf(1).pauses(), 10 + (64 * kPausesPerLane - 1)));
 }
 
 TEST(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
@@ -544,14 +631,21 @@ TEST(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
     marlo::sim::MarloBoard& board = simBoard(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A run that goes on is held at the first pause after its lanes
+        // until the board has gone silent.
+        const bool holds = c.silentAfterLanes >= 0;
+        pausesOf(2).plan(
+            0, holds ? kResetPauses + static_cast<size_t>(c.silentAfterLanes) * kPausesPerLane + 1 : 0);
         RunWatcher watcher(2);
         CapturedOutput out;
-        if (c.silentAfterLanes < 0)
+        if (!holds)
             board.setFault("silent", 1);
         putField(pv(2, "AdcCal.PROC"), 1);
-        if (c.silentAfterLanes >= 0) {
+        if (holds) {
             watcher.waitForLanes(c.silentAfterLanes);
+            ASSERT_TRUE(pausesOf(2).waitHeld());
             board.setFault("silent", 1);
+            pausesOf(2).release();
         }
         watcher.waitForCompletion();
         board.setFault("clear", 0);

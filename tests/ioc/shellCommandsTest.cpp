@@ -16,6 +16,7 @@
 #include "vexQuarnDev.h"
 
 #include "WaitUntil.h"
+#include "boardPauses.h"
 #include "iocTestSupport.h"
 
 using namespace quarn_test;
@@ -113,9 +114,20 @@ TEST(Registry, ConfigurationTracesOfTwoBoards)
     EXPECT_TRUE(containsTimes(board0, "with dest 0 ...", 0))
         << "no register channel line at library level 0";
 
-    DEBUG_VEX_QUARN_LIB = 1;   // also pauses 5 s, once
+    // At level 1 the library also pauses 5 s, once, after announcing its
+    // channel: recorded here, not slept. The library keeps the hook for
+    // its life (beyond this case), later configurations do not.
+    static BoardPauses& pauses = *new BoardPauses;
+    pauses.plan(0);
+    vexQuarnDev::SetPauseHook(1, pauses.hook());
+    DEBUG_VEX_QUARN_LIB = 1;
     const std::string board1 = run(configLine(1, 0, "Top"));
     DEBUG_VEX_QUARN_LIB = 0;
+    vexQuarnDev::SetPauseHook(1, vexQuarnLib::SleepFunction());
+    const std::vector<struct timespec> paused = pauses.pauses();
+    pauses.plan(BoardPauses::AllReal);
+    ASSERT_EQ(1u, paused.size()) << "the announcement pauses once, during construction";
+    EXPECT_TRUE(pauseIs(paused[0], 5, 0)) << paused[0].tv_sec << " s " << paused[0].tv_nsec << " ns";
     EXPECT_TRUE(inOrder(board1,
                         {"vexQuarnDev::vexQuarnDev: Creating marloQuarnLib for board 1, lane 0\n",
                          "marloQuarnLib::marloQuarnLib: Creating DataChan for /dev/datadev_1 with dest 0 ...\n",
