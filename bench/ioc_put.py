@@ -4,7 +4,7 @@ IOC ($(P)ScratchPad, a longout verified by read-back through the register
 protocol) beside the same put to a soft longout in the same IOC, with the
 small C client bench/ca/marloCaClient. IOC and client on separate cores.
 
-    build/venv/bin/python bench/ioc_put.py --build build [--count 20000]
+    build/venv/bin/python bench/ioc_put.py --build build [--count 20000] [--rounds 10]
 """
 import argparse
 import subprocess
@@ -30,6 +30,7 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=str(iocbench.TOP / "build"))
     ap.add_argument("--count", type=int, default=20000, help="puts per record")
+    ap.add_argument("--rounds", type=int, default=10, help="alternating runs per record")
     args = ap.parse_args(argv)
     conftest = iocbench.load_conftest(args.build)
     client = Path(args.build).resolve() / "bin" / "marloCaClient"
@@ -40,14 +41,16 @@ def main(argv):
             iocbench.set_trigger(ioc, False)   # no event traffic beside the puts
             env = conftest.client_env()
             results = {}
-            # alternate, so that a change of machine load touches both alike
-            for rnd in range(2):
+            # alternate in short runs, so that a change of machine load
+            # touches both alike
+            for rnd in range(args.rounds):
                 for name, pv in (("soft", "BENCH:Soft"), ("register", iocbench.PREFIX + "ScratchPad")):
-                    r = put_timing(client, pv, args.count // 2, client_cpus, env)
+                    r = put_timing(client, pv, max(1, args.count // args.rounds), client_cpus, env)
                     results.setdefault(name, []).append(r)
         finally:
             ioc.stop()
-    avg = {k: {q: sum(r[q] for r in v) / len(v) for q in ("p50", "p99", "mean")} for k, v in results.items()}
+    # the median of the runs' figures: one run disturbed by a neighbour moves it little
+    avg = {k: {q: sorted(r[q] for r in v)[len(v) // 2] for q in ("p50", "p99", "mean")} for k, v in results.items()}
     for name in ("soft", "register"):
         a = avg[name]
         print("CA put with completion, %-8s record: p50 %7.1f us  p99 %7.1f us  mean %7.1f us"

@@ -91,6 +91,21 @@ RegisterFile::RegisterFile(const AddressMap& map) : records_(map.records())
             }
         }
     }
+    // The regions are complete: their bytes stay where they are from here on.
+    places_.resize(records_.size());
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const MapRecord& r = records_[i];
+        Place& place = places_[i];
+        place.begin = r.address;
+        place.end = r.address + r.byteSpan();
+        if (r.bitOffset.size() != 1 || r.bitSize[0] == 0 || r.bitSize[0] > 64 || r.byteReverse || r.bitReverse)
+            continue;
+        Region* region = regionOf(r.address, r.byteSpan());
+        place.bytes = region->data.data() + (r.address - region->start) + r.bitOffset[0] / 8;
+        place.shift = static_cast<uint8_t>(r.bitOffset[0] % 8);
+        place.count = static_cast<uint8_t>((place.shift + r.bitSize[0] + 7) / 8);
+        place.bits = static_cast<uint8_t>(r.bitSize[0]);
+    }
 }
 
 RegisterFile::Handle RegisterFile::find(const std::string& path) const
@@ -147,8 +162,8 @@ bool RegisterFile::busWrite(uint64_t address, uint32_t size, const uint8_t* in)
 
 bool RegisterFile::overlaps(Handle reg, uint64_t address, uint32_t size) const
 {
-    const MapRecord& r = records_[reg];
-    return r.address < address + size && address < r.address + r.byteSpan();
+    const Place& place = places_[reg];
+    return place.begin < address + size && address < place.end;
 }
 
 uint32_t RegisterFile::valueBitToStored(const MapRecord& r, uint32_t v) const
@@ -209,6 +224,15 @@ void RegisterFile::setBytes(Handle reg, const std::vector<uint8_t>& value)
 
 uint64_t RegisterFile::get(Handle reg) const
 {
+    const Place& place = places_[reg];
+    if (place.bits) {
+        unsigned __int128 raw = 0;
+        for (uint32_t i = 0; i < place.count; ++i)
+            raw |= static_cast<unsigned __int128>(place.bytes[i]) << (8 * i);
+        raw >>= place.shift;
+        return place.bits == 64 ? static_cast<uint64_t>(raw)
+                                : static_cast<uint64_t>(raw) & ((uint64_t(1) << place.bits) - 1);
+    }
     const MapRecord& r = records_[reg];
     if (r.bitTotal() > 64) {
         std::vector<uint8_t> bytes = getBytes(reg);
@@ -216,19 +240,6 @@ uint64_t RegisterFile::get(Handle reg) const
         for (size_t i = 0; i < 8; ++i)
             v |= uint64_t(bytes[i]) << (8 * i);
         return v;
-    }
-    // Fast path for the common case: one piece, no reversal.
-    const Region* region = regionOf(r.address, r.byteSpan());
-    if (r.bitOffset.size() == 1 && !r.byteReverse && !r.bitReverse) {
-        uint32_t off = r.bitOffset[0], size = r.bitSize[0];
-        size_t first = r.address - region->start + off / 8;
-        uint32_t shift = off % 8;
-        uint32_t nbytes = (shift + size + 7) / 8;
-        unsigned __int128 raw = 0;
-        for (uint32_t i = 0; i < nbytes; ++i)
-            raw |= static_cast<unsigned __int128>(region->data[first + i]) << (8 * i);
-        raw >>= shift;
-        return size == 64 ? static_cast<uint64_t>(raw) : static_cast<uint64_t>(raw) & ((uint64_t(1) << size) - 1);
     }
     std::vector<uint8_t> bytes = getBytes(reg);
     uint64_t v = 0;
@@ -239,22 +250,18 @@ uint64_t RegisterFile::get(Handle reg) const
 
 void RegisterFile::set(Handle reg, uint64_t value)
 {
-    const MapRecord& r = records_[reg];
-    if (r.bitOffset.size() == 1 && r.bitSize[0] <= 64 && !r.byteReverse && !r.bitReverse) {
-        Region* region = regionOf(r.address, r.byteSpan());
-        uint32_t off = r.bitOffset[0], size = r.bitSize[0];
-        size_t first = r.address - region->start + off / 8;
-        uint32_t shift = off % 8;
-        uint32_t nbytes = (shift + size + 7) / 8;
-        unsigned __int128 mask = ((static_cast<unsigned __int128>(1) << size) - 1) << shift;
-        unsigned __int128 bits = (static_cast<unsigned __int128>(value) << shift) & mask;
-        for (uint32_t i = 0; i < nbytes; ++i) {
+    const Place& place = places_[reg];
+    if (place.bits) {
+        unsigned __int128 mask = ((static_cast<unsigned __int128>(1) << place.bits) - 1) << place.shift;
+        unsigned __int128 bits = (static_cast<unsigned __int128>(value) << place.shift) & mask;
+        for (uint32_t i = 0; i < place.count; ++i) {
             uint8_t m = static_cast<uint8_t>(mask >> (8 * i));
             uint8_t b = static_cast<uint8_t>(bits >> (8 * i));
-            region->data[first + i] = static_cast<uint8_t>((region->data[first + i] & ~m) | b);
+            place.bytes[i] = static_cast<uint8_t>((place.bytes[i] & ~m) | b);
         }
         return;
     }
+    const MapRecord& r = records_[reg];
     std::vector<uint8_t> bytes((r.bitTotal() + 7) / 8, 0);
     for (size_t i = 0; i < bytes.size() && i < 8; ++i)
         bytes[i] = static_cast<uint8_t>(value >> (8 * i));

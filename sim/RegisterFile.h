@@ -21,6 +21,9 @@ public:
     static constexpr Handle None = -1;
 
     explicit RegisterFile(const AddressMap& map);
+    // Holds pointers into its own regions.
+    RegisterFile(const RegisterFile&) = delete;
+    RegisterFile& operator=(const RegisterFile&) = delete;
 
     Handle find(const std::string& path) const;
     const MapRecord& record(Handle reg) const { return records_[reg]; }
@@ -56,6 +59,17 @@ private:
         std::vector<uint8_t> readMask;    // 1: the bit shows on a bus read
         std::vector<uint8_t> writeMask;   // 1: the bit takes a bus write
     };
+    // Where a register of one piece, at most 64 bits and no reversal, keeps
+    // its bits: found once, so that the counters the board bumps per event
+    // cost no search and touch one small entry (bits == 0: any other kind).
+    struct Place {
+        uint8_t* bytes = nullptr;   // the register's first byte in its region
+        uint64_t begin = 0;         // its byte range, for overlaps()
+        uint64_t end = 0;
+        uint8_t shift = 0;
+        uint8_t count = 0;          // bytes spanned
+        uint8_t bits = 0;
+    };
     Region* regionOf(uint64_t address, uint32_t size);
     const Region* regionOf(uint64_t address, uint32_t size) const;
     // Memory bits of the register in value order (bit 0 first).
@@ -65,6 +79,7 @@ private:
     std::vector<MapRecord> records_;
     std::unordered_map<std::string, Handle> byPath_;
     std::map<uint64_t, Region> regions_;   // by start address, never overlapping
+    std::vector<Place> places_;            // by handle
 };
 
 }  // namespace sim

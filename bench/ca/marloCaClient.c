@@ -11,6 +11,11 @@
  *       nanoseconds count up by one per event), and updates that repeat or
  *       go back to an earlier pulse id. Prints per PV
  *       "monitor <pv> updates <n> missing <m> repeated <r> first <id> last <id>".
+ *   marloCaClient monitor-apart <seconds> <pv>...
+ *       The same with each PV on a circuit of its own (a channel priority of
+ *       its own: the server gives each circuit its own event queue and send
+ *       thread), to tell a loss in the server's queue shared by one
+ *       circuit's subscriptions from one anywhere else.
  *
  * The caller sets the loopback environment (EPICS_CA_ADDR_LIST and friends).
  * Exit status 0 on success, 1 on a connection or CA failure (with a message
@@ -38,9 +43,9 @@ static int compareDouble(const void* a, const void* b)
     return x < y ? -1 : x > y;
 }
 
-static int connectPv(const char* name, chid* ch)
+static int connectPv(const char* name, chid* ch, capri priority)
 {
-    int status = ca_create_channel(name, NULL, NULL, CA_PRIORITY_DEFAULT, ch);
+    int status = ca_create_channel(name, NULL, NULL, priority, ch);
     if (status == ECA_NORMAL)
         status = ca_pend_io(10.0);
     if (status != ECA_NORMAL || ca_state(*ch) != cs_conn) {
@@ -65,7 +70,7 @@ static int runPuts(const char* name, long count)
     double* us;
     double sum = 0;
     long i;
-    if (connectPv(name, &ch))
+    if (connectPv(name, &ch, CA_PRIORITY_DEFAULT))
         return 1;
     us = malloc(sizeof(double) * (size_t)count);
     putDone = epicsEventMustCreate(epicsEventEmpty);
@@ -130,7 +135,7 @@ static void onUpdate(struct event_handler_args args)
     epicsMutexUnlock(monitorLock);
 }
 
-static int runMonitors(double seconds, int n, char** names)
+static int runMonitors(double seconds, int n, char** names, int apart)
 {
     Monitor* monitors = calloc((size_t)n, sizeof(Monitor));
     int i;
@@ -138,7 +143,7 @@ static int runMonitors(double seconds, int n, char** names)
     for (i = 0; i < n; ++i) {
         Monitor* m = &monitors[i];
         m->name = names[i];
-        if (connectPv(m->name, &m->ch))
+        if (connectPv(m->name, &m->ch, apart ? (capri)(CA_PRIORITY_MIN + i % (CA_PRIORITY_MAX + 1)) : CA_PRIORITY_DEFAULT))
             return 1;
         if (ca_create_subscription(dbf_type_to_DBR_TIME(ca_field_type(m->ch)), 0, m->ch, DBE_VALUE, onUpdate, m,
                                    &m->ev) != ECA_NORMAL) {
@@ -172,10 +177,13 @@ int main(int argc, char** argv)
     if (argc == 4 && strcmp(argv[1], "put") == 0 && atol(argv[3]) > 0) {
         result = runPuts(argv[2], atol(argv[3]));
     } else if (argc >= 4 && strcmp(argv[1], "monitor") == 0 && atof(argv[2]) > 0) {
-        result = runMonitors(atof(argv[2]), argc - 3, argv + 3);
+        result = runMonitors(atof(argv[2]), argc - 3, argv + 3, 0);
+    } else if (argc >= 4 && strcmp(argv[1], "monitor-apart") == 0 && atof(argv[2]) > 0) {
+        result = runMonitors(atof(argv[2]), argc - 3, argv + 3, 1);
     } else {
         fprintf(stderr, "usage: marloCaClient put <pv> <count>\n"
-                        "       marloCaClient monitor <seconds> <pv>...\n");
+                        "       marloCaClient monitor <seconds> <pv>...\n"
+                        "       marloCaClient monitor-apart <seconds> <pv>...\n");
         result = 1;
     }
     ca_context_destroy();

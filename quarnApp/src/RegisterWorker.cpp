@@ -2,6 +2,9 @@
 // and the thread that probes the board while it is offline.
 #include "RegisterWorker.h"
 
+#include <sched.h>
+
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -9,10 +12,35 @@
 
 namespace {
 
-std::unique_ptr<epicsThread> startThread(epicsThreadRunable& runable, const std::string& name)
+// How long the job thread watches its queue after a job: a loopback
+// Channel Access round trip (the client's reply, then its next put) with
+// room to spare. Spent only after jobs, so a worker without work sleeps.
+const std::chrono::microseconds kPollAfterJob(150);
+
+// Watching only pays while the thread that submits has a CPU of its own.
+bool pollingPays()
+{
+    static const bool pays = [] {
+        cpu_set_t cpus;
+        return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
+    }();
+    return pays;
+}
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The job thread processes the records it completes: a callback thread's
+// stack, not a scan thread's.
+std::unique_ptr<epicsThread> startThread(epicsThreadRunable& runable, const std::string& name,
+                                         epicsThreadStackSizeClass stack)
 {
     std::unique_ptr<epicsThread> thread(
-        new epicsThread(runable, name.c_str(), epicsThreadGetStackSize(epicsThreadStackMedium),
+        new epicsThread(runable, name.c_str(), epicsThreadGetStackSize(stack),
                         epicsThreadPriorityMedium));
     thread->start();
     return thread;
@@ -38,6 +66,7 @@ RegisterWorker::RegisterWorker(const std::string& name, const Probe& probe,
       m_probe(probe),
       m_needsProbe(needsProbe),
       m_probePeriod(probePeriod),
+      m_queued(0),
       m_started(false),
       m_probeStarted(false),
       m_stopping(false),
@@ -54,7 +83,7 @@ void RegisterWorker::startLocked()
 {
     if (m_started)
         return;
-    m_thread = startThread(*this, m_name);
+    m_thread = startThread(*this, m_name, epicsThreadStackBig);
     m_started = true;
 }
 
@@ -71,6 +100,7 @@ bool RegisterWorker::submit(const Job& job)
         if (m_stopping)
             return false;
         m_jobs.push_back(job);
+        m_queued.store(m_jobs.size(), std::memory_order_release);
         startLocked();
     }
     m_wakeUp.signal();
@@ -84,7 +114,7 @@ void RegisterWorker::wake()
         if (m_stopping)
             return;
         if (!m_probeStarted) {
-            m_probeThread = startThread(m_probeLoop, m_name + "P");
+            m_probeThread = startThread(m_probeLoop, m_name + "P", epicsThreadStackMedium);
             m_probeStarted = true;
         }
     }
@@ -97,6 +127,7 @@ void RegisterWorker::stop()
         epicsGuard<epicsMutex> guard(m_lock);
         m_stopping = true;
         m_jobs.clear();
+        m_queued.store(0, std::memory_order_release);
     }
     m_wakeUp.signal();
     m_probeWakeUp.signal();
@@ -115,8 +146,9 @@ void RegisterWorker::run()
             if (m_stopping)
                 return;
             if (!m_jobs.empty()) {
-                job = m_jobs.front();
+                job = std::move(m_jobs.front());
                 m_jobs.pop_front();
+                m_queued.store(m_jobs.size(), std::memory_order_release);
             }
         }
         if (!job) {
@@ -124,6 +156,27 @@ void RegisterWorker::run()
             continue;
         }
         guarded(m_name, job);
+        pollForNextJob();
+    }
+}
+
+void RegisterWorker::pollForNextJob()
+{
+    if (!pollingPays())
+        return;
+    const auto end = std::chrono::steady_clock::now() + kPollAfterJob;
+    for (int round = 0;; ++round) {
+        for (int k = 0; k < 64; ++k) {
+            if (m_queued.load(std::memory_order_acquire) || m_stopping.load(std::memory_order_acquire))
+                return;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return;
+        // After the first microseconds, never keep a runnable thread from
+        // this CPU on a busy machine.
+        if (round >= 4)
+            sched_yield();
     }
 }
 

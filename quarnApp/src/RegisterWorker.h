@@ -7,6 +7,13 @@
 // thread per board keeps that board's accesses in the order they were
 // asked for, and a board that does not answer delays only its own records.
 //
+// Jobs often come one after another a client's round trip apart (a Channel
+// Access put with completion, then the next): after each job the thread
+// watches the queue for a moment before it sleeps, which saves a kernel
+// wake-up per job, the costliest step of a register access on a virtual
+// machine. The worker also completes each record itself (see
+// quarnRecords.cpp), so an access costs no hand-off to a callback thread.
+//
 // While the board is offline a second thread probes it, every probePeriod
 // seconds, until it answers again. A probe of a silent board waits for the
 // transaction's timeout: on its own thread it never holds up the records'
@@ -14,6 +21,7 @@
 #ifndef REGISTER_WORKER_H
 #define REGISTER_WORKER_H
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -61,6 +69,8 @@ private:
     };
 
     void startLocked();
+    // Watches the queue for a job or a stop for a while, without sleeping.
+    void pollForNextJob();
     void probeWhileOffline();
     bool stopping();
 
@@ -72,9 +82,10 @@ private:
     epicsEvent m_wakeUp;
     epicsEvent m_probeWakeUp;
     std::deque<Job> m_jobs;
+    std::atomic<size_t> m_queued;   // m_jobs.size(), readable without the lock
     bool m_started;
     bool m_probeStarted;
-    bool m_stopping;
+    std::atomic<bool> m_stopping;   // written under m_lock
     ProbeLoop m_probeLoop;
     std::unique_ptr<epicsThread> m_thread;
     std::unique_ptr<epicsThread> m_probeThread;

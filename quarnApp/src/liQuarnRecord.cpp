@@ -10,6 +10,7 @@
 #include "dbScan.h"
 #include "devSup.h"
 #include "epicsTime.h"
+#include "iocInit.h"
 #include "longinRecord.h"
 #include "menuScan.h"
 #include "recGbl.h"
@@ -124,10 +125,10 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
     // the event's value instead, so the event does not process the record
     // itself, which could then come after the completion and read the
     // register over the event's value.
-    bool readInFlight;
+    bool processLater = false;
     {
         RecordScanLock recordLock(reinterpret_cast<dbCommon*>(pRecord));
-        readInFlight = pRecord->pact != 0;
+        const bool readInFlight = pRecord->pact != 0;
         pRecord->time = tcUpdate;
         pRecord->utag = tcUpdate.nsec & kQuarnPulseIdMask;
         pRecord->val = newValue;
@@ -141,8 +142,19 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
         pRecord->udf = 0;
         pRecord->nsta = NO_ALARM;
         pRecord->nsev = NO_ALARM;
+
+        // The binding's scan list holds only this record: while it is
+        // scanned on I/O interrupt and the IOC runs, it is processed here,
+        // under the lock taken to fill it, as its scan would, without
+        // locking it a second time.
+        if (!readInFlight) {
+            if (pRecord->scan == menuScanI_O_Intr && getIocState() == iocRunning)
+                dbProcess(reinterpret_cast<dbCommon*>(pRecord));
+            else
+                processLater = true;
+        }
     }
-    if (!readInFlight)
+    if (processLater)
         scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
     return 0;
 }

@@ -218,6 +218,17 @@ bool completing(const dbCommon* pRecord)
     return interruptAccept && pRecord->pact;
 }
 
+// Processes the record again, as a callback thread would, right on the
+// worker that ran its access: a hand-off to a callback thread would cost a
+// second thread wake-up per access. Nothing waits for the worker, so it can
+// wait for the record's lock.
+void completeOnThisThread(dbCommon* pRecord)
+{
+    dbScanLock(pRecord);
+    pRecord->rset->process(pRecord);
+    dbScanUnlock(pRecord);
+}
+
 // Hands access (run on the board's worker, returning its status) over and
 // leaves the record active; false when the access must run here (while the
 // IOC initialises or shuts down).
@@ -228,11 +239,10 @@ bool startOnWorker(dbCommon* pRecord, quarn_info_t* pInfo, const std::function<i
     RegisterWorker* worker = pInfo->m_pQuarnLib->registerWorker();
     if (!worker)
         return false;
-    const int priority = pRecord->prio;
-    const bool queued = worker->submit([pInfo, access, priority] {
+    const bool queued = worker->submit([pInfo, access] {
         pInfo->m_io.status = access();
         pInfo->m_io.offline = !boardAnswers(pInfo);
-        callbackRequestProcessCallback(&pInfo->m_io.callback, priority, pInfo->m_pRecCommon);
+        completeOnThisThread(pInfo->m_pRecCommon);
     });
     if (queued)
         pRecord->pact = TRUE;

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "alarm.h"
-#include "callback.h"
 #include "dbCommon.h"
 #include "epicsTypes.h"
 #include "dbLock.h"
@@ -85,9 +84,9 @@ long quarn_read_bound(void* record, long given, Show show)
 }
 
 // A record's register access while it runs on its board's worker thread:
-// the outcome waits here until the record is processed again to complete.
+// the outcome waits here until the worker processes the record again to
+// complete it.
 struct QuarnPendingIo {
-    epicsCallback callback;     // processes the record again
     int status = 0;             // of the access: 0, -1 or -2
     bool offline = false;       // the board was not answering
     bool isOutput = false;      // the record writes its register

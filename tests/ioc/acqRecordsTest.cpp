@@ -384,6 +384,42 @@ TEST(IntegralUpdate, NoRecordReturnsMinusOne)
     EXPECT_EQ(-1, update_longin(nullptr, ts, 5));
 }
 
+TEST(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
+{
+    // Filling a record is not enough: it must be processed (once) for its
+    // monitors to see the event.
+    struct Watched {
+        const char* record;
+        testMonitor* monitor;
+    };
+    Watched watched[] = {{"REC:INT5", nullptr}, {"REC:WF100", nullptr}, {"REC:LOW", nullptr}};
+    for (Watched& w : watched)
+        w.monitor = testMonitorCreate(w.record, DBE_VALUE, 0);
+    for (Watched& w : watched)
+        testMonitorSync(w.monitor);
+    for (Watched& w : watched)
+        testMonitorCount(w.monitor, 1);
+
+    const int kEvents = 3;
+    for (int event = 1; event <= kEvents; ++event) {
+        sendHeader(9000 + event, 0);
+        send(makeFrame(3, rampBytes(20 * event)));
+        send(makeFrame(4, sampleBytes(std::vector<uint16_t>(16, static_cast<uint16_t>(event)))));
+        send(makeFrame(10, integralBytes({0, 0, 0, 0, 0, 500 + event})));
+        EXPECT_EQ(500 + event, getLong("REC:INT5"));
+        EXPECT_EQ(std::to_string(9000 + event) + ".0", timeOf("REC:INT5"));
+        // An array subscription keeps one pending update: take each event's
+        // before the next one replaces it.
+        for (Watched& w : watched)
+            testMonitorSync(w.monitor);
+    }
+    for (Watched& w : watched) {
+        EXPECT_EQ(static_cast<unsigned>(kEvents), testMonitorCount(w.monitor, 0))
+            << w.record << ": monitor updates for " << kEvents << " events";
+        testMonitorDestroy(w.monitor);
+    }
+}
+
 TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
 {
     const FramePtr frames[2] = {makeFrame(6, sampleBytes(std::vector<uint16_t>(4096, 0x1111))),

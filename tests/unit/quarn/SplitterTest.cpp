@@ -1,7 +1,11 @@
 // SplitterV1: batches into sub-frames; malformed batches never read past their end.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "quarn.h"
 
@@ -145,4 +149,117 @@ TEST(SplitterV1, TruncatedBatchIsDroppedWhole) {
             EXPECT_EQ(s.splitter->droppedBatches(), 1u);
         }
     }
+}
+
+namespace {
+
+// Whether every payload byte of `frame` is `fill`.
+bool allBytesAre(const FramePtr& frame, uint8_t fill) {
+    for (uint32_t k = 0; k < frame->bufferCount(); ++k) {
+        const BufferPtr& b = frame->buffer(k);
+        for (const uint8_t* p = b->begin(); p != b->end(); ++p)
+            if (*p != fill) return false;
+    }
+    return true;
+}
+
+struct KeepingOrNot : Slave {
+    bool keep = true;
+    std::vector<FramePtr> kept;
+    void acceptFrame(FramePtr frame) override {
+        if (keep) kept.push_back(frame);
+    }
+};
+
+}  // namespace
+
+// Sub-frames and their buffers are reused from batch to batch: whatever a
+// slave still holds must never be handed out again, and stays valid after
+// the splitter and the batch are gone.
+TEST(SplitterV1, WhatASlaveKeepsStaysIntactWhileLaterBatchesAreSplit) {
+    enum class Kept { SubFrames, BuffersOnly };
+    for (Kept kept : {Kept::SubFrames, Kept::BuffersOnly}) {
+        SCOPED_TRACE(kept == Kept::SubFrames ? "sub-frames kept" : "only their buffers kept");
+        auto splitter = SplitterV1::create();
+        auto slave = std::make_shared<KeepingOrNot>();
+        splitter->addSlave(slave);
+        const std::vector<SubFrame> first = {{32, 0, 0, 0, 0x11}, {8192, 2, 0, 0, 0x22}, {40, 10, 0, 0, 0x33}};
+        splitter->acceptFrame(exactFrame(batchBytes(first, 3), 4096));
+        ASSERT_EQ(slave->kept.size(), first.size());
+        std::vector<BufferPtr> buffers;
+        if (kept == Kept::BuffersOnly) {
+            for (const FramePtr& f : slave->kept)
+                for (uint32_t b = 0; b < f->bufferCount(); ++b) buffers.push_back(f->buffer(b));
+            slave->kept.clear();
+        }
+        slave->keep = false;
+        for (uint8_t n = 0; n < 20; ++n) {   // later batches with other bytes and channels
+            const std::vector<SubFrame> later = {{32, 1, 0, 0, n}, {8192, 3, 0, 0, n}, {40, 11, 0, 0, n}};
+            splitter->acceptFrame(exactFrame(batchBytes(later, 3), 4096));
+        }
+        splitter.reset();   // the batch went with the last call; the splitter goes now
+        if (kept == Kept::SubFrames) {
+            for (size_t k = 0; k < first.size(); ++k) {
+                const FramePtr& f = slave->kept[k];
+                EXPECT_EQ(f->getChannel(), first[k].dest) << "sub-frame " << k;
+                EXPECT_EQ(f->getPayload(), first[k].size) << "sub-frame " << k;
+                EXPECT_TRUE(allBytesAre(f, first[k].fill)) << "sub-frame " << k << " was overwritten";
+            }
+        } else {
+            uint32_t bytes = 0;
+            for (const BufferPtr& b : buffers) {
+                const uint8_t fill = b->getPayload() == 32 ? 0x11 : b->getPayload() == 40 ? 0x33 : 0x22;
+                for (const uint8_t* p = b->begin(); p != b->end(); ++p) EXPECT_EQ(*p, fill);
+                bytes += b->getPayload();
+            }
+            EXPECT_EQ(bytes, 32u + 8192 + 40) << "a kept buffer changed its size";
+        }
+    }
+}
+
+// Sub-frames released by another thread while later batches are split:
+// each one still holds its own batch's bytes when that thread reads it.
+TEST(SplitterV1, SubFramesReleasedOnAnotherThreadAreNeverReusedEarly) {
+    struct HandOff : Slave {
+        std::mutex mtx;
+        std::condition_variable ready;
+        std::deque<FramePtr> queue;
+        void acceptFrame(FramePtr frame) override {
+            {
+                std::lock_guard<std::mutex> guard(mtx);
+                queue.push_back(frame);
+            }
+            ready.notify_one();
+        }
+        FramePtr pop() {
+            std::unique_lock<std::mutex> lock(mtx);
+            ready.wait(lock, [&] { return !queue.empty(); });
+            FramePtr frame = queue.front();
+            queue.pop_front();
+            return frame;
+        }
+    };
+    auto splitter = SplitterV1::create();
+    auto handOff = std::make_shared<HandOff>();
+    splitter->addSlave(handOff);
+    const uint16_t batches = 3000;
+    std::atomic<uint32_t> wrong{0};
+    std::atomic<uint32_t> seen{0};
+    std::thread reader([&] {
+        for (uint32_t n = 0; n < batches * 2u; ++n) {
+            FramePtr f = handOff->pop();
+            const uint16_t batch = f->getFlags();
+            if (f->getChannel() != (batch & 0x7f) || !allBytesAre(f, static_cast<uint8_t>(batch)))
+                ++wrong;
+            ++seen;
+        }
+    });
+    for (uint16_t n = 0; n < batches; ++n) {
+        const uint8_t fill = static_cast<uint8_t>(n);
+        const uint8_t dest = n & 0x7f;
+        splitter->acceptFrame(exactFrame(batchBytes({{256, dest, 0, n, fill}, {4096, dest, 0, n, fill}}, 2), 1000));
+    }
+    reader.join();
+    EXPECT_EQ(seen.load(), batches * 2u);
+    EXPECT_EQ(wrong.load(), 0u) << "sub-frames that did not hold their own batch's bytes";
 }

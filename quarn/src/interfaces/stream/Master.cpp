@@ -35,7 +35,7 @@ void Master::removeSlave(const SlavePtr& slave) {
 }
 
 void Master::removeAllSlaves() {
-    std::shared_ptr<const std::vector<SlavePtr>> previous;   // released outside the lock
+    SlaveList previous;   // released outside the lock
     std::lock_guard<std::mutex> guard(slaveMtx_);
     previous = std::move(slaves_);
     slaves_ = std::make_shared<const std::vector<SlavePtr>>();
@@ -55,16 +55,14 @@ FramePtr Master::reqFrame(uint32_t size, bool zeroCopyEn) {
     return primary->acceptReq(size, zeroCopyEn);
 }
 
-void Master::sendFrame(FramePtr frame) {
-    std::shared_ptr<const std::vector<SlavePtr>> slaves;
-    {
-        std::lock_guard<std::mutex> guard(slaveMtx_);
-        slaves = slaves_;
-    }
-    // Every slave gets the frame even when an earlier one throws; the first
-    // failure is passed on afterwards.
+Master::SlaveList Master::slaveSnapshot() const {
+    std::lock_guard<std::mutex> guard(slaveMtx_);
+    return slaves_;
+}
+
+void Master::deliver(const std::vector<SlavePtr>& slaves, const FramePtr& frame) {
     std::exception_ptr failure;
-    for (const SlavePtr& slave : *slaves) {
+    for (const SlavePtr& slave : slaves) {
         try {
             slave->acceptFrame(frame);
         } catch (...) {
@@ -73,6 +71,8 @@ void Master::sendFrame(FramePtr frame) {
     }
     if (failure) std::rethrow_exception(failure);
 }
+
+void Master::sendFrame(FramePtr frame) { deliver(*slaveSnapshot(), frame); }
 
 SlavePtr operator>>(MasterPtr master, SlavePtr slave) {
     master->addSlave(slave);

@@ -35,6 +35,14 @@ public:
     void sendFrame(FramePtr frame);
 
 protected:
+    using SlaveList = std::shared_ptr<const std::vector<SlavePtr>>;
+    // The slaves as they are now, for a master that sends several frames at
+    // once: it takes the list once and delivers each frame to it.
+    SlaveList slaveSnapshot() const;
+    // Every slave gets the frame even when an earlier one throws; the first
+    // failure is passed on afterwards.
+    static void deliver(const std::vector<SlavePtr>& slaves, const FramePtr& frame);
+
     // Called after each addSlave, outside the slave lock: a master that
     // produces frames on its own (a channel's receive thread) starts there,
     // so that no frame goes out before its first slave is attached.
@@ -42,7 +50,7 @@ protected:
 
 private:
     mutable std::mutex slaveMtx_;
-    std::shared_ptr<const std::vector<SlavePtr>> slaves_;
+    SlaveList slaves_;
     std::atomic<size_t> slaveCount_{0};
     PoolPtr defaultPool_;
 };
