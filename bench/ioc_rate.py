@@ -16,10 +16,11 @@ measured over the same window. Python clients run with the collector off.
 
     build/venv/bin/python bench/ioc_rate.py --build build
         [--rates 120,1000,2000] [--fast-rates 30000,60000] [--seconds 8]
-        [--fast-seconds 60] [--clients c,pyepics,p4p]
+        [--fast-seconds 60] [--clients c,pyepics,p4p] [--data-cpu N]
 """
 import argparse
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -141,6 +142,10 @@ def run_rate(conftest, args, rate, seconds, clients, log_dir, ioc_cpus, client_c
     ioc = iocbench.start_ioc(conftest, log_dir, "rate=%g" % rate, ioc_cpus, name="ioc_%g" % rate)
     rows = []
     try:
+        if args.data_cpu is not None:   # the IOC's own setting, as a start-up script would give it
+            out = ioc.run("vexQuarnDataCpu 0 %d" % args.data_cpu)
+            if "data thread on CPU %d" % args.data_cpu not in out:
+                raise RuntimeError("vexQuarnDataCpu 0 %d refused: %s" % (args.data_cpu, out.strip()))
         iocbench.set_trigger(ioc, False)
         time.sleep(1.0)   # let the last events of the start drain; not synchronisation
         w = Window(ioc)
@@ -159,7 +164,8 @@ def run_rate(conftest, args, rate, seconds, clients, log_dir, ioc_cpus, client_c
                                         env=conftest.client_env(), capture_output=True, text=True,
                                         timeout=seconds + 120)
             r = w.close()
-            r.update({"rate": rate, "client": kind, "idle_cores": idle["cores"]})
+            r.update({"rate": rate, "client": kind, "idle_cores": idle["cores"], "load": os.getloadavg()[0],
+                      "data_cpu": args.data_cpu})
             if client is not None:
                 if client.returncode != 0:
                     r["error"] = client.stderr.strip()[-300:]
@@ -178,9 +184,10 @@ def run_rate(conftest, args, rate, seconds, clients, log_dir, ioc_cpus, client_c
 
 
 def print_row(r):
-    line = ("rate %6g Hz, client %-7s: board sent %7d dropped %5d, IOC received %7d; IOC %.4f cores "
-            "(idle %.4f); data thread %.2f us/event" % (r["rate"], r["client"], r["sent"], r["dropped"],
-                                                       r["received"], r["cores"], r["idle_cores"], r["data_us"]))
+    line = ("rate %6g Hz, client %-7s: board made %.0f/s, sent %7d dropped %5d, IOC received %7d; IOC %.4f cores "
+            "(idle %.4f); data thread %.2f us/event%s; load average %.1f"
+            % (r["rate"], r["client"], (r["sent"] + r["dropped"]) / r["seconds"], r["sent"], r["dropped"], r["received"], r["cores"], r["idle_cores"],
+               r["data_us"], "" if r["data_cpu"] is None else " (on CPU %d)" % r["data_cpu"], r["load"]))
     if r["client"] == "none":
         line += "; busiest threads (cores): %s" % r["threads"]
     if "error" in r:
@@ -208,6 +215,8 @@ def main(argv):
     ap.add_argument("--seconds", type=float, default=8.0, help="window per client at --rates")
     ap.add_argument("--fast-seconds", type=float, default=60.0, help="window at --fast-rates")
     ap.add_argument("--clients", default="c,pyepics,p4p,p4p-q64")
+    ap.add_argument("--data-cpu", type=int, default=None,
+                    help="keep the IOC's data thread on this CPU (vexQuarnDataCpu); one of the IOC's cores")
     args = ap.parse_args(argv)
     conftest = iocbench.load_conftest(args.build)
     ioc_cpus, client_cpus = iocbench.split_cores()
@@ -231,7 +240,7 @@ def main(argv):
                              r["idle_cores"], goal)
     for r in rows:
         if r["client"] == "none" and r["rate"] >= 10000:
-            iocbench.summary("events lost in the IOC at %g/s for %.0f s" % (r["rate"], r["seconds"]),
+            iocbench.summary("events lost in the IOC at %g/s for %.0f s (load %.1f)" % (r["rate"], r["seconds"], r["load"]),
                              r["dropped"], "events", "events sent", r["sent"], "0 lost at 60000/s")
             for kind, floor in (("hot", hot), ("cold", cold)):
                 iocbench.summary("data thread CPU per event at %g/s" % r["rate"], r["data_us"], "us",

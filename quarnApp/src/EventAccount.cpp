@@ -34,22 +34,17 @@ void EventAccount::dropped(EventDrop reason)
 
 void EventAccount::pulseId(uint32_t pulseId)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     if (m_havePulseId) {
         const uint32_t step = (pulseId - m_lastPulseId) % kPulseIdModulus;
         // A repeated pulse id (step 0) is no gap.
         if (step > 1)
-            m_counts.pulseIdGaps += step - 1;
+            m_pulseIdGaps.fetch_add(step - 1, std::memory_order_relaxed);
     }
     m_havePulseId = true;
     m_lastPulseId = pulseId;
 }
 
-void EventAccount::bytes(uint32_t count)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_counts.bytes += count;
-}
+void EventAccount::bytes(uint32_t count) { m_bytes.fetch_add(count, std::memory_order_relaxed); }
 
 EventCounts EventAccount::snapshot(uint64_t batchesDroppedUpstream) const
 {
@@ -58,6 +53,8 @@ EventCounts EventAccount::snapshot(uint64_t batchesDroppedUpstream) const
         std::lock_guard<std::mutex> guard(m_lock);
         counts = m_counts;
     }
+    counts.bytes = m_bytes.load(std::memory_order_relaxed);
+    counts.pulseIdGaps = m_pulseIdGaps.load(std::memory_order_relaxed);
     counts.received += batchesDroppedUpstream;
     counts.dropBadBatch += batchesDroppedUpstream;
     return counts;

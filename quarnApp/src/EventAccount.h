@@ -7,6 +7,7 @@
 #ifndef EVENT_ACCOUNT_H
 #define EVENT_ACCOUNT_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -68,9 +69,14 @@ public:
     EventHealth lastHealth() const;
 
 private:
+    // Event ends under the lock, so that a snapshot's sum rule holds; the
+    // per-sub-frame byte count and the pulse-id gaps are plain counters of
+    // their own (no sum depends on them), kept off the lock.
     mutable std::mutex m_lock;
     EventCounts m_counts;
-    bool m_havePulseId = false;
+    std::atomic<uint64_t> m_bytes{0};
+    std::atomic<uint64_t> m_pulseIdGaps{0};
+    bool m_havePulseId = false;     // the data thread's alone
     uint32_t m_lastPulseId = 0;
     EventCounts m_previous;
     epicsTimeStamp m_previousTime = epicsTimeStamp();

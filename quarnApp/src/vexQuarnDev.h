@@ -176,6 +176,9 @@ int vexLoadConfig(uint32_t iBoard, const char* pszFilename, double stepDelay);
 int ShowAllQuarnDev(int level);
 // The data stream's frame and byte counts of a board; -1 without one.
 int ShowDataStream(int board);
+// Keeps the board's data thread on one CPU (-1: any CPU of the process);
+// 0, or -1 when the board has no data channel or the CPU is refused.
+int vexQuarnDataCpu(int board, int cpu);
 }
 
 #endif

@@ -3,14 +3,12 @@
 receive every event, with the samples, integrals and time stamps the board
 sent for it."""
 import gc
-import re
 import sys
 import threading
 import time
 import zlib
 
 import numpy as np
-import pytest
 
 from conftest import MARLO_TOP, ca_monitors_started, pva_context, wait_until
 
@@ -140,52 +138,6 @@ def test_numpy_twin_follows_the_board_formulas():
             assert integral(waveform(n, c)) == marlosim.expected_integral(n, c), (n, c)
 
 
-LOOPBACK = ("127.0.0.1", "::ffff:127.0.0.1", "::1")
-WILDCARD = ("0.0.0.0", "::")
-
-
-def socket_role(s, ports, pvxs):
-    """The role of one IOC socket on the allow-list, or None when it is not
-    allowed. Every socket the CA server (RSRV), the PVA server and the IOC's
-    own CA/PVA link clients open has one."""
-    proto, lip, lport, rip, rport, state = s
-    ca, pva, search = (int(ports[k]) for k in
-                       ("EPICS_CAS_SERVER_PORT", "EPICS_PVAS_SERVER_PORT", "EPICS_PVAS_BROADCAST_PORT"))
-    if proto.startswith("tcp"):
-        if state == "0A":   # listening
-            listeners = {("127.0.0.1", ca): "CA server", ("127.0.0.1", pva): "PVA server"}
-            return listeners.get((lip, lport))
-        if lip in LOOPBACK and rip in LOOPBACK:
-            return "TCP connection on loopback"
-        return None
-    if lip in LOOPBACK and lport == ca:
-        return "CA server UDP (search, beacons)"
-    if lport == search:
-        if pvxs and lip in WILDCARD:
-            # pvxs binds its search port on the wildcard address so that it
-            # receives broadcasts and its loopback multicast group (joined on
-            # 127.0.0.1); what it sends goes to loopback only (the strace test).
-            return "PVA search and beacon port"
-        if not pvxs:
-            return "PVA search port (Base pvAccess binds it per interface)"
-        return None
-    if lip in WILDCARD + LOOPBACK and lport not in (ca, pva, search) and rip in WILDCARD + LOOPBACK:
-        return "UDP client socket on an ephemeral port (searches, beacons)"
-    return None
-
-
-def test_ioc_sockets_are_on_the_allow_list(marlo_ioc):
-    from conftest import SESSION_PORTS
-    ioc = marlo_ioc(wait_pv=WAVEFORMS[0])
-    pvxs = "PVXS QSRV2 is loaded" in ioc.log()
-    sockets = ioc.sockets()
-    roles = {s: socket_role(s, SESSION_PORTS, pvxs) for s in sockets}
-    bad = [s for s, role in roles.items() if role is None]
-    assert not bad, "sockets beyond the allow-list: %s\nall: %s" % (bad, sockets)
-    listeners = sorted(role for s, role in roles.items() if s[0].startswith("tcp") and s[5] == "0A")
-    assert listeners == ["CA server", "PVA server"], sockets
-
-
 def test_ca_and_pva_monitors_get_whole_stamped_events(marlo_ioc):
     ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % RATE}, wait_pv=WAVEFORMS[0])
     names = WAVEFORMS + INTEGRALS
@@ -312,56 +264,3 @@ def test_ca_and_pva_monitors_get_whole_stamped_events(marlo_ioc):
     starved = {key: len(events) for key, events in squashed.items()
                if key[0] == "CA" and len(events) > len(window) // 2}
     assert not starved, "CA monitors got fewer than half of %d events: %s missed" % (len(window), starved)
-
-
-def wait_frames_settle(ioc, polls=4, interval=0.1, timeout=10.0):
-    """Poll the receiver's frame count until it stays the same `polls` times."""
-    state = {"last": None, "same": 0}
-
-    def settled():
-        n = stream_frames(ioc)[0]
-        state["same"] = state["same"] + 1 if n == state["last"] else 0
-        state["last"] = n
-        return state["same"] >= polls
-    wait_until(settled, timeout, interval=interval, what="the data stream to settle")
-    return state["last"]
-
-
-def test_faulty_frames_leave_the_last_good_event(marlo_ioc):
-    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=200"}, wait_pv=WAVEFORMS[0])
-    ioc.run("var DEBUG_VEX_QUARN_DEV 0")
-    import epics
-
-    def snapshot():
-        out = {}
-        for name in (WAVEFORMS[0], INTEGRALS[0]):
-            pv = epics.PV(name, form="time", auto_monitor=False)
-            assert pv.wait_for_connection(5)
-            value = pv.get(use_monitor=False, timeout=5)
-            out[name] = (pv.posixseconds, pv.nanoseconds, np.array(value, copy=True))
-            pv.disconnect()
-        return out
-
-    for fault, value in (("dataError", "0x80"), ("dataError", "0x01"), ("truncate", "1"),
-                         ("silent", "1")):
-        ioc.run("marloSimFault 0 %s %s" % (fault, value))
-        # Batches queued before the fault drain; after that nothing is accepted.
-        frames_before = wait_frames_settle(ioc)
-        before = snapshot()
-        if fault != "silent":
-            sent_before = sim_counters(ioc)["sent"]
-            wait_until(lambda: sim_counters(ioc)["sent"] >= sent_before + 20, 10,
-                       what="faulty events to be sent")
-        assert wait_frames_settle(ioc) == frames_before, "%s: frames were accepted" % fault
-        after = snapshot()
-        for name in before:
-            assert after[name][:2] == before[name][:2], "%s: %s moved its time stamp" % (fault, name)
-            assert np.array_equal(after[name][2], before[name][2]), "%s: %s changed" % (fault, name)
-        ioc.run("marloSimFault 0 clear 1")
-        # The board resumes and the records follow with new events.
-        wait_until(lambda: snapshot()[WAVEFORMS[0]][:2] != before[WAVEFORMS[0]][:2], 10,
-                   what="records to update again after %s" % fault)
-    log = ioc.log()
-    assert re.search(r"DataStreamacceptFrame: Ch\d+ frame error 0x1!", log), \
-        "error 0x01 frames were not reported"
-    assert "frame error 0x80" not in log, "error 0x80 printed at debug level 0"

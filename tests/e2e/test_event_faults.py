@@ -1,10 +1,13 @@
-"""End to end: the event accounting PVs under the simulated board's faults
-(each drop counted by its reason, the totals adding up), and a board that
-marks every frame bad without flooding the console."""
+"""End to end: the simulated board's faults. The event accounting PVs count
+each drop by its reason and the totals add up; faulty frames leave the
+records at the last good event; a board that marks every frame bad does not
+flood the console."""
 import re
 
+import numpy as np
+
 from conftest import pva_context, wait_until
-from test_acquisition import PREFIX, sim_counters, set_trigger
+from test_acquisition import INTEGRALS, PREFIX, WAVEFORMS, sim_counters, set_trigger, stream_frames
 from test_events import read_account, settled_account
 
 DROPS = ["DropErrorCode", "DropBadHeader", "DropBadBatch", "DropUnknownChannel"]
@@ -60,3 +63,56 @@ def test_a_board_marking_every_frame_bad_does_not_flood_the_console(marlo_ioc):
     # 30000 bad sub-frames in about 3 s: the first line, then one a second.
     assert 1 <= len(lines) <= 10, "%d frame error lines\n%s" % (len(lines), log[-2000:])
     assert re.search(r"suppressed", log), log[-2000:]
+
+
+def wait_frames_settle(ioc, polls=4, interval=0.1, timeout=10.0):
+    """Poll the receiver's frame count until it stays the same `polls` times."""
+    state = {"last": None, "same": 0}
+
+    def settled():
+        n = stream_frames(ioc)[0]
+        state["same"] = state["same"] + 1 if n == state["last"] else 0
+        state["last"] = n
+        return state["same"] >= polls
+    wait_until(settled, timeout, interval=interval, what="the data stream to settle")
+    return state["last"]
+
+
+def test_faulty_frames_leave_the_last_good_event(marlo_ioc):
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=200"}, wait_pv=WAVEFORMS[0])
+    ioc.run("var DEBUG_VEX_QUARN_DEV 0")
+    import epics
+
+    def snapshot():
+        out = {}
+        for name in (WAVEFORMS[0], INTEGRALS[0]):
+            pv = epics.PV(name, form="time", auto_monitor=False)
+            assert pv.wait_for_connection(5)
+            value = pv.get(use_monitor=False, timeout=5)
+            out[name] = (pv.posixseconds, pv.nanoseconds, np.array(value, copy=True))
+            pv.disconnect()
+        return out
+
+    for fault, value in (("dataError", "0x80"), ("dataError", "0x01"), ("truncate", "1"),
+                         ("silent", "1")):
+        ioc.run("marloSimFault 0 %s %s" % (fault, value))
+        # Batches queued before the fault drain; after that nothing is accepted.
+        frames_before = wait_frames_settle(ioc)
+        before = snapshot()
+        if fault != "silent":
+            sent_before = sim_counters(ioc)["sent"]
+            wait_until(lambda: sim_counters(ioc)["sent"] >= sent_before + 20, 10,
+                       what="faulty events to be sent")
+        assert wait_frames_settle(ioc) == frames_before, "%s: frames were accepted" % fault
+        after = snapshot()
+        for name in before:
+            assert after[name][:2] == before[name][:2], "%s: %s moved its time stamp" % (fault, name)
+            assert np.array_equal(after[name][2], before[name][2]), "%s: %s changed" % (fault, name)
+        ioc.run("marloSimFault 0 clear 1")
+        # The board resumes and the records follow with new events.
+        wait_until(lambda: snapshot()[WAVEFORMS[0]][:2] != before[WAVEFORMS[0]][:2], 10,
+                   what="records to update again after %s" % fault)
+    log = ioc.log()
+    assert re.search(r"DataStreamacceptFrame: Ch\d+ frame error 0x1!", log), \
+        "error 0x01 frames were not reported"
+    assert "frame error 0x80" not in log, "error 0x80 printed at debug level 0"

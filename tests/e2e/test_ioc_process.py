@@ -1,6 +1,6 @@
-"""End to end: the IOC process as its host sees it: every send and connect
-it makes goes to loopback (traced with strace), and every thread it starts
-carries a name of its own."""
+"""End to end: the IOC process as its host sees it: every socket it holds is
+on an allow-list, every send and connect it makes goes to loopback (traced
+with strace), and every thread it starts carries a name of its own."""
 import re
 import shutil
 import socket
@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import pva_context
-from test_acquisition import PREFIX
+from test_acquisition import PREFIX, WAVEFORMS
 from test_events import EVENT_PV
 
 
@@ -116,3 +116,49 @@ def test_every_thread_has_a_name(marlo_ioc):
     assert not unnamed, "threads without a name of their own: %s\nall: %s" % (unnamed, sorted(names.values()))
     for expected in ("quarnFifo", "dmaRx0:1", "dmaRx0:0"):
         assert expected in names.values(), (expected, sorted(names.values()))
+
+
+LOOPBACK = ("127.0.0.1", "::ffff:127.0.0.1", "::1")
+WILDCARD = ("0.0.0.0", "::")
+
+
+def socket_role(s, ports, pvxs):
+    """The role of one IOC socket on the allow-list, or None when it is not
+    allowed. Every socket the CA server (RSRV), the PVA server and the IOC's
+    own CA/PVA link clients open has one."""
+    proto, lip, lport, rip, rport, state = s
+    ca, pva, search = (int(ports[k]) for k in
+                       ("EPICS_CAS_SERVER_PORT", "EPICS_PVAS_SERVER_PORT", "EPICS_PVAS_BROADCAST_PORT"))
+    if proto.startswith("tcp"):
+        if state == "0A":   # listening
+            listeners = {("127.0.0.1", ca): "CA server", ("127.0.0.1", pva): "PVA server"}
+            return listeners.get((lip, lport))
+        if lip in LOOPBACK and rip in LOOPBACK:
+            return "TCP connection on loopback"
+        return None
+    if lip in LOOPBACK and lport == ca:
+        return "CA server UDP (search, beacons)"
+    if lport == search:
+        if pvxs and lip in WILDCARD:
+            # pvxs binds its search port on the wildcard address so that it
+            # receives broadcasts and its loopback multicast group (joined on
+            # 127.0.0.1); what it sends goes to loopback only (the strace test).
+            return "PVA search and beacon port"
+        if not pvxs:
+            return "PVA search port (Base pvAccess binds it per interface)"
+        return None
+    if lip in WILDCARD + LOOPBACK and lport not in (ca, pva, search) and rip in WILDCARD + LOOPBACK:
+        return "UDP client socket on an ephemeral port (searches, beacons)"
+    return None
+
+
+def test_ioc_sockets_are_on_the_allow_list(marlo_ioc):
+    from conftest import SESSION_PORTS
+    ioc = marlo_ioc(wait_pv=WAVEFORMS[0])
+    pvxs = "PVXS QSRV2 is loaded" in ioc.log()
+    sockets = ioc.sockets()
+    roles = {s: socket_role(s, SESSION_PORTS, pvxs) for s in sockets}
+    bad = [s for s, role in roles.items() if role is None]
+    assert not bad, "sockets beyond the allow-list: %s\nall: %s" % (bad, sockets)
+    listeners = sorted(role for s, role in roles.items() if s[0].startswith("tcp") and s[5] == "0A")
+    assert listeners == ["CA server", "PVA server"], sockets

@@ -1,5 +1,9 @@
 // The receiver and the frame decoder with frames built here, fed into each
 // board's DataStream, observed on real waveform and longin records.
+#include <dirent.h>
+#include <sched.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -461,6 +465,69 @@ TEST(EventAccounting, DataOkAlarmsWhileEventsAreLostAndSaysWhy)
               getLong("DEC:B0:EventsPublished") + getLong("DEC:B0:DropErrorCode") +
                   getLong("DEC:B0:DropBadHeader") + getLong("DEC:B0:DropBadBatch") +
                   getLong("DEC:B0:DropUnknownChannel"));
+}
+
+// The "Cpus_allowed_list" line of a /proc status file ("2-14", "3").
+std::string allowedCpus(const std::string& statusPath)
+{
+    std::ifstream status(statusPath);
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Cpus_allowed_list:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 18));
+    return "(no Cpus_allowed_list in " + statusPath + ")";
+}
+
+// The status file of this process's thread called `name`, or "".
+std::string threadStatus(const std::string& name)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    std::string found;
+    while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name)
+            found = dir + "/status";
+    }
+    if (tasks)
+        closedir(tasks);
+    return found;
+}
+
+TEST(DataThreadCpu, KeptOnTheCpuGivenAndBackOnEveryCpuWithMinusOne)
+{
+    const std::string thread = threadStatus("dmaRx0:1");
+    ASSERT_FALSE(thread.empty()) << "board 0 has no data thread named dmaRx0:1";
+    cpu_set_t mine;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(mine), &mine));
+    int someCpu = 0;
+    while (!CPU_ISSET(someCpu, &mine))
+        ++someCpu;
+    const std::string everyCpu = allowedCpus("/proc/self/status");
+
+    struct Case {
+        std::string line;
+        bool succeeds;
+        std::string allowedAfter;   // the thread's CPUs afterwards
+        std::string saying;         // in the command's output
+    };
+    const Case cases[] = {
+        {"vexQuarnDataCpu 0 " + std::to_string(someCpu), true, std::to_string(someCpu),
+         "board 0 data thread on CPU " + std::to_string(someCpu)},
+        {"vexQuarnDataCpu 0 100000", false, std::to_string(someCpu),
+         "CPU 100000 is not one this process may use"},
+        {"vexQuarnDataCpu 3 0", false, std::to_string(someCpu), "board 3 has no data channel"},
+        {"vexQuarnDataCpu 0 -1", true, everyCpu, "board 0 data thread on any CPU"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        CapturedOutput out;
+        const int status = shellStatus(c.line);
+        EXPECT_EQ(c.succeeds, status == 0) << out.text();
+        EXPECT_NE(std::string::npos, out.text().find(c.saying)) << out.text();
+        EXPECT_EQ(c.allowedAfter, allowedCpus(thread));
+    }
 }
 
 // One IOC for the whole run: iocInit happens once per process.

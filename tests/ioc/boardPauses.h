@@ -53,11 +53,23 @@ public:
         return pauses_;
     }
 
-    // Waits until the run is held at pause `holdAt`; false after `timeout`.
+    // Waits until the run is held at pause `holdAt`; false after `timeout`,
+    // and the hold is given up then, so that a run that gets there later
+    // passes it (and the IOC's exit can end it).
     bool waitHeld(std::chrono::seconds timeout = std::chrono::seconds(60))
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return held_; });
+        if (changed_.wait_for(lock, timeout, [this] { return held_; }))
+            return true;
+        released_ = true;
+        changed_.notify_all();
+        return false;
+    }
+
+    size_t count() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return pauses_.size();
     }
 
     // Lets a held run go on (and one that reaches its hold later pass it).

@@ -80,6 +80,9 @@ public:
 
     void TearDown() override
     {
+        // A case that failed before letting its run go on leaves it held.
+        for (unsigned board = 0; board < 3; ++board)
+            pausesOf(board).release();
         if (gIocRunning)
             testIocShutdownOk();
         testdbCleanup();
@@ -417,7 +420,7 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     EXPECT_GT(getLong(pv(0, "AdcCalRemaining")), 0);
     // A second put while it runs starts nothing.
     putField(pv(0, "AdcCal.PROC"), 1);
-    ASSERT_TRUE(pausesOf(0).waitHeld()) << "the run never reached lane 2";
+    ASSERT_TRUE(pausesOf(0).waitHeld()) << "the run never reached lane 2 after " << pausesOf(0).count() << " pauses";
     EXPECT_EQ(2, getLong(pv(0, "AdcCalLanesDone")));
     pausesOf(0).release();
 
@@ -467,7 +470,7 @@ TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
     pausesOf(0).plan(0, 1);
     CapturedOutput out;
     put.start();
-    ASSERT_TRUE(pausesOf(0).waitHeld());
+    ASSERT_TRUE(pausesOf(0).waitHeld()) << "not held after " << pausesOf(0).count() << " pauses";
     syncQueues(pv(0, "AdcCalStatus"));
     EXPECT_EQ(Running, getLong(pv(0, "AdcCalState")));
     during.start();
@@ -523,7 +526,7 @@ TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
     CapturedOutput out;
     putField(pv(2, "AdcCal.PROC"), 1);
     watcher.waitForLanes(3);
-    ASSERT_TRUE(pausesOf(2).waitHeld());
+    ASSERT_TRUE(pausesOf(2).waitHeld()) << "not held after " << pausesOf(2).count() << " pauses";
     putField(pv(2, "AdcCalAbort"), 1);
     pausesOf(2).release();
     watcher.waitForCompletion();
@@ -582,8 +585,8 @@ TEST(CalibrationTwoBoards, BothRunAtTheSameTime)
         putField(pv(2, "AdcCal.PROC"), 1);
         board0.waitForLanes(1);
         board2.waitForLanes(1);
-        ASSERT_TRUE(pausesOf(0).waitHeld());
-        ASSERT_TRUE(pausesOf(2).waitHeld());
+        ASSERT_TRUE(pausesOf(0).waitHeld()) << "not held after " << pausesOf(0).count() << " pauses";
+        ASSERT_TRUE(pausesOf(2).waitHeld()) << "not held after " << pausesOf(2).count() << " pauses";
         // Both are under way together.
         EXPECT_EQ(Running, getLong(pv(0, "AdcCalState")));
         EXPECT_EQ(Running, getLong(pv(2, "AdcCalState")));
@@ -643,7 +646,7 @@ TEST(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
         putField(pv(2, "AdcCal.PROC"), 1);
         if (holds) {
             watcher.waitForLanes(c.silentAfterLanes);
-            ASSERT_TRUE(pausesOf(2).waitHeld());
+            ASSERT_TRUE(pausesOf(2).waitHeld()) << "not held after " << pausesOf(2).count() << " pauses";
             board.setFault("silent", 1);
             pausesOf(2).release();
         }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -246,6 +247,47 @@ TEST(AxiStreamDma, FramesSentBeforeTheFirstSlaveReachIt) {
     EXPECT_EQ(textOf(out->frames[0]) + textOf(out->frames[1]) + textOf(out->frames[2]), "abc");
     EXPECT_EQ(out->threadNames[0], "dmaRx:201") << "the receive thread is named for its destination";
     EXPECT_EQ(channel->rxFrameCount(), 3u);
+}
+
+// The CPUs the calling thread may run on, as "3" or "2,3,4".
+std::string cpusOfThisThread() {
+    cpu_set_t cpus;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(cpus), &cpus) != 0) return "?";
+    std::string list;
+    for (int k = 0; k < CPU_SETSIZE; ++k)
+        if (CPU_ISSET(k, &cpus)) list += (list.empty() ? "" : ",") + std::to_string(k);
+    return list;
+}
+
+TEST(AxiStreamDma, ReceiveCpuSetBeforeTheThreadStartsHoldsFromTheFirstFrame) {
+    auto card = quarn_test::MemoryCard::create(0x100, 0);
+    quarn_test::CardRegistration reg("/dev/datadev_cpu_test", card);
+    auto channel = AxiStreamDma::create("/dev/datadev_cpu_test", 1, true);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    int cpu = CPU_SETSIZE - 1;
+    while (cpu > 0 && !CPU_ISSET(cpu, &mine)) --cpu;   // the last CPU this process has
+
+    try {
+        channel->setReceiveCpu(CPU_SETSIZE);
+        ADD_FAILURE() << "a CPU beyond any set was taken";
+    } catch (const GeneralError& e) {
+        EXPECT_NE(std::string(e.what()).find("CPU " + std::to_string(CPU_SETSIZE)), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(channel->receiveCpu(), -1) << "a refused CPU was kept";
+    channel->setReceiveCpu(cpu);
+    EXPECT_EQ(channel->receiveCpu(), cpu);
+
+    std::vector<std::string> cpusSeen;
+    auto out = std::make_shared<Recorder>();
+    out->onFrame = [&] { cpusSeen.push_back(cpusOfThisThread()); };
+    PoolPtr pool = Pool::create();
+    ASSERT_TRUE(card->port(1)->push(frameOf(pool, "first")));
+    channel->addSlave(out);
+    ASSERT_TRUE(out->waitFor(1));
+    EXPECT_EQ(cpusSeen.at(0), std::to_string(cpu)) << "the receive thread's CPUs at its first frame";
+    channel->stop();
 }
 
 TEST(AxiStreamDma, StopJoinsPromptlyAndNothingIsDeliveredAfterwards) {

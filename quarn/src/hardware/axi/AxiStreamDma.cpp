@@ -1,7 +1,13 @@
 #include "quarn/hardware/axi/AxiStreamDma.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +43,34 @@ int64_t nowNs() {
         .count();
 }
 
+// The CPUs a thread of this process may be kept on: the process's own set
+// (its main thread's), which `taskset` or the service manager gave it.
+cpu_set_t processCpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(getpid(), sizeof(cpus), &cpus) != 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &cpus);
+    return cpus;
+}
+
+// The set that `cpu` stands for (-1: the process's set); throws when the
+// process may not run there.
+cpu_set_t receiveCpus(int cpu) {
+    cpu_set_t allowed = processCpus();
+    if (cpu < 0) return allowed;
+    if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+        std::string list;
+        for (int k = 0; k < CPU_SETSIZE; ++k)
+            if (CPU_ISSET(k, &allowed)) list += (list.empty() ? "" : ",") + std::to_string(k);
+        throw GeneralError::create("AxiStreamDma::setReceiveCpu",
+                                   "CPU %d is not one this process may use (%s)", cpu, list.c_str());
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return one;
+}
+
 std::string threadName(const std::string& path, uint32_t dest) {
     size_t digits = path.find_last_not_of("0123456789");
     std::string card = digits == std::string::npos ? path : path.substr(digits + 1);
@@ -59,6 +93,16 @@ struct AxiStreamDma::Impl {
     std::mutex stopMtx;   // one stop() or start at a time
     std::atomic<bool> started{false};
     std::thread thread;
+    std::atomic<int> cpu{-1};   // set under stopMtx
+
+    // Keeps `handle` on the CPUs of `cpu`; throws with the system's reason.
+    static void keepOn(pthread_t handle, int cpu) {
+        const cpu_set_t cpus = receiveCpus(cpu);
+        const int status = pthread_setaffinity_np(handle, sizeof(cpus), &cpus);
+        if (status != 0)
+            throw GeneralError::create("AxiStreamDma::setReceiveCpu", "CPU %d: %s", cpu,
+                                       std::strerror(status));
+    }
 
     bool requestsLately() const {
         int64_t last = lastTxNs.load(std::memory_order_relaxed);
@@ -105,8 +149,16 @@ void AxiStreamDma::slaveAdded() {
     impl_->started = true;
     std::shared_ptr<Impl> state = impl_;
     std::string name = threadName(impl_->path, impl_->dest);
-    impl_->thread = std::thread([this, state, name] {
+    const int cpu = impl_->cpu.load();
+    impl_->thread = std::thread([this, state, name, cpu] {
         setThreadName(name.c_str());
+        if (cpu >= 0) {
+            try {
+                Impl::keepOn(pthread_self(), cpu);
+            } catch (const std::exception& e) {   // checked when it was set; the CPU went since
+                std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+            }
+        }
         bool afterFrame = false;
         while (!state->stopping) {
             FramePtr frame = state->next(afterFrame);
@@ -160,6 +212,18 @@ bool AxiStreamDma::receiving() const {
     return impl_->receiving;
 }
 uint64_t AxiStreamDma::txFrameCount() const { return impl_->txFrames; }
+
+void AxiStreamDma::setReceiveCpu(int cpu) {
+    std::lock_guard<std::mutex> guard(impl_->stopMtx);
+    if (cpu < -1) cpu = -1;
+    if (impl_->started && impl_->receiving && impl_->thread.joinable())
+        Impl::keepOn(impl_->thread.native_handle(), cpu);
+    else
+        receiveCpus(cpu);   // refused now, not later in the thread
+    impl_->cpu = cpu;
+}
+
+int AxiStreamDma::receiveCpu() const { return impl_->cpu; }
 
 }  // namespace axi
 }  // namespace hardware

@@ -54,6 +54,13 @@ public:
     bool receiving() const;
     uint64_t txFrameCount() const;
 
+    // Keeps the receive thread on one CPU (an IOC that gives its data path
+    // a core of its own), or with -1 lets it run on any CPU the process may
+    // use; applied at once while the thread runs, else when it starts.
+    // Throws GeneralError naming the CPU when this process may not use it.
+    void setReceiveCpu(int cpu);
+    int receiveCpu() const;   // -1: not kept on one CPU
+
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;   // shared with the thread, which may outlive a stop() from itself
