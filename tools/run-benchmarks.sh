@@ -8,6 +8,8 @@
 set -uo pipefail
 BUILD_DIR=$(cd "${1:-build}" && pwd)   # absolute: scripts start IOCs from other directories
 MODE=${2:-full}
+# The venv's bin first: CA clients the benchmarks start find its caRepeater.
+export PATH="$BUILD_DIR/venv/bin:$PATH"
 status=0
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT

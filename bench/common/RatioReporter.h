@@ -16,11 +16,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
 
+    // A benchmark run with repetitions is kept as the median of them (it
+    // comes after the repetitions), so that a neighbour's burst in one
+    // repetition moves its figure little.
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                nanoseconds_[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.run_type == Run::RT_Iteration)
+                nanoseconds_[run.benchmark_name()] = ns;
+            else if (run.aggregate_name == "median")
+                nanoseconds_[run.run_name.str()] = ns;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 

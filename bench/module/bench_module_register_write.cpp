@@ -6,6 +6,8 @@
 // the board's 2548 registers, the comparison and the status.
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,11 @@
 namespace {
 
 const char* const kPath = "Top.AxiVersion.ScratchPad";
+// The writes over the bus are compared in short repetitions taken in a
+// shuffled order (see main), each figure the median of its repetitions:
+// run one after the other for seconds each, a change of the machine's load
+// between them would show as a ratio.
+const int kRepetitions = 7;
 
 // A board library on a MemoryCard for card `board`, built with its
 // bring-up output sent to /dev/null. `shadowOnly` disables the ScratchPad's
@@ -64,17 +71,17 @@ void writeVarPathByPath(benchmark::State& state, bool shadowOnly) {
 }
 
 void BareFrameworkWrite(benchmark::State& state) { bareFrameworkWrite(state, false); }
-BENCHMARK(BareFrameworkWrite)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BareFrameworkWrite)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.4)->Repetitions(kRepetitions);
 
 void WriteVarPathByPath(benchmark::State& state) { writeVarPathByPath(state, false); }
-BENCHMARK(WriteVarPathByPath)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(WriteVarPathByPath)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.4)->Repetitions(kRepetitions);
 
 void SetVariableByPath(benchmark::State& state) {
     vexQuarnLib& lib = *board(false).lib;
     double value = 0;
     for (auto _ : state) lib.setVariable(kPath, ++value);
 }
-BENCHMARK(SetVariableByPath)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(SetVariableByPath)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.4)->Repetitions(kRepetitions);
 
 void BareFrameworkWriteShadow(benchmark::State& state) { bareFrameworkWrite(state, true); }
 BENCHMARK(BareFrameworkWriteShadow)->Unit(benchmark::kNanosecond);
@@ -82,15 +89,34 @@ BENCHMARK(BareFrameworkWriteShadow)->Unit(benchmark::kNanosecond);
 void WriteVarPathByPathShadow(benchmark::State& state) { writeVarPathByPath(state, true); }
 BENCHMARK(WriteVarPathByPathShadow)->Unit(benchmark::kNanosecond);
 
+// The name Google Benchmark gives a bus benchmark's runs.
+std::string overBusName(const char* function) {
+    return std::string(function) + "/min_time:0.400/repeats:" + std::to_string(kRepetitions) + "/real_time";
+}
+
 void printRatios(const RatioReporter& reporter) {
     reporter.printRatio("library share: verified write by path, no bus", "WriteVarPathByPathShadow",
                         "BareFrameworkWriteShadow");
-    reporter.printRatio("verified write by path (writeVarPath)", "WriteVarPathByPath/min_time:2.000/real_time",
-                        "BareFrameworkWrite/min_time:2.000/real_time");
-    reporter.printRatio("verified write by path (setVariable)", "SetVariableByPath/min_time:2.000/real_time",
-                        "BareFrameworkWrite/min_time:2.000/real_time");
+    reporter.printRatio("verified write by path (writeVarPath)", overBusName("WriteVarPathByPath"),
+                        overBusName("BareFrameworkWrite"));
+    reporter.printRatio("verified write by path (setVariable)", overBusName("SetVariableByPath"),
+                        overBusName("BareFrameworkWrite"));
 }
 
 }  // namespace
 
-QUARN_BENCH_MAIN(printRatios)
+// As QUARN_BENCH_MAIN, with the repetitions of all benchmarks shuffled
+// unless the caller says otherwise.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string shuffle = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, &shuffle[0]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printRatios(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

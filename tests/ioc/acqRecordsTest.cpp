@@ -485,6 +485,13 @@ TEST(EventAccounting, EventsTheHostBufferCannotTakeShowAsPulseIdGaps)
     const uint64_t sent = board.counters().eventsSent;
     ASSERT_TRUE(board.waitEventsSent(sent + 10, std::chrono::milliseconds(20000)));
     setTrigger(2, false);
+    ASSERT_TRUE(waitUntil([&] { return dev->GetEventCounts().received == board.counters().eventsSent; }));
+    // A slow data thread can fill the buffer again, and drops after the last
+    // event taken show no gap yet: one more event into the drained buffer
+    // closes the count.
+    setTrigger(2, true);
+    ASSERT_TRUE(board.waitEventsSent(board.counters().eventsSent + 1, std::chrono::milliseconds(20000)));
+    setTrigger(2, false);
     const marlo::sim::BoardCounters sim = board.counters();
     ASSERT_TRUE(waitUntil([&] { return dev->GetEventCounts().received == sim.eventsSent; }))
         << "received " << dev->GetEventCounts().received << ", sent " << sim.eventsSent;
