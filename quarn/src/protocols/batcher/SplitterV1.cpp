@@ -139,16 +139,23 @@ public:
     Frame& frame(size_t k) { return *frames_[k]; }
 
 private:
+    // What a set keeps for the next batch: a batch of thousands of records
+    // (or of tiny buffers) does not leave every set that large for good.
+    static constexpr size_t KeptFrames = 256;
+    static constexpr size_t KeptViews = 1024;
+
     struct ClearFrames {
         void operator()(SliceSet* set) const {
             for (size_t k = 0; k < set->framesUsed_; ++k) set->frames_[k]->clear();
             set->framesUsed_ = 0;
+            if (set->frames_.size() > KeptFrames) set->frames_.resize(KeptFrames);
         }
     };
     struct ReleaseViews {
         void operator()(SliceSet* set) const {
             for (size_t k = 0; k < set->viewsUsed_; ++k) set->views_[k]->reuse(nullptr, 0, nullptr);
             set->viewsUsed_ = 0;
+            if (set->views_.size() > KeptViews) set->views_.resize(KeptViews);
             set->batch_.reset();
         }
     };
