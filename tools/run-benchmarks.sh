@@ -12,17 +12,27 @@ MODE=${2:-full}
 export PATH="$BUILD_DIR/venv/bin:$PATH"
 status=0
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+output=$(mktemp)
+bench_pid=
+trap 'rm -f "$summary" "$output"' EXIT
+# A background command ignores the terminal's interrupt: pass it on.
+trap '[ -n "$bench_pid" ] && kill "$bench_pid" 2>/dev/null; exit 130' INT TERM
 
 run() {
     local label=$1
     shift
     echo "=== $label"
-    # keep the output as it comes; remember the summary lines with their command
-    if ! "$@" 2>&1 | tee >(grep '^SUMMARY' | sed "s|^SUMMARY|$label|" >>"$summary"); then
+    # Shown as it comes, through a file rather than a pipe: the caRepeater a
+    # CA client starts keeps the client's output open long after the
+    # benchmark has ended, and a pipe's reader would wait for it.
+    "$@" >"$output" 2>&1 &
+    bench_pid=$!
+    tail -n +1 -f --pid="$bench_pid" "$output"
+    if ! wait "$bench_pid"; then
         status=1
         echo "=== $label FAILED"
     fi
+    grep '^SUMMARY' "$output" | sed "s|^SUMMARY|$label|" >>"$summary"
 }
 
 for b in "$BUILD_DIR"/bin/bench_*; do
@@ -37,7 +47,6 @@ for s in bench/*.py; do
         run "$s" "$BUILD_DIR/venv/bin/python" "$s" --build "$BUILD_DIR"
     fi
 done
-sleep 1   # the tee'd grep of the last benchmark finishes writing
 
 echo
 echo "=== Summary ($(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u +%F))"
