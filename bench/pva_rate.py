@@ -108,6 +108,14 @@ def main():
     for client in ("none", "pvxs", "p4p"):
         rate, cpu = best.get(client, (0, 0))
         print("highest lossless rate, client %-5s: %d Hz (IOC CPU %.0f%% of one core)" % (client, rate, cpu))
+    # For the runner's table: each client's lossless rate beside the IOC's own
+    # (no client), the ceiling of the same work without the network part.
+    alone = best.get("none", (0, 0))[0]
+    for client in ("pvxs", "p4p"):
+        rate = best.get(client, (0, 0))[0]
+        print("SUMMARY\thighest lossless $(P)Event rate tried, %s client (rates %s)\t%d\tHz\t"
+              "the IOC without a client\t%d\t%.2f\t-"
+              % (client, args.rates, rate, alone, rate / alone if alone else 0.0), flush=True)
 
 
 if __name__ == "__main__":
