@@ -3,7 +3,9 @@
 alone (no client), with one small C++ pvxs client (bench/pva) and with one
 p4p client, each monitoring $(P)Event with a queue. Prints, per rate tried,
 the events the IOC took and lost, what the client received and missed, and
-the IOC's CPU (percent of one core); then the highest lossless rate of each.
+the IOC's CPU (percent of one core, from schedstat); then the highest
+lossless rate of each. The IOC and the clients run on separate halves of
+the CPUs this process may use.
 
     bench/pva_rate.py --build build [--seconds 6] [--rates 500,1000,...]
 """
@@ -16,40 +18,32 @@ import threading
 import time
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(TOP / "tests" / "e2e"))
-import conftest  # noqa: E402  (loopback environment and free ports)
-from conftest import IOC_BOOT, IocProcess, client_env, pva_context, wait_until  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent / "common"))
+import iocbench  # noqa: E402
 
-PV = "MARLO:B0:Event"
+PV = iocbench.PREFIX + "Event"
 LOSS_PVS = ["PulseIdGaps", "DropErrorCode", "DropBadHeader", "DropBadBatch", "DropUnknownChannel"]
 
 
-def cpu_seconds(pid):
-    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def ioc_losses(ctx):
-    return sum(int(v) for v in ctx.get(["MARLO:B0:" + n for n in LOSS_PVS], timeout=5))
+    return sum(int(v) for v in ctx.get([iocbench.PREFIX + n for n in LOSS_PVS], timeout=5))
 
 
-def run(rate, seconds, client, build):
+def run(conftest, rate, seconds, client, build, ioc_cpus):
+    """One IOC at `rate`, on `ioc_cpus`; the client runs on this process's cores."""
     with tempfile.TemporaryDirectory() as tmp:
-        ioc = IocProcess("st.cmd", IOC_BOOT, {"MARLO_SIM_OPTIONS": "rate=%d" % rate},
-                         Path(tmp) / "ioc.log").start()
+        ioc = iocbench.start_ioc(conftest, tmp, "rate=%d" % rate, ioc_cpus)
         try:
-            ioc.wait_for_pv("MARLO:B0:Wf0", 60)
-            ctx = pva_context()
+            ctx = conftest.pva_context()
             try:
                 # Two samples of the account apart: losses during the run only.
                 time.sleep(2.5)
                 lost0 = ioc_losses(ctx)
-                cpu0, t0 = cpu_seconds(ioc.pid), time.monotonic()
+                cpu0, t0 = iocbench.cpu_ns(ioc.pid), time.monotonic()
                 got = missed = None
                 if client == "pvxs":
                     out = subprocess.run([str(Path(build) / "bin" / "pva_event_client"), PV,
-                                          str(seconds), "4096"], env=client_env(),
+                                          str(seconds), "4096"], env=conftest.client_env(),
                                          capture_output=True, text=True, timeout=seconds + 30)
                     words = out.stdout.split()
                     got, missed = int(words[1]), int(words[3])
@@ -66,7 +60,7 @@ def run(rate, seconds, client, build):
                                 state["missed"] += c - state["last"] - 1
                             state["last"] = c
                             state["n"] += 1
-                    c2 = pva_context()
+                    c2 = conftest.pva_context()
                     sub = c2.monitor(PV, on, request="record[queueSize=4096]field()")
                     time.sleep(seconds)
                     sub.close()
@@ -74,7 +68,7 @@ def run(rate, seconds, client, build):
                     got, missed = state["n"] - 1, state["missed"]
                 else:
                     time.sleep(seconds)
-                cpu = (cpu_seconds(ioc.pid) - cpu0) / (time.monotonic() - t0) * 100
+                cpu = (iocbench.cpu_ns(ioc.pid) - cpu0) / 1e9 / (time.monotonic() - t0) * 100
                 time.sleep(1.2)
                 lost = ioc_losses(ctx) - lost0
             finally:
@@ -86,18 +80,18 @@ def run(rate, seconds, client, build):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=str(TOP / "build"))
+    ap.add_argument("--build", default=str(iocbench.TOP / "build"))
     ap.add_argument("--seconds", type=float, default=6.0)
     ap.add_argument("--rates", default="500,1000,2000,4000,8000")
     args = ap.parse_args()
-    conftest.MARLO_IOC = Path(args.build) / "bin" / "marloIoc"
-    import conftest as c
-    c.MARLO_IOC = conftest.MARLO_IOC
+    conftest = iocbench.load_conftest(args.build)
+    ioc_cpus, client_cpus = iocbench.split_cores()
+    os.sched_setaffinity(0, client_cpus)   # the p4p client, and the pvxs client started from here
     rates = [int(r) for r in args.rates.split(",")]
     best = {}
     for client in ("none", "pvxs", "p4p"):
         for rate in rates:
-            lost, got, missed, cpu = run(rate, args.seconds, client, args.build)
+            lost, got, missed, cpu = run(conftest, rate, args.seconds, client, args.build, ioc_cpus)
             ok = lost == 0 and (missed in (None, 0)) and (got is None or got >= rate * args.seconds * 0.8)
             print("client %-5s rate %6d Hz: IOC lost %d, client got %s missed %s, IOC CPU %.0f%%%s"
                   % (client, rate, lost, got, missed, cpu, "" if ok else "  <- loss"), flush=True)
@@ -112,10 +106,8 @@ def main():
     # (no client), the ceiling of the same work without the network part.
     alone = best.get("none", (0, 0))[0]
     for client in ("pvxs", "p4p"):
-        rate = best.get(client, (0, 0))[0]
-        print("SUMMARY\thighest lossless $(P)Event rate tried, %s client (rates %s)\t%d\tHz\t"
-              "the IOC without a client\t%d\t%.2f\t-"
-              % (client, args.rates, rate, alone, rate / alone if alone else 0.0), flush=True)
+        iocbench.summary("highest lossless $(P)Event rate tried, %s client (rates %s)" % (client, args.rates),
+                         best.get(client, (0, 0))[0], "Hz", "the IOC without a client", alone)
 
 
 if __name__ == "__main__":
