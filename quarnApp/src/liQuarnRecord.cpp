@@ -10,7 +10,6 @@
 #include "dbScan.h"
 #include "devSup.h"
 #include "epicsTime.h"
-#include "iocInit.h"
 #include "longinRecord.h"
 #include "menuScan.h"
 #include "recGbl.h"
@@ -142,17 +141,7 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
         pRecord->udf = 0;
         pRecord->nsta = NO_ALARM;
         pRecord->nsev = NO_ALARM;
-
-        // The binding's scan list holds only this record: while it is
-        // scanned on I/O interrupt and the IOC runs, it is processed here,
-        // under the lock taken to fill it, as its scan would, without
-        // locking it a second time.
-        if (!readInFlight) {
-            if (pRecord->scan == menuScanI_O_Intr && getIocState() == iocRunning)
-                dbProcess(reinterpret_cast<dbCommon*>(pRecord));
-            else
-                processLater = true;
-        }
+        processLater = !readInFlight && !quarn_process_filled(reinterpret_cast<dbCommon*>(pRecord));
     }
     if (processLater)
         scanIoImmediate(pInfo->m_scanIo, pRecord->prio);

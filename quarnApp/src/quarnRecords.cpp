@@ -21,6 +21,7 @@
 #include "dbScan.h"
 #include "devSup.h"
 #include "initHooks.h"
+#include "iocInit.h"
 #include "int64inRecord.h"
 #include "int64outRecord.h"
 #include "longoutRecord.h"
@@ -100,6 +101,14 @@ long quarn_ioinfo_common(const char* label, dbCommon* pRecord, IOSCANPVT* pScanP
         *pScanPvt = nullptr;
     }
     return 0;
+}
+
+bool quarn_process_filled(dbCommon* pRecord)
+{
+    if (pRecord->scan != menuScanI_O_Intr || getIocState() != iocRunning)
+        return false;
+    dbProcess(pRecord);
+    return true;
 }
 
 quarn_info_t* quarn_make_binding(dbCommon* pRecord, const vexQuarnDevPtr& pDev,

@@ -189,6 +189,14 @@ template <typename R, typename T> int quarn_write_record_async(R* pRecord, const
 // status unchanged.
 int quarn_write_alarm(dbCommon* pRecord, int status);
 
+// Processes an input record the data thread has just filled, while it still
+// holds the record's lock: the binding's I/O interrupt list holds only this
+// record, so this is what its scan would do, without locking it again.
+// False where the scan would not run here (the record not scanned on I/O
+// interrupt, or the IOC not running): the caller then hands the list to
+// scanIoImmediate once the lock is released.
+bool quarn_process_filled(dbCommon* pRecord);
+
 // Holds a record's scan lock for its lifetime; for the data thread, which
 // rewrites input records outside their processing.
 class RecordScanLock {

@@ -12,7 +12,6 @@
 #include "devSup.h"
 #include "epicsThread.h"
 #include "epicsTime.h"
-#include "iocInit.h"
 #include "menuScan.h"
 #include "menuFtype.h"
 #include "recGbl.h"
@@ -148,6 +147,7 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
     if (!pInfo || !__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
         return 0;
 
+    bool processed;
     {
         // Readers (CA, PVA, dbGet) take this lock too: they see one event's
         // buffer, never half of two.
@@ -180,14 +180,11 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
         pRecord->nsta = NO_ALARM;
         pRecord->nsev = NO_ALARM;
         pRecord->udf = count == 0 && pRecord->nord == 0;
-
-        // The binding's scan list holds only this record: it is processed
-        // here, under the lock taken to fill it, as its I/O interrupt scan
-        // would (at the record's own priority, only while it is scanned on
-        // I/O interrupt and the IOC runs), without locking it a second time.
-        if (pRecord->scan == menuScanI_O_Intr && getIocState() == iocRunning)
-            dbProcess(reinterpret_cast<dbCommon*>(pRecord));
+        processed = quarn_process_filled(reinterpret_cast<dbCommon*>(pRecord));
     }
+    // At the record's own priority: a list is processed per priority.
+    if (!processed)
+        scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
     return 0;
 }
 
