@@ -1,5 +1,6 @@
-// IOC shell layer of the device registry: "vexQuarnDevConfig" and the
-// diagnostic commands. Each command is one typed declaration (its argument
+// IOC shell layer of the device registry: "vexQuarnDevConfig", the
+// diagnostic commands and "vexQuarnDataCpu", which keeps a board's data
+// thread on one CPU. Each command is one typed declaration (its argument
 // table and call function, quarnShellCommand.h), a C-linkage routine that
 // code can call too, and a registrar.
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "iocsh.h"
+
+#include "quarn/hardware/axi/AxiStreamDma.h"
 
 #include "EventPublisher.h"
 #include "quarnShellCommand.h"
@@ -210,6 +213,30 @@ int ShowDataStream(int board)
     return 0;
 }
 
+// cpu -1 lets the thread run on every CPU the process may use again.
+int vexQuarnDataCpu(int board, int cpu)
+{
+    const char* const name = "vexQuarnDataCpu";
+    vexQuarnDevPtr pDev = board < 0 ? vexQuarnDevPtr()
+                                    : vexQuarnDev::QuarnFindByBoard(static_cast<unsigned>(board));
+    AxiStreamDmaPtr pChan = pDev ? pDev->GetDataChan() : AxiStreamDmaPtr();
+    if (!pChan) {
+        std::printf("%s error: board %d has no data channel\n", name, board);
+        return -1;
+    }
+    try {
+        pChan->setReceiveCpu(cpu);
+    } catch (const std::exception& e) {
+        std::printf("%s error: board %d: %s\n", name, board, e.what());
+        return -1;
+    }
+    if (cpu < 0)
+        std::printf("%s: board %d data thread on any CPU of the process\n", name, board);
+    else
+        std::printf("%s: board %d data thread on CPU %d\n", name, board, cpu);
+    return 0;
+}
+
 int ShowAllQuarnDev(int level)
 {
     if (level < 0)
@@ -286,6 +313,18 @@ void ShowDataStreamRegister()
         .implementation<&ShowDataStream>();
 }
 
+void vexQuarnDataCpuRegister()
+{
+    ShellCommand<int, int>(
+        "vexQuarnDataCpu", {"board", "cpu"},
+        QUARN_USAGE("Keeps a board's data thread (event decoding and the processing of its\n"
+                    "waveform and integral records) on one CPU; -1 lets it run on any CPU\n"
+                    "of the process again. Off by default. Best with a CPU that nothing\n"
+                    "else of the IOC (or the machine) uses.\n"
+                    "Example: vexQuarnDataCpu 0 3\n"))
+        .implementation<&vexQuarnDataCpu>();
+}
+
 void ShowAllQuarnRegister()
 {
     ShellCommand<int>("ShowAllQuarn", {"level"},
@@ -304,4 +343,5 @@ epicsExportRegistrar(ShowVexVarRegister);
 epicsExportRegistrar(vexLoadConfigRegister);
 epicsExportRegistrar(ShowAllQuarnRegister);
 epicsExportRegistrar(ShowDataStreamRegister);
+epicsExportRegistrar(vexQuarnDataCpuRegister);
 }
