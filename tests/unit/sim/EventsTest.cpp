@@ -135,9 +135,11 @@ TEST(SimEvents, FlowOnlyWhileTriggerEnabledBuilderPassingAndLinkUp)
             SCOPED_TRACE(c.what);
             c.stop();
             EXPECT_FALSE(board.eventsFlowing());
-            const uint64_t before = board.counters().eventsGenerated;
-            EXPECT_FALSE(board.waitEventsSent(board.counters().eventsSent + 1, std::chrono::milliseconds(50)));
-            EXPECT_LE(board.counters().eventsGenerated, before + 1);   // one may have been on its way
+            // One event may have been on its way (built outside the board's
+            // lock): it is counted when it lands, after the stop.
+            const BoardCounters before = board.counters();
+            EXPECT_FALSE(board.waitEventsSent(before.eventsSent + 2, std::chrono::milliseconds(50)));
+            EXPECT_LE(board.counters().eventsGenerated, before.eventsGenerated + 1);
             c.resume();
             EXPECT_TRUE(board.eventsFlowing());
             EXPECT_TRUE(board.waitEventsSent(board.counters().eventsSent + 3, std::chrono::seconds(5)));
