@@ -249,6 +249,48 @@ TEST(AxiStreamDma, FramesSentBeforeTheFirstSlaveReachIt) {
     EXPECT_EQ(channel->rxFrameCount(), 3u);
 }
 
+// A slave that writes down, in order, each frame announced ahead and each
+// frame delivered ("+a" announced, "a" delivered).
+struct AheadLog : Slave {
+    std::mutex mtx;
+    std::condition_variable arrived;
+    std::string log;
+    size_t delivered = 0;
+    void frameAhead(const FramePtr& frame) override {
+        std::lock_guard<std::mutex> guard(mtx);
+        log += "+" + textOf(frame) + " ";
+    }
+    void acceptFrame(FramePtr frame) override {
+        std::lock_guard<std::mutex> guard(mtx);
+        log += textOf(frame) + " ";
+        ++delivered;
+        arrived.notify_all();
+    }
+    std::string waitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(mtx);
+        arrived.wait_for(lock, std::chrono::seconds(5), [&] { return delivered >= n; });
+        return log;
+    }
+};
+
+// Frames that wait in the card's queue are announced one ahead of their
+// delivery, and each is still delivered once, in order; the last one,
+// with nothing behind it, goes out without waiting for a successor.
+TEST(AxiStreamDma, AFrameWaitingBehindTheOneSentIsAnnouncedBeforeItIsDelivered) {
+    auto card = quarn_test::MemoryCard::create(0x100, 0);
+    quarn_test::CardRegistration reg("/dev/datadev_ahead_test", card);
+    auto channel = AxiStreamDma::create("/dev/datadev_ahead_test", 0x101, true);
+    PoolPtr pool = Pool::create();
+    auto port = card->port(0x101);
+    for (const char* text : {"a", "b", "c", "d"}) ASSERT_TRUE(port->push(frameOf(pool, text)));
+    auto out = std::make_shared<AheadLog>();
+    channel->addSlave(out);
+    EXPECT_EQ(out->waitFor(4), "+b a +c b +d c d ");
+    ASSERT_TRUE(port->push(frameOf(pool, "e")));
+    EXPECT_EQ(out->waitFor(5), "+b a +c b +d c d e ");
+    EXPECT_EQ(channel->rxFrameCount(), 5u);
+}
+
 // The CPUs the calling thread may run on, as "3" or "2,3,4".
 std::string cpusOfThisThread() {
     cpu_set_t cpus;

@@ -313,6 +313,11 @@ SplitterV1Ptr SplitterV1::create() { return std::make_shared<SplitterV1>(); }
 SplitterV1::SplitterV1() : impl_(new Impl) {}
 SplitterV1::~SplitterV1() = default;
 
+void SplitterV1::frameAhead(const FramePtr& frame) {
+    std::unique_lock<std::mutex> guard(impl_->mtx, std::try_to_lock);
+    if (frame && guard.owns_lock()) impl_->prefetchLayoutOf(*frame);   // busy: only a hint
+}
+
 uint64_t SplitterV1::batchCount() const { return impl_->batches; }
 uint64_t SplitterV1::droppedBatches() const { return impl_->dropped; }
 
