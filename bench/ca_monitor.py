@@ -12,9 +12,8 @@ one circuit but not with a circuit per PV are lost there; the board's
 drops say whether the IOC itself kept up.
 
     build/venv/bin/python bench/ca_monitor.py --build build [--rates 1000,2000]
-        [--seconds 8] [--rounds 2]
+        [--seconds 8] [--rounds 2] [--ioc-cpus 2-5] [--client-cpus 6-7]
 """
-import argparse
 import subprocess
 import sys
 import tempfile
@@ -27,11 +26,11 @@ import iocbench  # noqa: E402
 MODES = (("one circuit", "monitor"), ("a circuit per PV", "monitor-apart"))
 
 
-def monitor(client, mode, seconds, cpus, env):
+def monitor(setup, mode, seconds):
     """Per-PV [updates, missing] from one client run."""
-    out = subprocess.run(["taskset", "-c", ",".join(map(str, sorted(cpus))), str(client), mode, str(seconds)]
+    out = subprocess.run(setup.pinned() + [setup.tool("marloCaClient"), mode, str(seconds)]
                          + iocbench.WAVEFORMS + iocbench.INTEGRALS,
-                         env=env, capture_output=True, text=True, timeout=seconds + 120)
+                         env=setup.env(), capture_output=True, text=True, timeout=seconds + 120)
     if out.returncode != 0:
         raise RuntimeError("marloCaClient %s failed: %s" % (mode, out.stderr.strip()[-300:]))
     stats = {}
@@ -43,19 +42,15 @@ def monitor(client, mode, seconds, cpus, env):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=str(iocbench.TOP / "build"))
+    ap = iocbench.parser(__doc__)
     ap.add_argument("--rates", default="1000,2000", help="event rates, Hz")
     ap.add_argument("--seconds", type=float, default=8.0, help="window per client run")
     ap.add_argument("--rounds", type=int, default=2, help="alternating runs per mode and rate")
     args = ap.parse_args(argv)
-    conftest = iocbench.load_conftest(args.build)
-    client = Path(args.build).resolve() / "bin" / "marloCaClient"
-    ioc_cpus, client_cpus = iocbench.split_cores()
-    env = conftest.client_env()
+    setup = iocbench.Setup(args)
     with tempfile.TemporaryDirectory() as log_dir:
         for rate in [float(x) for x in args.rates.split(",") if x]:
-            ioc = iocbench.start_ioc(conftest, log_dir, "rate=%g" % rate, ioc_cpus, name="ioc_%g" % rate)
+            ioc = iocbench.start_ioc(setup.conftest, log_dir, "rate=%g" % rate, setup.ioc_cpus, name="ioc_%g" % rate)
             totals = {name: {"wf_missing": 0, "wf_updates": 0, "int_missing": 0, "dropped": 0} for name, _ in MODES}
             try:
                 time.sleep(2.0)   # start-up work (first scans, servers) passes; not synchronisation
@@ -63,7 +58,7 @@ def main(argv):
                     # A B, then B A: a drift of the machine's load touches both alike
                     for name, mode in (MODES if rnd % 2 == 0 else tuple(reversed(MODES))):
                         before = iocbench.board_counts(ioc)
-                        stats = monitor(client, mode, args.seconds, client_cpus, env)
+                        stats = monitor(setup, mode, args.seconds)
                         after = iocbench.board_counts(ioc)
                         t = totals[name]
                         t["wf_missing"] += sum(stats.get(n, [0, 0])[1] for n in iocbench.WAVEFORMS)

@@ -4,9 +4,15 @@ IOC ($(P)ScratchPad, a longout verified by read-back through the register
 protocol) beside the same put to a soft longout in the same IOC, with the
 small C client bench/ca/marloCaClient. IOC and client on separate cores.
 
+The two records take turns in short runs (soft then register, then the
+other way round), so that a change of the machine's load touches both
+alike; each round gives one ratio of the two p50s, and the figure is the
+median of the rounds' ratios, so that one disturbed run does not decide it.
+
     build/venv/bin/python bench/ioc_put.py --build build [--count 20000] [--rounds 10]
+        [--ioc-cpus 2-5] [--client-cpus 6-7]
 """
-import argparse
+import os
 import subprocess
 import sys
 import tempfile
@@ -15,10 +21,12 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent / "common"))
 import iocbench  # noqa: E402
 
+RECORDS = (("soft", "BENCH:Soft"), ("register", iocbench.PREFIX + "ScratchPad"))
 
-def put_timing(client, pv, count, cpus, env):
-    out = subprocess.run(["taskset", "-c", ",".join(map(str, sorted(cpus))), str(client), "put", pv, str(count)],
-                         env=env, capture_output=True, text=True, timeout=600)
+
+def put_timing(setup, pv, count):
+    out = subprocess.run(setup.pinned() + [setup.tool("marloCaClient"), "put", pv, str(count)],
+                         env=setup.env(), capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
         raise RuntimeError("marloCaClient put %s failed: %s" % (pv, out.stderr.strip()))
     f = out.stdout.split()
@@ -27,38 +35,36 @@ def put_timing(client, pv, count, cpus, env):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=str(iocbench.TOP / "build"))
+    ap = iocbench.parser(__doc__)
     ap.add_argument("--count", type=int, default=20000, help="puts per record")
     ap.add_argument("--rounds", type=int, default=10, help="alternating runs per record")
     args = ap.parse_args(argv)
-    conftest = iocbench.load_conftest(args.build)
-    client = Path(args.build).resolve() / "bin" / "marloCaClient"
-    ioc_cpus, client_cpus = iocbench.split_cores()
+    setup = iocbench.Setup(args)
+    rounds = max(1, args.rounds)
     with tempfile.TemporaryDirectory() as log_dir:
-        ioc = iocbench.start_ioc(conftest, log_dir, "rate=120", ioc_cpus)
+        ioc = iocbench.start_ioc(setup.conftest, log_dir, "rate=120", setup.ioc_cpus)
         try:
             iocbench.set_trigger(ioc, False)   # no event traffic beside the puts
-            env = conftest.client_env()
-            results = {}
-            # alternate in short runs, so that a change of machine load
-            # touches both alike
-            for rnd in range(args.rounds):
-                for name, pv in (("soft", "BENCH:Soft"), ("register", iocbench.PREFIX + "ScratchPad")):
-                    r = put_timing(client, pv, max(1, args.count // args.rounds), client_cpus, env)
-                    results.setdefault(name, []).append(r)
+            results = {name: [] for name, _ in RECORDS}
+            for rnd in range(rounds):
+                for name, pv in (RECORDS if rnd % 2 == 0 else tuple(reversed(RECORDS))):
+                    results[name].append(put_timing(setup, pv, max(1, args.count // rounds)))
         finally:
             ioc.stop()
-    # the median of the runs' figures: one run disturbed by a neighbour moves it little
-    avg = {k: {q: sorted(r[q] for r in v)[len(v) // 2] for q in ("p50", "p99", "mean")} for k, v in results.items()}
-    for name in ("soft", "register"):
-        a = avg[name]
+    mid = {k: {q: iocbench.median(r[q] for r in v) for q in ("p50", "p99", "mean")} for k, v in results.items()}
+    for name, _ in RECORDS:
+        a = mid[name]
         print("CA put with completion, %-8s record: p50 %7.1f us  p99 %7.1f us  mean %7.1f us"
               % (name, a["p50"], a["p99"], a["mean"]))
-    s, r = avg["soft"], avg["register"]
-    print("register / soft: p50 %.2fx, mean %.2fx" % (r["p50"] / s["p50"], r["mean"] / s["mean"]))
-    iocbench.summary("CA put-callback to a register record p50 (C client)", r["p50"], "us",
-                     "same put to a soft record p50", s["p50"], "<= 1.15x")
+    ratios = [r["p50"] / s["p50"] for r, s in zip(results["register"], results["soft"])]
+    ratio = iocbench.median(ratios)
+    print("register / soft p50, per round: %s" % " ".join("%.2f" % x for x in ratios))
+    print("register / soft: p50 %.2fx (median of %d rounds, %.2f-%.2f), mean %.2fx; load average %s"
+          % (ratio, rounds, min(ratios), max(ratios), mid["register"]["mean"] / mid["soft"]["mean"],
+             " ".join("%.2f" % x for x in os.getloadavg())))
+    iocbench.summary("CA put-callback to a register record p50 (C client; ratio: median of %d alternating rounds)"
+                     % rounds, mid["register"]["p50"], "us", "same put to a soft record p50",
+                     mid["soft"]["p50"], "<= 1.15x", ratio=ratio)
     return 0
 
 

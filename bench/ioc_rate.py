@@ -18,7 +18,6 @@ measured over the same window. Python clients run with the collector off.
         [--rates 120,1000,2000] [--fast-rates 30000,60000] [--seconds 8]
         [--fast-seconds 60] [--clients c,pyepics,p4p] [--data-cpu N]
 """
-import argparse
 import json
 import os
 import subprocess
@@ -208,8 +207,7 @@ def memcpy_baseline(build, cpus):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=str(iocbench.TOP / "build"))
+    ap = iocbench.parser(__doc__)
     ap.add_argument("--rates", default="120,1000,2000", help="rates with clients, Hz")
     ap.add_argument("--fast-rates", default="30000,60000", help="rates without clients, Hz")
     ap.add_argument("--seconds", type=float, default=8.0, help="window per client at --rates")
@@ -218,8 +216,8 @@ def main(argv):
     ap.add_argument("--data-cpu", type=int, default=None,
                     help="keep the IOC's data thread on this CPU (vexQuarnDataCpu); one of the IOC's cores")
     args = ap.parse_args(argv)
-    conftest = iocbench.load_conftest(args.build)
-    ioc_cpus, client_cpus = iocbench.split_cores()
+    setup = iocbench.Setup(args)
+    conftest, ioc_cpus, client_cpus = setup.conftest, setup.ioc_cpus, setup.client_cpus
     clients = [c for c in args.clients.split(",") if c]
     hot, cold = memcpy_baseline(args.build, ioc_cpus)
     print("memcpy of one event's samples (64 KiB) on the IOC's cores: hot %.2f us, cold %.2f us" % (hot, cold),

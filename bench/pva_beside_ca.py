@@ -13,12 +13,15 @@ process stopped, asking for a queue of 100000). One line per run:
       data thread <t> us per event (its CPU time over the events of the run)
 
 IOC-side loss (board drops, events the IOC did not publish) is reported
-apart from client-side loss.
+apart from client-side loss. The summary rows, per build and number of
+event clients, give the medians over the rounds of the CA waveform updates
+missing and of the data thread's time per event, each beside the same
+figure with CA alone in the same rounds.
 
     build/venv/bin/python bench/pva_beside_ca.py --builds build[,other/build]
         [--rate 1000] [--seconds 10] [--rounds 3] [--event-clients 0,1,2]
+        [--ioc-cpus 2-5] [--client-cpus 6-7]
 """
-import argparse
 import re
 import signal
 import subprocess
@@ -44,10 +47,10 @@ while True:
 """
 
 
-def one_run(conftest, clients, rate, seconds, event_clients, tmp, ioc_cpus, client_cpus):
-    ioc = iocbench.start_ioc(conftest, tmp, "rate=%d" % rate, cpus=ioc_cpus)
-    env = conftest.client_env()
-    pinned = ["taskset", "-c", ",".join(str(c) for c in sorted(client_cpus))]
+def one_run(setup, rate, seconds, event_clients, tmp):
+    ioc = iocbench.start_ioc(setup.conftest, tmp, "rate=%d" % rate, cpus=setup.ioc_cpus)
+    env = setup.env()
+    pinned = setup.pinned()
     stopped = event = None
     try:
         sent0 = iocbench.board_counts(ioc)[1]
@@ -60,10 +63,10 @@ def one_run(conftest, clients, rate, seconds, event_clients, tmp, ioc_cpus, clie
                 raise RuntimeError("the stopping client did not subscribe")
             stopped.send_signal(signal.SIGSTOP)
         if event_clients >= 1:
-            event = subprocess.Popen(pinned + [str(Path(clients) / "bin" / "pva_event_client"),
+            event = subprocess.Popen(pinned + [setup.tool("pva_event_client"),
                                                iocbench.PREFIX + "Event", str(seconds + 2), "4096"],
                                      env=env, stdout=subprocess.PIPE, text=True)
-        ca = subprocess.run(pinned + [str(Path(clients) / "bin" / "marloCaClient"), "monitor",
+        ca = subprocess.run(pinned + [setup.tool("marloCaClient"), "monitor",
                                       str(seconds)] + iocbench.WAVEFORMS + iocbench.INTEGRALS,
                             env=env, capture_output=True, text=True, timeout=seconds + 60)
         event_missed = "-"
@@ -94,7 +97,7 @@ def one_run(conftest, clients, rate, seconds, event_clients, tmp, ioc_cpus, clie
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = iocbench.parser(__doc__, build=False)
     ap.add_argument("--builds", default=str(iocbench.TOP / "build"),
                     help="comma-separated build directories, each with bin/marloIoc; the "
                          "clients come from the first")
@@ -105,22 +108,40 @@ def main():
                     help="runs per round: 0 (CA alone), 1 (a reading client), 2 (and a stopped one)")
     args = ap.parse_args()
     builds = [str(Path(b).resolve()) for b in args.builds.split(",")]
-    conftest = iocbench.load_conftest(builds[0])
-    ioc_cpus, client_cpus = iocbench.split_cores()
+    setup = iocbench.Setup(args, build=builds[0])   # the clients come from the first build
+    counts = [int(n) for n in args.event_clients.split(",")]
+    figures = {}   # (build, event clients) -> [(waveform updates missing %, data thread us per event)]
     for round_no in range(1, args.rounds + 1):
         for build in builds:
             # The IOC executable of this build, the templates of its tree.
-            conftest.MARLO_IOC = Path(build) / "bin" / "marloIoc"
-            for event_clients in [int(n) for n in args.event_clients.split(",")]:
+            setup.conftest.MARLO_IOC = Path(build) / "bin" / "marloIoc"
+            for event_clients in counts:
                 with tempfile.TemporaryDirectory() as tmp:
                     wf, integ, event_missed, ioc_lost, events, data_us = one_run(
-                        conftest, builds[0], args.rate, args.seconds, event_clients, Path(tmp),
-                        ioc_cpus, client_cpus)
+                        setup, args.rate, args.seconds, event_clients, Path(tmp))
                 print("%s round %d, %d event clients: CA waveforms missing %d of %d updates, "
                       "integrals missing %d; event client missed %s; IOC lost %d of %d; "
                       "data thread %.1f us per event"
                       % (build, round_no, event_clients, wf["missing"], wf["updates"],
                          integ["missing"], event_missed, ioc_lost, events, data_us), flush=True)
+                missing = 100.0 * wf["missing"] / max(1, wf["missing"] + wf["updates"])
+                figures.setdefault((build, event_clients), []).append((missing, data_us))
+    if 0 not in counts:
+        return   # no run with CA alone: nothing to hold the figures against
+    for build in builds:
+        alone = figures[(build, 0)]
+        for event_clients in counts:
+            if event_clients == 0:
+                continue
+            runs = figures[(build, event_clients)]
+            where = "%s, %d Hz, %d event client%s, median of %d rounds" % (
+                Path(build).name, args.rate, event_clients, "" if event_clients == 1 else "s", args.rounds)
+            iocbench.summary("CA waveform updates missing beside the per-event PV (%s)" % where,
+                             iocbench.median(m for m, _ in runs), "%",
+                             "CA alone, same rounds", iocbench.median(m for m, _ in alone))
+            iocbench.summary("data thread per event beside the per-event PV (%s)" % where,
+                             iocbench.median(d for _, d in runs), "us",
+                             "CA alone, same rounds", iocbench.median(d for _, d in alone))
 
 
 if __name__ == "__main__":

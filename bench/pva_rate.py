@@ -8,8 +8,8 @@ lossless rate of each. The IOC and the clients run on separate halves of
 the CPUs this process may use.
 
     bench/pva_rate.py --build build [--seconds 6] [--rates 500,1000,...]
+        [--ioc-cpus 2-5] [--client-cpus 6-7]
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -29,10 +29,11 @@ def ioc_losses(ctx):
     return sum(int(v) for v in ctx.get([iocbench.PREFIX + n for n in LOSS_PVS], timeout=5))
 
 
-def run(conftest, rate, seconds, client, build, ioc_cpus):
-    """One IOC at `rate`, on `ioc_cpus`; the client runs on this process's cores."""
+def run(setup, rate, seconds, client):
+    """One IOC at `rate`, on the IOC's CPUs; the client runs on this process's cores."""
+    conftest = setup.conftest
     with tempfile.TemporaryDirectory() as tmp:
-        ioc = iocbench.start_ioc(conftest, tmp, "rate=%d" % rate, ioc_cpus)
+        ioc = iocbench.start_ioc(conftest, tmp, "rate=%d" % rate, setup.ioc_cpus)
         try:
             ctx = conftest.pva_context()
             try:
@@ -42,7 +43,7 @@ def run(conftest, rate, seconds, client, build, ioc_cpus):
                 cpu0, t0 = iocbench.cpu_ns(ioc.pid), time.monotonic()
                 got = missed = None
                 if client == "pvxs":
-                    out = subprocess.run([str(Path(build) / "bin" / "pva_event_client"), PV,
+                    out = subprocess.run([setup.tool("pva_event_client"), PV,
                                           str(seconds), "4096"], env=conftest.client_env(),
                                          capture_output=True, text=True, timeout=seconds + 30)
                     words = out.stdout.split()
@@ -79,19 +80,17 @@ def run(conftest, rate, seconds, client, build, ioc_cpus):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=str(iocbench.TOP / "build"))
+    ap = iocbench.parser(__doc__)
     ap.add_argument("--seconds", type=float, default=6.0)
     ap.add_argument("--rates", default="500,1000,2000,4000,8000")
     args = ap.parse_args()
-    conftest = iocbench.load_conftest(args.build)
-    ioc_cpus, client_cpus = iocbench.split_cores()
-    os.sched_setaffinity(0, client_cpus)   # the p4p client, and the pvxs client started from here
+    setup = iocbench.Setup(args)
+    os.sched_setaffinity(0, setup.client_cpus)   # the p4p client, and the pvxs client started from here
     rates = [int(r) for r in args.rates.split(",")]
     best = {}
     for client in ("none", "pvxs", "p4p"):
         for rate in rates:
-            lost, got, missed, cpu = run(conftest, rate, args.seconds, client, args.build, ioc_cpus)
+            lost, got, missed, cpu = run(setup, rate, args.seconds, client)
             ok = lost == 0 and (missed in (None, 0)) and (got is None or got >= rate * args.seconds * 0.8)
             print("client %-5s rate %6d Hz: IOC lost %d, client got %s missed %s, IOC CPU %.0f%%%s"
                   % (client, rate, lost, got, missed, cpu, "" if ok else "  <- loss"), flush=True)

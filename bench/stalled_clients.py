@@ -8,12 +8,15 @@ prints the updates received and how many carried samples of another event
 than their time stamp's pulse id.
 
     bench/stalled_clients.py --build build [--rate 1000] [--seconds 20] [--stall 0.005]
-                             [--ca plain|snapshot]
+                             [--ca plain|snapshot] [--ioc-cpus 2-5] [--client-cpus 6-7]
 
 The Channel Access clients of one process share one connection, so the
-plain and the filtered form are measured in separate runs (--ca).
+plain and the filtered form are measured in separate runs (--ca). The
+summary rows give the share of mixed updates of each PV Access client
+beside the Channel Access client's in the same run (the same stalled work
+over the other protocol).
 """
-import argparse
+import os
 import sys
 import tempfile
 import threading
@@ -23,23 +26,22 @@ from pathlib import Path
 
 import numpy as np
 
-TOP = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(TOP / "tests" / "e2e"))
-import conftest  # noqa: E402  (loopback environment and free ports)
-from conftest import IOC_BOOT, IocProcess, ca_monitors_started, pva_context  # noqa: E402
-from test_events import Expected  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent / "common"))
+import iocbench  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=str(TOP / "build"))
+    ap = iocbench.parser(__doc__)
     ap.add_argument("--rate", type=int, default=1000)
     ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--stall", type=float, default=0.005)
     ap.add_argument("--ca", choices=("plain", "snapshot"), default="plain",
                     help="Wf0 itself, or through the snapshot channel filter")
     args = ap.parse_args()
-    conftest.MARLO_IOC = Path(args.build) / "bin" / "marloIoc"
+    setup = iocbench.Setup(args)   # loopback environment and free ports, before any client library
+    from conftest import ca_monitors_started, pva_context  # noqa: E402
+    from test_events import Expected  # noqa: E402
+    os.sched_setaffinity(0, setup.client_cpus)   # the clients run in this process
     expected = Expected()
     ca_kind = "CA Wf0" if args.ca == "plain" else "CA Wf0 snapshot"
     ca_name = "MARLO:B0:Wf0" if args.ca == "plain" else 'MARLO:B0:Wf0.{"snapshot":{}}'
@@ -52,10 +54,8 @@ def main():
         time.sleep(args.stall)
 
     with tempfile.TemporaryDirectory() as tmp:
-        ioc = IocProcess("st.cmd", IOC_BOOT, {"MARLO_SIM_OPTIONS": "rate=%d" % args.rate},
-                         Path(tmp) / "ioc.log").start()
+        ioc = iocbench.start_ioc(setup.conftest, tmp, "rate=%d" % args.rate, setup.ioc_cpus)
         try:
-            ioc.wait_for_pv("MARLO:B0:Wf0", 60)
             import epics
 
             def on_ca(value=None, nanoseconds=None, **kw):
@@ -82,10 +82,14 @@ def main():
             ca.disconnect()
         finally:
             ioc.stop()
+    share = {kind: 100.0 * sum(flags) / max(1, len(flags)) for kind, flags in rows.items()}
     for kind, flags in rows.items():
         print("%-15s at %d Hz, callbacks sleeping %.0f ms: %6d updates, %4d mixed (%.2f%%)"
-              % (kind, args.rate, args.stall * 1e3, len(flags), sum(flags),
-                 100.0 * sum(flags) / max(1, len(flags))))
+              % (kind, args.rate, args.stall * 1e3, len(flags), sum(flags), share[kind]))
+    for kind in ("PVA Wf0", "PVA Event"):
+        iocbench.summary("updates carrying another event's samples, %s, callbacks sleeping %.0f ms at %d Hz"
+                         % (kind, args.stall * 1e3, args.rate), share[kind], "%",
+                         "%s in the same run" % ca_kind, share[ca_kind])
 
 
 if __name__ == "__main__":

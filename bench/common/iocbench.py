@@ -1,8 +1,11 @@
-"""Helpers shared by the IOC benchmarks (bench/ioc_*.py): the example IOC on
-loopback with free ports (tests/e2e/conftest.py), with a soft record beside
-the board's records, pinned to its own cores; CPU time of the process and of
-one named thread in nanoseconds (schedstat, not 10 ms ticks); summary lines
-for tools/run-benchmarks.sh."""
+"""Helpers shared by the IOC benchmarks (bench/*.py): their common options
+(--build, --ioc-cpus, --client-cpus) and setup; the example IOC on loopback
+with free ports (tests/e2e/conftest.py), with a soft record beside the
+board's records, pinned to its own cores; the small clients of the build
+(bench/ca, bench/pva), pinned to theirs; CPU time of the process and of one
+named thread in nanoseconds (schedstat, not 10 ms ticks); summary lines for
+tools/run-benchmarks.sh."""
+import argparse
 import os
 import re
 import sys
@@ -36,6 +39,65 @@ def split_cores():
         return set(cpus), set(cpus)
     half = max(1, len(cpus) // 2)
     return set(cpus[:half]), set(cpus[half:])
+
+
+def cpu_list(text):
+    """The CPUs of a list such as "2-5,8" (as taskset writes them)."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.strip().partition("-")
+        try:
+            cpus.update(range(int(first), int(last or first) + 1))
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is no CPU list such as 2-5,8" % text)
+    return cpus
+
+
+def parser(doc, build=True):
+    """The options every IOC benchmark takes: --build (unless build=False,
+    for scripts that name several) and the two CPU sets."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    if build:
+        ap.add_argument("--build", default=str(TOP / "build"))
+    ap.add_argument("--ioc-cpus", type=cpu_list, default=None,
+                    help="CPUs of the IOC, e.g. 2-5 (default: the first half of this process's)")
+    ap.add_argument("--client-cpus", type=cpu_list, default=None,
+                    help="CPUs of the clients, e.g. 6-7 (default: the second half)")
+    return ap
+
+
+class Setup:
+    """What a benchmark needs after its options: the e2e conftest (imported
+    before any EPICS client library), the IOC's and the clients' CPUs, the
+    build's bin directory."""
+
+    def __init__(self, args, build=None):
+        self.build = Path(build or args.build).resolve()
+        self.conftest = load_conftest(self.build)
+        default_ioc, default_client = split_cores()
+        allowed = os.sched_getaffinity(0)
+        self.ioc_cpus = set(args.ioc_cpus or default_ioc)
+        self.client_cpus = set(args.client_cpus or default_client)
+        for what, cpus in (("--ioc-cpus", self.ioc_cpus), ("--client-cpus", self.client_cpus)):
+            if not cpus <= allowed:
+                sys.exit("%s %s: this process may only use CPUs %s" % (what, sorted(cpus), sorted(allowed)))
+
+    def tool(self, name):
+        """A program of the build's bin directory (marloCaClient, pva_event_client, ...)."""
+        return str(self.build / "bin" / name)
+
+    def pinned(self):
+        """The command prefix that keeps a client on the client CPUs."""
+        return ["taskset", "-c", ",".join(map(str, sorted(self.client_cpus)))]
+
+    def env(self):
+        return self.conftest.client_env()
+
+
+def median(values):
+    """The middle value (the upper of the two middle ones for an even count)."""
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
 
 
 def pin(pid, cpus):
@@ -115,7 +177,10 @@ def stream_frames(ioc):
     return int(m.group(1)) if m else 0
 
 
-def summary(figure, value, unit, baseline="-", baseline_value=0.0, goal="-"):
-    ratio = value / baseline_value if baseline_value else 0.0
+def summary(figure, value, unit, baseline="-", baseline_value=0.0, goal="-", ratio=None):
+    """One SUMMARY line; the ratio is value / baseline unless given (a
+    median of ratios taken pairwise, for example)."""
+    if ratio is None:
+        ratio = value / baseline_value if baseline_value else 0.0
     print("SUMMARY\t%s\t%.3f\t%s\t%s\t%.3f\t%.2f\t%s" % (figure, value, unit, baseline, baseline_value, ratio, goal),
           flush=True)

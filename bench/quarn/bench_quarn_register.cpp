@@ -1,5 +1,7 @@
-// One verified register write (set, then read back) through a Variable, its
-// Block, KapV3 and an AxiStreamDma channel on the in-process MemoryCard:
+// One verified register write through a Variable, its Block, KapV3 and an
+// AxiStreamDma channel on the in-process MemoryCard, as the board library
+// makes it (the write and its read-back in one exchange) and as a set and a
+// separate get (two round trips):
 // p50 and p99 beside the floor of any request and answer between two
 // threads (a hand-off round trip, blocking and polling), measured in the
 // same run, and the Variable's own cost on its shadow (no bus).
@@ -57,22 +59,30 @@ int main(int argc, char** argv) {
     block->setEnable(true);
     auto var = benchVariable(block);
     uint64_t value = 0;
-    const Percentiles write = measureLatency(kRounds, [&] {
+    const Percentiles twoTrips = measureLatency(kRounds, [&] {
         var->setUInt(++value & 0xffffffff);
         if (var->getUInt() != (value & 0xffffffff)) std::abort();
+    });
+    uint64_t readBack = 0;
+    const Percentiles write = measureLatency(kRounds, [&] {
+        var->setValueReadBack(++value & 0xffffffff, readBack);
+        if (readBack != (value & 0xffffffff)) std::abort();
     });
     channel->stop();
 
     print("two-thread hand-off round trip, blocking", blocking);
     print("two-thread hand-off round trip, polling", polling);
     print("verified write, Variable on its shadow only", shadow);
-    print("verified write via KapV3/AxiStreamDma (2 round trips)", write);
+    print("set, then get via KapV3/AxiStreamDma (2 round trips)", twoTrips);
+    print("verified write via KapV3/AxiStreamDma (1 exchange)", write);
     std::printf("verified write p50 / blocking hand-off p50: %.2fx; p99 / p99: %.2fx\n", write.p50 / blocking.p50,
                 write.p99 / blocking.p99);
     summaryLine("verified register write p50 (in process)", write.p50 / 1e3, "us",
                 "blocking hand-off round trip p50", blocking.p50 / 1e3, "<= 10 us");
     summaryLine("verified register write p99 (in process)", write.p99 / 1e3, "us",
                 "blocking hand-off round trip p99", blocking.p99 / 1e3, "<= 50 us");
+    summaryLine("set, then get p50 (in process, 2 round trips)", twoTrips.p50 / 1e3, "us",
+                "blocking hand-off round trip p50", blocking.p50 / 1e3, "-");
     summaryLine("polling hand-off round trip p50", polling.p50 / 1e3, "us", "blocking hand-off round trip p50",
                 blocking.p50 / 1e3, "-");
     return 0;

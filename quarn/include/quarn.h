@@ -10,6 +10,7 @@
 #include "quarn/interfaces/memory/Master.h"
 #include "quarn/interfaces/memory/Block.h"
 #include "quarn/interfaces/memory/Variable.h"
+#include "quarn/interfaces/memory/ReadBackError.h"
 #include "quarn/interfaces/stream/Buffer.h"
 #include "quarn/interfaces/stream/Frame.h"
 #include "quarn/interfaces/stream/Pool.h"

@@ -26,6 +26,7 @@
 
 #include "quarn/GeneralError.h"
 #include "quarn/Version.h"
+#include "quarn/interfaces/memory/ReadBackError.h"
 
 #include "RegisterValue.h"
 
@@ -448,37 +449,47 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
     }
 
     if (!mayAccess(fn, path.c_str())) return -1;
-    try {
-        pVar->setValue(value, -1);
-    } catch (std::exception& e) {
+    auto reportWriteFailure = [this](const char* fn, const std::exception& e) {
         if (BoardAvailability::isTimeout(e))
             m_timeoutLog.print("%s error: %s!\n", fn, e.what());
         else
             std::printf("%s error: %s!\n", fn, e.what());
         noteFailure(e);
-        return -1;
-    } catch (...) {
-        printCaughtError(fn);
-        return -1;
+    };
+    if (pVar->mode() == "WO") {
+        try {
+            pVar->setValue(value, -1);
+        } catch (std::exception& e) {
+            reportWriteFailure(fn, e);
+            return -1;
+        } catch (...) {
+            printCaughtError(fn);
+            return -1;
+        }
+        return 0;
     }
-    if (pVar->mode() == "WO") return 0;
 
-    // A write that cannot be read back is not verified: it counts as failed.
+    // The write and its read-back in one exchange with the board. A write
+    // that cannot be read back is not verified: it counts as failed.
     T readBack{};
     try {
-        pVar->getValue(readBack, -1);
-    } catch (std::exception& e) {
+        pVar->setValueReadBack(value, readBack, -1);
+    } catch (quarn::interfaces::memory::ReadBackError& e) {
         if (BoardAvailability::isTimeout(e))
             m_timeoutLog.print("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
         else
             std::printf("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
         noteFailure(e);
         return -1;
+    } catch (std::exception& e) {
+        reportWriteFailure(fn, e);
+        return -1;
     } catch (...) {
-        std::printf("%s error: %s read-back failed: unknown error!\n", fn, path.c_str());
+        printCaughtError(fn);
         return -1;
     }
     const bool differs = !registervalue::same(pVar->modelId(), pVar->bitTotal(), value, readBack);
+    if (!differs && DEBUG_VEX_QUARN_LIB < 3) return 0;
     std::ostringstream line;
     line << fn << ": " << path << ", setValue=" << printable(value);
     if (differs) {
@@ -487,10 +498,8 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
         m_mismatchLog.print("%s\n", line.str().c_str());
         return -2;
     }
-    if (DEBUG_VEX_QUARN_LIB >= 3) {
-        line << ", getValue=" << printable(readBack);
-        std::cout << line.str() << std::endl;
-    }
+    line << ", getValue=" << printable(readBack);
+    std::cout << line.str() << std::endl;
     return 0;
 }
 

@@ -22,8 +22,12 @@ struct MemoryCard::Impl {
     uint32_t registerDest;
     mutable std::mutex mtx;
     std::vector<uint8_t> memory;
-    std::map<uint64_t, uint32_t> stuck, fail;
-    std::set<uint64_t> drop;
+    std::map<uint64_t, uint32_t> stuck;
+    struct Fault {
+        uint32_t status;   // 0: no answer at all
+        uint8_t opcode;    // 0: every request
+    };
+    std::map<uint64_t, Fault> faults;
     bool silent = false;
     std::chrono::microseconds delay{0};
     uint64_t requests = 0, malformed = 0;
@@ -42,12 +46,12 @@ struct MemoryCard::Impl {
     bool stopping = false;
     std::thread responder;
 
-    bool covers(const std::map<uint64_t, uint32_t>& table, uint64_t address, uint32_t size,
-                uint32_t& value) const {
-        auto it = table.lower_bound(address);
-        if (it == table.end() || it->first >= address + size) return false;
-        value = it->second;
-        return true;
+    // The fault of the first faulty address that a request covers, if it
+    // applies to the request's opcode.
+    const Fault* faultFor(uint64_t address, uint32_t size, uint8_t opcode) const {
+        for (auto it = faults.lower_bound(address); it != faults.end() && it->first < address + size; ++it)
+            if (it->second.opcode == 0 || it->second.opcode == opcode) return &it->second;
+        return nullptr;
     }
 
     void store(uint64_t address, const uint8_t* data, uint32_t size) {
@@ -85,10 +89,10 @@ struct MemoryCard::Impl {
             return;
         }
         uint32_t status = wire::StatusOk;
-        auto dropped = drop.lower_bound(address);
-        if (silent || (dropped != drop.end() && *dropped < address + size)) return;
-        if (covers(fail, address, size, status)) {
-            // answered with the injected status
+        const Fault* fault = faultFor(address, size, op);
+        if (silent || (fault && fault->status == 0)) return;
+        if (fault) {
+            status = fault->status;   // answered with the injected status
         } else if (address + size > memory.size() || address + size < address) {
             status = wire::StatusDecodeError;
         } else if (writes) {
@@ -208,16 +212,16 @@ void MemoryCard::setStuckBits(uint64_t address, uint32_t mask) {
     else impl_->stuck.erase(address);
 }
 
-void MemoryCard::failAt(uint64_t address, uint32_t status) {
+void MemoryCard::failAt(uint64_t address, uint32_t status, uint8_t opcode) {
     std::lock_guard<std::mutex> guard(impl_->mtx);
-    if (status) impl_->fail[address] = status;
-    else impl_->fail.erase(address);
+    if (status) impl_->faults[address] = {status, opcode};
+    else impl_->faults.erase(address);
 }
 
-void MemoryCard::dropAt(uint64_t address, bool drop) {
+void MemoryCard::dropAt(uint64_t address, bool drop, uint8_t opcode) {
     std::lock_guard<std::mutex> guard(impl_->mtx);
-    if (drop) impl_->drop.insert(address);
-    else impl_->drop.erase(address);
+    if (drop) impl_->faults[address] = {0, opcode};
+    else impl_->faults.erase(address);
 }
 
 void MemoryCard::setSilent(bool silent) {

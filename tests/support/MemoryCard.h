@@ -53,9 +53,10 @@ public:
     // value when the host writes (0 clears).
     void setStuckBits(uint64_t address, uint32_t mask);
     // Requests whose bytes cover `address` are answered with this status
-    // (0 clears) or not at all.
-    void failAt(uint64_t address, uint32_t status);
-    void dropAt(uint64_t address, bool drop);
+    // (0 clears) or not at all; with an opcode (KapV3Wire.h), only requests
+    // of that opcode. One fault per address: the later call replaces it.
+    void failAt(uint64_t address, uint32_t status, uint8_t opcode = 0);
+    void dropAt(uint64_t address, bool drop, uint8_t opcode = 0);
     void setSilent(bool silent);                   // no answer to anything
     void setDelay(std::chrono::microseconds delay);  // answers this late (from another thread)
 

@@ -299,3 +299,69 @@ TEST(MarloControl, DestroyingTheLibraryClosesItsChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A verified write through the board's own register channel (KapV3 on the
+// card), where the read-back travels right behind the write: each fault of
+// the card gives the status and the line of the step that it hit, and a
+// read-back that never comes takes the board offline like any timeout.
+TEST(MarloRegisterWrite, EachFaultFailsTheStepItHits) {
+    namespace kapwire = quarn::protocols::kap::wire;
+    const uint64_t kScratchPad = 0x4;
+    enum Fault { None, StuckBits, RefuseWrite, RefuseRead, DropRead };
+    struct Case {
+        const char* name;
+        Fault fault;
+        int status;
+        const char* line;       // the start of the one line printed ("" for none)
+        const char* names;      // a part of that line naming the cause
+        uint32_t cardHolds;
+        bool online;            // afterwards
+    } cases[] = {
+        {"kept", None, 0, "", "", 0x5a5a, true},
+        {"bits stuck", StuckBits, -2,
+         "vexQuarnLib::writeVarPath: Top.AxiVersion.ScratchPad, setValue=23130, Error getValue=23040", "",
+         0x5a00, true},
+        {"write refused", RefuseWrite, -1, "vexQuarnLib::writeVarPath error: KapV3: board error status 7",
+         "address 0x00000004", 0, true},
+        {"read-back refused", RefuseRead, -1,
+         "vexQuarnLib::writeVarPath error: Top.AxiVersion.ScratchPad read-back failed: ", "status 8", 0x5a5a,
+         true},
+        {"read-back unanswered", DropRead, -1,
+         "vexQuarnLib::writeVarPath error: Top.AxiVersion.ScratchPad read-back failed: ", "timeout", 0x5a5a,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MarloBoard board(2, 0, quarn_test::marloAddrMapPath(), identity);
+        board.lib->m_pKapMarlo->setTimeout(std::chrono::milliseconds(100));
+        switch (c.fault) {
+            case None: break;
+            case StuckBits: board.card->setStuckBits(kScratchPad, 0xff); break;
+            case RefuseWrite: board.card->failAt(kScratchPad, 7, kapwire::OpWrite); break;
+            case RefuseRead: board.card->failAt(kScratchPad, 8, kapwire::OpRead); break;
+            case DropRead: board.card->dropAt(kScratchPad, true, kapwire::OpRead); break;
+        }
+        DebugLevel quiet(0);
+        int status = 99;
+        Output output = capture([&] { status = board.lib->writeVarPath("Top.AxiVersion.ScratchPad", 0x5a5aul); });
+        EXPECT_EQ(c.status, status);
+        std::vector<std::string> printed = lines(output.out);
+        if (*c.line) {
+            // A board going offline says so on a line of its own.
+            ASSERT_EQ(c.online ? 1u : 2u, printed.size()) << output.out;
+            if (!c.online) {
+                EXPECT_EQ("vexQuarnLib: board 2 stopped answering", printed[1].substr(0, 38)) << printed[1];
+            }
+            EXPECT_EQ(c.line, printed[0].substr(0, std::strlen(c.line))) << printed[0];
+            EXPECT_NE(std::string::npos, printed[0].find(c.names)) << printed[0];
+        } else {
+            EXPECT_EQ("", output.out);
+        }
+        EXPECT_EQ(c.cardHolds, board.card->read32(kScratchPad));
+        EXPECT_EQ(c.online, board.lib->availability().online());
+    }
+}
+
+}  // namespace

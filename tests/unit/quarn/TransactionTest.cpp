@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "RegisterBus.h"
@@ -270,6 +271,132 @@ TEST(KapV3, ScreensResponsesAndMatchesByIdAndSize) {
     kap->removeAllSlaves();
     text = errorOf([&] { master->transaction(0x40, 4, &word, memory::Write); });
     EXPECT_TRUE(contains(text, "no stream attached")) << text;
+}
+
+// A write and its read-back in one exchange: what each fault of the card
+// does to the pair. The write's failure is the set's; a failure after a
+// write that went through is a ReadBackError, and the card holds the value.
+TEST(Variable, SetWithReadBackFailsAsTheSetOrAsTheReadBack) {
+    namespace kapwire = quarn::protocols::kap::wire;
+    enum Fault { None, StuckBits, RefuseWrite, RefuseRead, DropWrite, DropRead };
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* error;      // "" for none; else a part of what()
+        bool readBackError;     // thrown as ReadBackError
+        uint32_t cardHolds;
+        uint64_t readBack;      // when nothing is thrown
+    } cases[] = {
+        {"kept", None, "", false, 0x12345678, 0x12345678},
+        {"bits stuck", StuckBits, "", false, 0x1234560f, 0x1234560f},
+        {"write refused", RefuseWrite, "board error status 5", false, 0xf, 0},
+        {"read-back refused", RefuseRead, "board error status 6", true, 0x12345678, 0},
+        {"write unanswered", DropWrite, "timeout after 0.150 s", false, 0xf, 0},
+        {"read-back unanswered", DropRead, "timeout after 0.150 s", true, 0x12345678, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegisterBus bus;
+        bus.kap->setTimeout(milliseconds(150));
+        bus.card->write32(0x100, 0xf);
+        auto v = bus.variable(VarLayout(), 4);
+        switch (c.fault) {
+            case None: break;
+            case StuckBits: bus.card->setStuckBits(0x100, 0xff); break;
+            case RefuseWrite: bus.card->failAt(0x100, 5, kapwire::OpWrite); break;
+            case RefuseRead: bus.card->failAt(0x100, 6, kapwire::OpRead); break;
+            case DropWrite: bus.card->dropAt(0x100, true, kapwire::OpWrite); break;
+            case DropRead: bus.card->dropAt(0x100, true, kapwire::OpRead); break;
+        }
+        uint64_t back = 0;
+        std::string text = "(no error)";
+        bool wasReadBackError = false;
+        try {
+            v->setValueReadBack(uint64_t(0x12345678), back);
+        } catch (const memory::ReadBackError& e) {
+            wasReadBackError = true;
+            text = e.what();
+        } catch (const GeneralError& e) {
+            text = e.what();
+        }
+        if (*c.error) {
+            EXPECT_TRUE(contains(text, c.error)) << text;
+            EXPECT_EQ(wasReadBackError, c.readBackError) << text;
+        } else {
+            EXPECT_EQ(text, "(no error)");
+            EXPECT_EQ(back, c.readBack);
+        }
+        EXPECT_EQ(bus.card->read32(0x100), c.cardHolds);
+        // The read-back follows the write without waiting for its answer
+        // (a refusal may come back before the read-back is sent: then it
+        // is not).
+        if (c.fault != RefuseWrite) {
+            EXPECT_EQ(bus.card->requestCount(), 2u);
+        }
+    }
+}
+
+// The read-back goes out before the write is answered, and answers that
+// come back in the other order still complete their own transactions.
+TEST(Variable, SetWithReadBackSendsBothRequestsBeforeAnyAnswer) {
+    namespace stream = quarn::interfaces::stream;
+    struct Capture : stream::Slave {
+        std::mutex mtx;
+        std::condition_variable cv;
+        std::vector<stream::FramePtr> frames;
+        void acceptFrame(stream::FramePtr f) override {
+            std::lock_guard<std::mutex> guard(mtx);
+            frames.push_back(f);
+            cv.notify_all();
+        }
+        bool waitFor(size_t count) {
+            std::unique_lock<std::mutex> lock(mtx);
+            return cv.wait_for(lock, std::chrono::seconds(5), [&] { return frames.size() >= count; });
+        }
+    };
+    auto kap = quarn::protocols::kap::KapV3::create();
+    auto capture = std::make_shared<Capture>();
+    kap->addSlave(capture);
+    auto block = memory::Block::create(0x40, 4);
+    block >> kap;
+    block->setEnable(true);
+    VarLayout layout;
+    layout.offset = 0x40;
+    auto v = makeVariable(layout);
+    block->addVariables({v});
+
+    uint64_t back = 0;
+    std::string result = "(running)";
+    std::thread writer([&] {
+        result = errorOf([&] { v->setValueReadBack(uint64_t(0x0badcafe), back); });
+    });
+    ASSERT_TRUE(capture->waitFor(2)) << "the read-back waited for the write's answer";
+    std::vector<std::vector<uint8_t>> headers;
+    for (const auto& request : capture->frames) {
+        std::vector<uint8_t> header(20);
+        stream::FrameIterator it = request->begin();
+        ASSERT_EQ(stream::fromFrame(it, 20, header.data()), 20u);
+        headers.push_back(header);
+    }
+    EXPECT_EQ(headers[0][5], 2) << "the write goes first";
+    EXPECT_EQ(headers[1][5], 1) << "the read-back right behind it";
+
+    auto respond = [&](const std::vector<uint8_t>& header, std::vector<uint8_t> data) {
+        std::vector<uint8_t> bytes(header);
+        bytes.insert(bytes.end(), {0, 0, 0, 0});   // status
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        stream::FramePtr f = stream::Pool::create()->acceptReq(static_cast<uint32_t>(bytes.size()), false);
+        stream::FrameIterator w = f->beginWrite();
+        stream::toFrame(w, static_cast<uint32_t>(bytes.size()), bytes.data());
+        f->setPayload(static_cast<uint32_t>(bytes.size()));
+        kap->acceptFrame(f);
+    };
+    respond(headers[1], {0xfe, 0xca, 0xad, 0x0b});
+    respond(headers[0], {});
+    writer.join();
+    EXPECT_EQ(result, "(no GeneralError)");
+    EXPECT_EQ(back, 0x0badcafeu);
+    EXPECT_EQ(kap->droppedResponses(), 0u);
 }
 
 TEST(Transaction, OnlyTheFirstEndCounts) {

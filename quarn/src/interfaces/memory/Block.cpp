@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quarn/GeneralError.h"
+#include "quarn/interfaces/memory/ReadBackError.h"
 #include "quarn/interfaces/memory/Variable.h"
 
 namespace quarn {
@@ -106,6 +107,46 @@ void Block::writeBytes(uint32_t first, uint32_t count, const uint8_t* in, const 
         image[i] = static_cast<uint8_t>((shadow[i] & ~mask[i]) | (in[i] & mask[i]));
     if (enable_ && count > 0) transaction(offset_ + first, count, image, post ? Post : Write);
     std::memcpy(shadow_.data() + first, image, count);
+}
+
+void Block::writeThenRead(uint32_t first, uint32_t count, const uint8_t* in, const uint8_t* mask,
+                          uint8_t* out) {
+    std::lock_guard<std::mutex> guard(blockMtx_);
+    checkRange("Block::writeThenRead", first, count);
+    uint8_t* image = scratch_.data() + first;
+    const uint8_t* shadow = shadow_.data() + first;
+    for (uint32_t i = 0; i < count; ++i)
+        image[i] = static_cast<uint8_t>((shadow[i] & ~mask[i]) | (in[i] & mask[i]));
+    if (!enable_ || count == 0) {
+        std::memcpy(shadow_.data() + first, image, count);
+        std::memcpy(out, shadow_.data() + first, count);
+        return;
+    }
+    if (readBack_.size() != size_) readBack_.assign(size_, 0);
+    uint8_t* answer = readBack_.data() + first;
+
+    TransactionPtr write = start(offset_ + first, count, image, Write);
+    // A write that ended in failure at once (it could not be sent) needs no
+    // read-back.
+    const bool writeFailed = write->isDone() && !write->wait().empty();
+    TransactionPtr read;
+    std::string readError;
+    if (!writeFailed) {
+        try {
+            read = start(offset_ + first, count, answer, Read);
+        } catch (const std::exception& e) {
+            readError = e.what();
+        }
+    }
+    // The read ends before its buffer can be reused, also when the write
+    // failed.
+    if (read) readError = read->wait();
+    finish(write);
+    std::memcpy(shadow_.data() + first, image, count);
+    if (!readError.empty())
+        throw ReadBackError(GeneralError(read ? read->source() : "Block::writeThenRead", readError));
+    std::memcpy(shadow_.data() + first, answer, count);
+    std::memcpy(out, answer, count);
 }
 
 void Block::shadowBytes(uint32_t first, uint32_t count, uint8_t* out) const {

@@ -32,6 +32,10 @@ std::chrono::microseconds Master::getTimeout() const {
 }
 
 void Master::transaction(uint64_t address, uint32_t size, void* data, uint32_t type) {
+    finish(start(address, size, data, type));
+}
+
+TransactionPtr Master::start(uint64_t address, uint32_t size, void* data, uint32_t type) {
     SlavePtr slave = getSlave();
     if (!slave)
         throw GeneralError::create("Master::transaction",
@@ -45,6 +49,10 @@ void Master::transaction(uint64_t address, uint32_t size, void* data, uint32_t t
         tran->error("abandoned: the slave failed to take the transaction");
         throw;   // a late answer finds the transaction ended
     }
+    return tran;
+}
+
+void Master::finish(const TransactionPtr& tran) {
     std::string err = tran->wait();
     if (!err.empty()) throw GeneralError(tran->source(), err);
 }

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "quarn/GeneralError.h"
+#include "quarn/interfaces/memory/ReadBackError.h"
 #include "quarn/interfaces/memory/Block.h"
 
 namespace quarn {
@@ -230,6 +231,12 @@ struct Variable::Impl {
     std::vector<uint8_t> fetch(int index, bool fromBus) const {
         uint32_t first;
         std::vector<uint8_t> raw = image(index, fromBus, first);
+        return extract(index, raw, first);
+    }
+
+    // The value bytes of `index` out of a bus image that starts at the
+    // block-relative byte `first`.
+    std::vector<uint8_t> extract(int index, const std::vector<uint8_t>& raw, uint32_t first) const {
         uint32_t bits = bitsOf(index);
         std::vector<uint8_t> value((bits + 7) / 8, 0);
         uint64_t base = static_cast<uint64_t>(blockOffset - first) * 8;
@@ -249,7 +256,10 @@ struct Variable::Impl {
     }
 
     // Write the value bytes of `index` (bitsOf(index) bits) into the block.
-    void store(int index, std::vector<uint8_t> value) const {
+    // With `readBack`, the register is read back in the same exchange and
+    // its value bytes land there (a WO register gives its shadow).
+    void store(int index, std::vector<uint8_t> value,
+               std::vector<uint8_t>* readBack = nullptr) const {
         checkBlock();
         uint32_t bits = bitsOf(index);
         value.resize((bits + 7) / 8, 0);
@@ -266,7 +276,14 @@ struct Variable::Impl {
                 setBit(mask.data(), to);
             }
         }
-        withRetries([&] { block->writeBytes(first, count, in.data(), mask.data()); });
+        if (!readBack || mode == "WO") {
+            withRetries([&] { block->writeBytes(first, count, in.data(), mask.data()); });
+            if (readBack) *readBack = fetch(index, false);
+            return;
+        }
+        std::vector<uint8_t> raw(count);
+        withRetries([&] { block->writeThenRead(first, count, in.data(), mask.data(), raw.data()); });
+        *readBack = extract(index, raw, first);
     }
 
     void reorder(std::vector<uint8_t>& value, uint32_t bits) const {
@@ -291,7 +308,11 @@ struct Variable::Impl {
         checkIndex(index, false);
         uint32_t bits = bitsOf(index);
         checkWidth(bits);
-        std::vector<uint8_t> value = fetch(index, fromBus);
+        return numberOf(fetch(index, fromBus), bits);
+    }
+
+    // The number that the value bytes of a numeric variable stand for.
+    Number numberOf(const std::vector<uint8_t>& value, uint32_t bits) const {
         uint64_t raw = 0;
         for (size_t k = value.size(); k-- > 0;) raw = (raw << 8) | value[k];
         switch (modelId) {
@@ -325,7 +346,8 @@ struct Variable::Impl {
         return t < 0 ? static_cast<uint64_t>(static_cast<int64_t>(t)) : static_cast<uint64_t>(t);
     }
 
-    void encode(int index, const Number& n) const {
+    // With `readBack`, the number read back right behind the write.
+    void encode(int index, const Number& n, Number* readBack = nullptr) const {
         if (!isNumericModel(modelId))
             throw fail("a %s variable cannot be set from a number", modelName(modelId));
         checkIndex(index, false);
@@ -362,7 +384,51 @@ struct Variable::Impl {
         raw &= lowMask(bits);
         std::vector<uint8_t> value((bits + 7) / 8);
         for (size_t k = 0; k < value.size(); ++k) value[k] = static_cast<uint8_t>(raw >> (8 * k));
-        store(index, std::move(value));
+        if (!readBack) {
+            store(index, std::move(value));
+            return;
+        }
+        std::vector<uint8_t> back;
+        store(index, std::move(value), &back);
+        *readBack = numberOf(back, bits);
+    }
+
+    // A set of `n` and the number read back behind it, in the caller's type
+    // (`as`); a read-back that type cannot hold fails as a read-back.
+    template <class As>
+    auto encodeReadBack(int index, const Number& n, As as) const -> decltype(as(n)) {
+        Number back;
+        encode(index, n, &back);
+        try {
+            return as(back);
+        } catch (const GeneralError& e) {
+            throw ReadBackError(e);
+        }
+    }
+
+    int64_t toInt(const Number& n) const {
+        if (n.kind == Number::Signed) return n.i;
+        if (n.kind == Number::Unsigned) {
+            if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                throw fail("value %" PRIu64 " does not fit a signed 64-bit integer", n.u);
+            return static_cast<int64_t>(n.u);
+        }
+        double t = std::trunc(n.d);
+        if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
+            throw fail("value %.17g does not fit a signed 64-bit integer", n.d);
+        return static_cast<int64_t>(t);
+    }
+
+    uint64_t toUInt(const Number& n) const {
+        if (n.kind == Number::Unsigned) return n.u;
+        if (n.kind == Number::Signed) {
+            if (n.i < 0) throw fail("negative value %" PRId64 " has no unsigned form", n.i);
+            return static_cast<uint64_t>(n.i);
+        }
+        double t = std::trunc(n.d);
+        if (!(t >= 0.0 && t < 18446744073709551616.0))
+            throw fail("value %.17g does not fit an unsigned 64-bit integer", n.d);
+        return static_cast<uint64_t>(t);
     }
 
     std::string numberText(const Number& n) const {
@@ -595,34 +661,11 @@ void Variable::setBool(const bool& value, int index) {
     impl_->encode(index, Number::ofUnsigned(value ? 1 : 0));
 }
 
-int64_t Variable::getInt(int index) {
-    Number n = impl_->decode(index, true);
-    if (n.kind == Number::Signed) return n.i;
-    if (n.kind == Number::Unsigned) {
-        if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            throw impl_->fail("value %" PRIu64 " does not fit a signed 64-bit integer", n.u);
-        return static_cast<int64_t>(n.u);
-    }
-    double t = std::trunc(n.d);
-    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
-        throw impl_->fail("value %.17g does not fit a signed 64-bit integer", n.d);
-    return static_cast<int64_t>(t);
-}
+int64_t Variable::getInt(int index) { return impl_->toInt(impl_->decode(index, true)); }
 
 void Variable::setInt(const int64_t& value, int index) { impl_->encode(index, Number::ofSigned(value)); }
 
-uint64_t Variable::getUInt(int index) {
-    Number n = impl_->decode(index, true);
-    if (n.kind == Number::Unsigned) return n.u;
-    if (n.kind == Number::Signed) {
-        if (n.i < 0) throw impl_->fail("negative value %" PRId64 " has no unsigned form", n.i);
-        return static_cast<uint64_t>(n.i);
-    }
-    double t = std::trunc(n.d);
-    if (!(t >= 0.0 && t < 18446744073709551616.0))
-        throw impl_->fail("value %.17g does not fit an unsigned 64-bit integer", n.d);
-    return static_cast<uint64_t>(t);
-}
+uint64_t Variable::getUInt(int index) { return impl_->toUInt(impl_->decode(index, true)); }
 
 void Variable::setUInt(const uint64_t& value, int index) {
     impl_->encode(index, Number::ofUnsigned(value));
@@ -638,6 +681,30 @@ double Variable::getDouble(int index) { return impl_->decode(index, true).asDoub
 
 void Variable::setDouble(const double& value, int index) {
     impl_->encode(index, Number::ofReal(value));
+}
+
+void Variable::setValueReadBack(bool value, bool& readBack, int index) {
+    readBack = impl_->encodeReadBack(index, Number::ofUnsigned(value ? 1 : 0),
+                                     [](const Number& n) { return n.nonZero(); });
+}
+
+void Variable::setValueReadBack(int64_t value, int64_t& readBack, int index) {
+    const Impl& v = *impl_;
+    readBack = v.encodeReadBack(index, Number::ofSigned(value), [&v](const Number& n) { return v.toInt(n); });
+}
+
+void Variable::setValueReadBack(uint64_t value, uint64_t& readBack, int index) {
+    const Impl& v = *impl_;
+    readBack = v.encodeReadBack(index, Number::ofUnsigned(value), [&v](const Number& n) { return v.toUInt(n); });
+}
+
+void Variable::setValueReadBack(float value, float& readBack, int index) {
+    readBack = impl_->encodeReadBack(index, Number::ofReal(value),
+                                     [](const Number& n) { return static_cast<float>(n.asDouble()); });
+}
+
+void Variable::setValueReadBack(double value, double& readBack, int index) {
+    readBack = impl_->encodeReadBack(index, Number::ofReal(value), [](const Number& n) { return n.asDouble(); });
 }
 
 std::string Variable::getString(int index) { return impl_->text(index, true); }

@@ -60,6 +60,15 @@ public:
     // leaves the shadow as it was.
     void writeBytes(uint32_t first, uint32_t count, const uint8_t* in,
                     const uint8_t* mask, bool post = false);
+    // writeBytes() followed by readBytes() of the same range, as one
+    // exchange with the slave: the read request is sent right behind the
+    // write, without waiting for the write's answer, and the two answers
+    // are awaited together. A failed write throws GeneralError (whatever
+    // the read found is not used) and leaves the shadow as it was; a write
+    // that went through updates the shadow, and a failed read after it
+    // throws ReadBackError.
+    void writeThenRead(uint32_t first, uint32_t count, const uint8_t* in, const uint8_t* mask,
+                       uint8_t* out);
     // Shadow copy without bus traffic.
     void shadowBytes(uint32_t first, uint32_t count, uint8_t* out) const;
 
@@ -72,6 +81,7 @@ private:
 
     std::vector<uint8_t> shadow_;
     std::vector<uint8_t> scratch_;   // bus image of a transaction in flight
+    std::vector<uint8_t> readBack_;  // what a read-back behind a write brings; sized on first use
     std::vector<VariablePtr> variables_;
 };
 

@@ -36,6 +36,16 @@ public:
     // deadline passes. `data` must stay valid for the call.
     void transaction(uint64_t address, uint32_t size, void* data, uint32_t type);
 
+    // The two halves of transaction(), for requests that travel together:
+    // start() hands the transaction to the slave and returns without
+    // waiting (it may already have ended, for example when it could not be
+    // sent); finish() waits for its end and throws as transaction() does.
+    // Transactions started one after another on one slave reach the board
+    // in that order. Every started transaction must be finished (or be left
+    // to its deadline) before `data` goes away.
+    TransactionPtr start(uint64_t address, uint32_t size, void* data, uint32_t type);
+    static void finish(const TransactionPtr& tran);
+
 private:
     mutable std::mutex mtx_;
     SlavePtr slave_;

@@ -164,6 +164,18 @@ public:
     void setValue(double value, int index = -1) { setDouble(value, index); }
     void setValue(std::string value, int index = -1) { setString(value, index); }
 
+    // A set followed by a get of the same value in the same type, in one
+    // exchange with the bus: the read request goes out right behind the
+    // write, without waiting for the write's answer (Block::writeThenRead).
+    // Throws GeneralError when the set fails; ReadBackError when the set went
+    // through and the read-back failed or gave a value the type cannot hold.
+    // A WO variable is written and gives its shadow back, as a get does.
+    void setValueReadBack(bool value, bool& readBack, int index = -1);
+    void setValueReadBack(int64_t value, int64_t& readBack, int index = -1);
+    void setValueReadBack(uint64_t value, uint64_t& readBack, int index = -1);
+    void setValueReadBack(float value, float& readBack, int index = -1);
+    void setValueReadBack(double value, double& readBack, int index = -1);
+
     // Set by Block::addVariables.
     void setBlock(Block* block, uint32_t blockOffset);
     Block* block() const;
