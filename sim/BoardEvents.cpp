@@ -4,6 +4,7 @@
 #include "MarloBoard.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "quarn/ThreadName.h"
 
@@ -16,6 +17,7 @@ using quarn::interfaces::stream::FramePtr;
 using quarn::setThreadName;
 
 namespace {
+
 const int64_t kEpicsEpochUnix = 631152000;      // 1990-01-01 00:00:00 UTC
 }  // namespace
 
@@ -77,15 +79,21 @@ void MarloBoard::run()
                 continue;
             }
             if (due <= now) {
-                ++runIndex_;
-                emitEvent(lock, due);
-                continue;
+                if (inFlight_ < inFlightLimit()) {
+                    triggerEvent(lock, due);
+                    continue;
+                }
+                // Every build thread busy: the trigger waits for the next
+                // delivery, which wakes this thread.
+                waitingForBuilder_ = true;
+            } else {
+                wakeAt = std::min(wakeAt, due);
             }
-            wakeAt = std::min(wakeAt, due);
         }
         if (!delayed_.empty())
             wakeAt = std::min(wakeAt, delayed_.begin()->first);
         wake_.wait_until(lock, wakeAt);
+        waitingForBuilder_ = false;
     }
 }
 
@@ -112,62 +120,168 @@ void MarloBoard::skipMissedTriggers(Clock::time_point now)
     }
 }
 
-void MarloBoard::emitEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due)
+MarloBoard::BuildJob MarloBoard::takeTrigger(Clock::time_point due)
 {
-    EventInfo event;
-    event.number = eventNumber_++;
-    event.sequence = sequence_++;
+    // Everything that defines the event is fixed here, at its trigger:
+    // number, time stamp, the data faults set at this moment and the port.
+    ++runIndex_;
+    BuildJob job;
+    job.event.number = eventNumber_++;
+    job.event.sequence = sequence_++;
     const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                bootWallTime_.time_since_epoch() + (due - bootTime_))
                                .count();
-    event.seconds = static_cast<uint32_t>(wallNs / 1000000000 - kEpicsEpochUnix);
-    event.nanoseconds = EventBuilder::stampPulseId(static_cast<uint32_t>(wallNs % 1000000000), event.number);
+    job.event.seconds = static_cast<uint32_t>(wallNs / 1000000000 - kEpicsEpochUnix);
+    job.event.nanoseconds =
+        EventBuilder::stampPulseId(static_cast<uint32_t>(wallNs % 1000000000), job.event.number);
     if (!value(handles_.tebResetCounters[0])) {
         bump(handles_.l0Count[0]);
         bump(handles_.l1Accept[0]);
         bump(handles_.validCount[0]);
         bump(handles_.triggerCount[0]);
     }
-    const DataFaults faults = faults_.data;
-    QueuePortPtr port = dataPort_;
+    job.faults = faults_.data;
+    job.port = dataPort_;
+    job.ticket = nextTicket_++;
+    ++inFlight_;
+    return job;
+}
 
-    // The waveforms are computed without the lock: register traffic goes on.
-    lock.unlock();
-    int32_t integrals[EventBuilder::Channels];
-    FramePtr frame = dataPool_->acceptReq(builder_.batchSize(faults.headerSize), false);
-    uint32_t bytes;
-    if (frame->bufferCount() == 1) {
-        bytes = builder_.build(frame->buffer(0)->begin(), event, faults, integrals);
-    } else {
-        eventScratch_.resize(frame->getSize());
-        bytes = builder_.build(eventScratch_.data(), event, faults, integrals);
-        auto it = frame->beginWrite();
-        quarn::interfaces::stream::toFrame(it, bytes, eventScratch_.data());
+unsigned MarloBoard::inFlightLimit() const
+{
+    // One building per thread and as many built, waiting for an earlier
+    // one; the board thread builds alone when it is the only one.
+    return options_.buildThreads == 1 ? 1 : 2 * options_.buildThreads;
+}
+
+void MarloBoard::triggerEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due)
+{
+    BuildJob job = takeTrigger(due);
+    if (options_.buildThreads == 1) {
+        buildAndDeliver(lock, job, eventScratch_);
+        return;
     }
-    frame->setPayload(bytes);
-    const bool sent = port && port->push(std::move(frame));
-    lock.lock();
+    buildQueue_.push_back(std::move(job));
+    buildWork_.notify_one();
+}
 
-    ++counters_.eventsGenerated;   // with its fate, so that generated = sent + dropped at any time
-    const bool countersHeld = value(handles_.cntRst) != 0;
-    if (sent) {
-        ++counters_.eventsSent;
-        if (!countersHeld) {
-            if (!value(handles_.softRst))
-                bump(handles_.dataCnt[0]);
-            bump(handles_.transactionCnt);
+bool MarloBoard::takeDueTrigger(BuildJob& job)
+{
+    // A build thread that has just delivered takes the next trigger itself
+    // when it is already due (the board behind its schedule), rather than
+    // sleeping until the board thread hands it out: a hand-off between two
+    // threads costs more than building a batch. The schedule is the board
+    // thread's, under the same lock.
+    if (stopping_ || !running_ || !flowingLocked() || inFlight_ >= inFlightLimit())
+        return false;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point due = runStart_ + schedule(runIndex_ + 1);
+    if (due > now || now - due > std::chrono::seconds(1))
+        return false;   // not yet due, or lost triggers the board thread counts
+    job = takeTrigger(due);
+    // Further behind still: a sleeping build thread joins in.
+    if (idleBuilders_ > 0 && inFlight_ < inFlightLimit() && runStart_ + schedule(runIndex_ + 1) <= now)
+        buildWork_.notify_one();
+    return true;
+}
+
+void MarloBoard::buildLoop(unsigned index)
+{
+    setThreadName(("marloSim" + std::to_string(board_) + "b" + std::to_string(index)).c_str());
+    std::vector<uint8_t> scratch;
+    std::unique_lock<std::mutex> lock(mtx_);
+    BuildJob job;
+    for (;;) {
+        // A stopping board still builds and delivers what was triggered,
+        // so that every event number handed out gets its fate.
+        if (!buildQueue_.empty()) {
+            job = std::move(buildQueue_.front());
+            buildQueue_.pop_front();
+        } else if (!takeDueTrigger(job)) {
+            if (stopping_)
+                return;
+            if (waitingForBuilder_)
+                wake_.notify_one();
+            ++idleBuilders_;
+            buildWork_.wait(lock);
+            --idleBuilders_;
+            continue;
         }
-        if (!value(handles_.vexCountReset[1]))
-            bump(handles_.vexTxFrames[1]);
+        buildAndDeliver(lock, job, scratch);
+    }
+}
+
+void MarloBoard::buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& job,
+                                 std::vector<uint8_t>& scratch)
+{
+    // The waveforms are computed without the lock: register traffic and the
+    // other build threads go on.
+    lock.unlock();
+    Built built;
+    built.frame = dataPool_->acceptReq(builder_.batchSize(job.faults.headerSize), false);
+    uint32_t bytes;
+    if (built.frame->bufferCount() == 1) {
+        bytes = builder_.build(built.frame->buffer(0)->begin(), job.event, job.faults, built.integrals);
     } else {
-        ++counters_.eventsDropped;
-        if (!countersHeld)
-            bump(handles_.dropCnt[0]);
-        if (!value(handles_.vexCountReset[1]))
-            bump(handles_.vexTxErrors[1]);
+        scratch.resize(built.frame->getSize());
+        bytes = builder_.build(scratch.data(), job.event, job.faults, built.integrals);
+        auto it = built.frame->beginWrite();
+        quarn::interfaces::stream::toFrame(it, bytes, scratch.data());
+    }
+    built.frame->setPayload(bytes);
+    built.port = std::move(job.port);
+
+    // Batches leave in trigger order: the host counts a pulse id out of
+    // order as a gap. A batch whose predecessor is still being built waits
+    // in its slot, and its thread goes on to the next event; whoever
+    // delivers the predecessor delivers it too.
+    std::lock_guard<std::mutex> delivery(deliveryMtx_);
+    const size_t slots = finished_.size();
+    if (job.ticket != nextDelivery_) {
+        finished_[job.ticket % slots] = std::move(built);
+        lock.lock();
+        return;
+    }
+    uint64_t sent = 0, dropped = 0;
+    for (;;) {
+        if (built.port && built.port->push(std::move(built.frame)))
+            ++sent;
+        else
+            ++dropped;
+        ++nextDelivery_;
+        Built& next = finished_[nextDelivery_ % slots];
+        if (!next.frame)
+            break;
+        std::memcpy(built.integrals, next.integrals, sizeof(built.integrals));
+        built.frame = std::move(next.frame);
+        built.port = std::move(next.port);
+    }
+    // Counted before the next deliverer may count, so that the integrators
+    // show the last event delivered.
+    lock.lock();
+    countDelivered(sent, dropped, built.integrals);
+}
+
+void MarloBoard::countDelivered(uint64_t sent, uint64_t dropped, const int32_t lastIntegrals[])
+{
+    // Generated with their fate, so that generated = sent + dropped at any time.
+    counters_.eventsGenerated += sent + dropped;
+    counters_.eventsSent += sent;
+    counters_.eventsDropped += dropped;
+    const bool countersHeld = value(handles_.cntRst) != 0;
+    if (!countersHeld) {
+        if (!value(handles_.softRst))
+            bump(handles_.dataCnt[0], sent);
+        bump(handles_.transactionCnt, sent);
+        bump(handles_.dropCnt[0], dropped);
+    }
+    if (!value(handles_.vexCountReset[1])) {
+        bump(handles_.vexTxFrames[1], sent);
+        bump(handles_.vexTxErrors[1], dropped);
     }
     for (unsigned c = 0; c < EventBuilder::Channels; ++c)
-        setValue(handles_.integral[c], static_cast<uint32_t>(integrals[c]));
+        setValue(handles_.integral[c], static_cast<uint32_t>(lastIntegrals[c]));
+    inFlight_ -= static_cast<unsigned>(sent + dropped);
     eventsSent_.notify_all();
 }
 

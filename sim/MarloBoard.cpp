@@ -71,8 +71,10 @@ MarloBoard::MarloBoard(unsigned board, unsigned lane, const AddressMap& map, con
     // that every batch is one contiguous buffer.
     uint32_t batchBuffer = (builder_.batchSize(EventBuilder::MaxHeaderBytes) + 4095u) & ~4095u;
     dataPool_ = Pool::create(batchBuffer);
-    dataPool_->setPoolSize(options_.depth + 8);
+    // The host's ring, the batches being built and a few the host holds.
+    dataPool_->setPoolSize(options_.depth + inFlightLimit() + 8);
     hookScratch_.reserve(hooks_.size());
+    finished_.resize(inFlightLimit());
 }
 
 MarloBoard::~MarloBoard()
@@ -250,6 +252,9 @@ void MarloBoard::start()
     std::lock_guard<std::mutex> guard(mtx_);
     if (thread_.joinable() || stopping_)
         return;
+    if (options_.buildThreads > 1)
+        for (unsigned k = 1; k <= options_.buildThreads; ++k)
+            builders_.emplace_back([this, k] { buildLoop(k); });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -261,9 +266,15 @@ void MarloBoard::stop()
         delayed_.clear();
     }
     wake_.notify_all();
+    buildWork_.notify_all();
     eventsSent_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
         thread_.join();
+    // The board thread has gone, so no job is queued any more: the build
+    // threads finish and deliver the ones they hold, then end.
+    for (std::thread& builder : builders_)
+        if (builder.joinable() && builder.get_id() != std::this_thread::get_id())
+            builder.join();
 }
 
 void MarloBoard::attachRegisterPort(QueuePortPtr port)

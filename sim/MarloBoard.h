@@ -1,6 +1,7 @@
 // One simulated marlo board: its register file with the behaviour of the
-// registers the IOC uses, the register channel, the event generator (its
-// own joinable thread, named "marloSim<board>") and the injectable faults.
+// registers the IOC uses, the register channel, the event generator (a
+// schedule thread "marloSim<board>" and, with buildThreads above 1, build
+// threads "marloSim<board>b<k>") and the injectable faults.
 // One object and one lock; its concerns live in files of their own:
 // MarloBoard.cpp (registers, register channel, faults, identity),
 // BoardEvents.cpp (event generation), BoardReport.cpp (marloSimShow),
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -67,8 +69,10 @@ public:
     MarloBoard(const MarloBoard&) = delete;
     MarloBoard& operator=(const MarloBoard&) = delete;
 
-    void start();    // starts the board's thread
-    void stop();     // stops and joins it; idempotent
+    void start();    // starts the board's threads
+    // Stops and joins them; idempotent. Events already triggered are still
+    // built and delivered (at most 2 x buildThreads of them).
+    void stop();
 
     unsigned boardNumber() const { return board_; }
     unsigned lane() const { return lane_; }
@@ -156,8 +160,37 @@ private:
     void serveRequest(quarn::interfaces::stream::Frame& frame, Clock::time_point now);
     void sendResponse(quarn::interfaces::stream::FramePtr frame, Clock::time_point now);
 
+    // A triggered event on its way to the data channel: numbered, stamped
+    // and given the data faults of its trigger moment; delivered when its
+    // ticket comes up, so batches leave in event-number order.
+    struct BuildJob {
+        EventInfo event;
+        DataFaults faults;
+        quarn::hardware::driver::QueuePortPtr port;
+        uint64_t ticket = 0;
+    };
+
     void run();
-    void emitEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due);
+    // The trigger of the event due at `due`: numbered, stamped, counted.
+    BuildJob takeTrigger(Clock::time_point due);
+    // Hands it to a build thread (builds it at once with one build thread).
+    void triggerEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due);
+    // For a build thread: the next trigger, when it is due already.
+    bool takeDueTrigger(BuildJob& job);
+    void buildLoop(unsigned index);
+    // A built batch waiting for its turn to leave.
+    struct Built {
+        quarn::interfaces::stream::FramePtr frame;
+        quarn::hardware::driver::QueuePortPtr port;
+        int32_t integrals[EventBuilder::Channels];
+    };
+    // Builds the job's batch without the lock, then pushes it, and the
+    // built ones after it, in ticket order and counts their fate (or leaves
+    // it for the delivery of an earlier one). Called and returns with the
+    // lock held.
+    void buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& job, std::vector<uint8_t>& scratch);
+    void countDelivered(uint64_t sent, uint64_t dropped, const int32_t lastIntegrals[]);
+    unsigned inFlightLimit() const;
     void skipMissedTriggers(Clock::time_point now);
     Clock::duration schedule(uint64_t index) const;
     bool flowingLocked() const;
@@ -183,7 +216,7 @@ private:
     std::vector<WriteHook> hooks_;
     std::vector<std::pair<size_t, uint64_t>> hookScratch_;
     std::vector<uint8_t> dataScratch_;     // register request data, under mtx_
-    std::vector<uint8_t> eventScratch_;    // used by the board thread only
+    std::vector<uint8_t> eventScratch_;    // used by the board thread only (one build thread)
     std::multimap<Clock::time_point, PendingResponse> delayed_;
     BoardFaults faults_;
     BoardCounters counters_;
@@ -199,6 +232,21 @@ private:
     uint64_t runIndex_ = 0;
     uint64_t eventNumber_ = 0;
     uint32_t sequence_ = 0;
+
+    // Batch building. With one build thread the board thread builds each
+    // batch itself; with more, it hands them out (or a build thread takes
+    // a due trigger itself) and the batches leave in ticket order.
+    std::deque<BuildJob> buildQueue_;
+    std::condition_variable buildWork_;      // a job queued, or stopping
+    uint64_t nextTicket_ = 0;
+    unsigned inFlight_ = 0;                  // triggered, not yet delivered (inFlightLimit() at most)
+    bool waitingForBuilder_ = false;         // the board thread waits for a free build thread
+    unsigned idleBuilders_ = 0;              // build threads asleep on buildWork_
+    // Delivery order; taken before mtx_ when both are held.
+    std::mutex deliveryMtx_;
+    uint64_t nextDelivery_ = 0;              // ticket of the next batch to leave
+    std::vector<Built> finished_;            // by ticket modulo inFlightLimit(): built, waiting
+    std::vector<std::thread> builders_;
 
     TimingReceiver timing_;
 

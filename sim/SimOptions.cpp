@@ -15,7 +15,7 @@ namespace sim {
 namespace {
 
 const char* const kKnownKeys =
-    "rate, samples, baseline, seed, fwVersion, build, doneDelayMs, mask, memBase, depth";
+    "rate, samples, baseline, seed, fwVersion, build, doneDelayMs, mask, memBase, depth, buildThreads";
 
 std::string trim(const std::string& s)
 {
@@ -144,6 +144,8 @@ SimOptions SimOptions::parse(const std::string& text)
             o.memBase = value;
         } else if (key == "depth") {
             o.depth = static_cast<uint32_t>(parseUnsigned(key, value, 1, 65536, "frames, 1 to 65536"));
+        } else if (key == "buildThreads") {
+            o.buildThreads = static_cast<uint32_t>(parseUnsigned(key, value, 1, 16, "threads, 1 to 16"));
         } else {
             throw SimError("unknown option '" + key + "' (known keys: " + kKnownKeys + ")");
         }
@@ -156,7 +158,8 @@ std::string SimOptions::toString() const
     std::ostringstream s;
     s << "rate=" << rate << ",samples=" << samples << ",baseline=" << baseline << ",seed=" << seed
       << ",fwVersion=0x" << std::hex << fwVersion << std::dec << ",build=\"" << build << "\""
-      << ",doneDelayMs=" << doneDelayMs << ",memBase=" << memBase << ",depth=" << depth;
+      << ",doneDelayMs=" << doneDelayMs << ",memBase=" << memBase << ",depth=" << depth
+      << ",buildThreads=" << buildThreads;
     for (const StuckBits& m : masks)
         s << ",mask=" << m.path << ":0x" << std::hex << m.bits << std::dec;
     return s.str();

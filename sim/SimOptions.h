@@ -27,6 +27,7 @@ struct SimOptions {
     std::vector<StuckBits> masks;    // mask=<path>:<bits>, repeatable
     std::string memBase = "Unnamed_5";  // interface of the map served by the register channel
     uint32_t depth = 256;            // frames the data channel buffers before dropping
+    uint32_t buildThreads = 2;       // threads that build batches (1: the board thread itself)
 
     // Throws SimError naming the key (and the value) that is wrong. An
     // empty text gives the defaults.

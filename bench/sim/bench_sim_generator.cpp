@@ -3,15 +3,19 @@
 // memcpy of the same bytes: the generator must outrun any consumer. Then
 // the whole board's ceiling: a card asked for far more events than it can
 // make, its data channel drained by a receiver that only counts, events
-// sent per second beside the events per second of memcpy of the same bytes.
+// sent per second beside the events per second of memcpy of the same bytes,
+// with one build thread (the board thread builds) and with several.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "EventBuilder.h"
 #include "MarloSim.h"
 #include "RatioReporter.h"
+#include "SimOptions.h"
 #include "quarn.h"
 
 using marlo::sim::DataFaults;
@@ -76,9 +80,10 @@ static void GenerateEventFrame(benchmark::State& state)
 BENCHMARK(GenerateEventFrame)->Unit(benchmark::kMicrosecond);
 
 // The board flat out: events sent per second over a few seconds.
-static double boardCeiling(double seconds)
+static double boardCeiling(double seconds, unsigned buildThreads)
 {
-    auto card = marlo::sim::createCard(3, 0, MARLO_ADDR_MAP, "rate=1000000,samples=4096");
+    auto card = marlo::sim::createCard(3, 0, MARLO_ADDR_MAP,
+                                       "rate=1000000,samples=4096,buildThreads=" + std::to_string(buildThreads));
     auto& board = card->board();
     auto channel = quarn::hardware::axi::AxiStreamDma::create(card->path(), quarn::hardware::driver::destination(0, 1), true);
     channel->addSlave(quarn::interfaces::stream::Slave::create());
@@ -100,11 +105,23 @@ static void printRatios(const RatioReporter& reporter)
 {
     reporter.printRatio("one event batch built (8 x 4096 samples)", "BuildEventBatch", "MemcpyOfTheEventBytes");
     reporter.printRatio("one event frame from the pool, built", "GenerateEventFrame", "MemcpyOfTheEventBytes");
-    const double ceiling = boardCeiling(3.0);
     const double memcpyPerSecond = 1e9 / reporter.nanoseconds("MemcpyOfTheEventBytes");
-    printf("simulated board ceiling (8 x 4096 samples, host drains at once): %.0f events/s\n", ceiling);
-    summaryLine("simulated board ceiling, events/s", ceiling, "events/s", "memcpy of the event bytes, events/s",
-                memcpyPerSecond, ">= 120000 events/s");
+    const unsigned defaultThreads = marlo::sim::SimOptions().buildThreads;
+    // One build thread (as before there were build threads), the default
+    // and four, each once.
+    std::vector<unsigned> counts{1};
+    for (unsigned n : {defaultThreads, 4u})
+        if (std::find(counts.begin(), counts.end(), n) == counts.end())
+            counts.push_back(n);
+    for (unsigned threads : counts) {
+        const double ceiling = boardCeiling(3.0, threads);
+        const std::string label = "simulated board ceiling, " + std::to_string(threads) + " build thread" +
+                                  (threads == 1 ? "" : "s") + (threads == defaultThreads ? " (default)" : "") +
+                                  ", events/s";
+        printf("%s (8 x 4096 samples, host drains at once): %.0f events/s\n", label.c_str(), ceiling);
+        summaryLine(label.c_str(), ceiling, "events/s", "memcpy of the event bytes, events/s", memcpyPerSecond,
+                    threads == defaultThreads ? ">= 120000 events/s" : "-");
+    }
 }
 
 QUARN_BENCH_MAIN(printRatios)

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "DocumentedFormula.h"
@@ -21,6 +27,62 @@ using quarn_test::load;
 namespace {
 
 const int64_t kEpicsEpoch = 631152000;
+const size_t kSubFrames = EventBuilder::Channels + 2;
+
+// The event of sub-frames [first, first + 10): its layout, every sample
+// and every integral against the formula; returns its event number.
+uint64_t expectIntactEvent(const std::vector<SubFrame>& frames, size_t first, uint32_t samples, uint32_t baseline)
+{
+    const SubFrame& header = frames[first];
+    EXPECT_EQ(header.channel, 0);
+    EXPECT_EQ(header.bytes.size(), 32u);
+    if (header.channel != 0 || header.bytes.size() != 32)
+        return UINT64_MAX;
+    const uint64_t number = load<uint64_t>(header.bytes, 16);
+    for (unsigned ch = 0; ch < EventBuilder::Channels; ++ch) {
+        const SubFrame& wave = frames[first + 1 + ch];
+        EXPECT_EQ(wave.channel, 2 + ch) << "event " << number;
+        EXPECT_EQ(wave.bytes.size(), 2 * samples) << "event " << number;
+        if (wave.bytes.size() != 2 * samples)
+            return number;
+        int64_t sum = 0;
+        for (uint32_t i = 0; i < samples; ++i) {
+            const uint16_t s = load<uint16_t>(wave.bytes, 2 * i);
+            const uint16_t want = documentedSample(number, ch, i, samples, baseline);
+            if (s != want) {
+                ADD_FAILURE() << "event " << number << " ch " << ch << " sample " << i << ": " << s << ", want "
+                              << want;
+                return number;
+            }
+            sum += s;
+        }
+        const SubFrame& integrals = frames[first + 9];
+        EXPECT_EQ(load<int32_t>(integrals.bytes, 8 + 4 * ch), int32_t(sum - int64_t(baseline) * samples))
+            << "event " << number << " integral " << ch;
+    }
+    EXPECT_EQ(frames[first + 9].channel, 10);
+    EXPECT_EQ(load<uint64_t>(frames[first + 9].bytes, 0), number);
+    return number;
+}
+
+// Names of this process's threads that start with `prefix`.
+std::multiset<std::string> threadsNamed(const std::string& prefix)
+{
+    std::multiset<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return names;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.compare(0, prefix.size(), prefix) == 0)
+            names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
 
 }  // namespace
 
@@ -108,8 +170,9 @@ TEST(SimEvents, RatePulseIdsTimeStampsAndSamples)
 
 TEST(SimEvents, FlowOnlyWhileTriggerEnabledBuilderPassingAndLinkUp)
 {
-    MarloCardPtr card = createCard(0, 0, MARLO_ADDR_MAP, "rate=1000,samples=8");
+    MarloCardPtr card = createCard(0, 0, MARLO_ADDR_MAP, "rate=1000,samples=8,buildThreads=3");
     MarloBoard& board = card->board();
+    const uint64_t inFlight = 2 * board.options().buildThreads;
     {
         HostRegisters regs(0, 0, MARLO_ADDR_MAP);
         DataLink data(0, 0);
@@ -135,11 +198,13 @@ TEST(SimEvents, FlowOnlyWhileTriggerEnabledBuilderPassingAndLinkUp)
             SCOPED_TRACE(c.what);
             c.stop();
             EXPECT_FALSE(board.eventsFlowing());
-            // One event may have been on its way (built outside the board's
-            // lock): it is counted when it lands, after the stop.
+            // The events already triggered may still be on their way (built
+            // outside the board's lock: one being built per build thread and
+            // one built, waiting for an earlier one): each is counted when
+            // it lands, after the stop. No further one comes.
             const BoardCounters before = board.counters();
-            EXPECT_FALSE(board.waitEventsSent(before.eventsSent + 2, std::chrono::milliseconds(50)));
-            EXPECT_LE(board.counters().eventsGenerated, before.eventsGenerated + 1);
+            EXPECT_FALSE(board.waitEventsSent(before.eventsSent + inFlight + 1, std::chrono::milliseconds(50)));
+            EXPECT_LE(board.counters().eventsGenerated, before.eventsGenerated + inFlight);
             c.resume();
             EXPECT_TRUE(board.eventsFlowing());
             EXPECT_TRUE(board.waitEventsSent(board.counters().eventsSent + 3, std::chrono::seconds(5)));
@@ -182,37 +247,155 @@ private:
 
 TEST(SimEvents, EventsTheHostCannotTakeAreCounted)
 {
-    MarloCardPtr card = createCard(1, 0, MARLO_ADDR_MAP, "rate=2000,samples=16,depth=4");
-    MarloBoard& board = card->board();
-    {
-        HostRegisters regs(1, 0, MARLO_ADDR_MAP);
-        // No data channel open yet: every event is dropped.
-        quarn_test::enableTrigger(regs);
-        quarn_test::waitUntil([&] { return board.counters().eventsDropped >= 5; },
-                              std::chrono::seconds(5), std::chrono::milliseconds(5));
-        EXPECT_GE(board.counters().eventsDropped, 5u);
-        EXPECT_EQ(board.counters().eventsSent, 0u);
+    // One build thread (the board thread builds) and several (batches
+    // delivered in ticket order): the same accounting.
+    for (const char* options : {"rate=2000,samples=16,depth=4,buildThreads=1",
+                                "rate=20000,samples=16,depth=4,buildThreads=4"}) {
+        SCOPED_TRACE(options);
+        MarloCardPtr card = createCard(1, 0, MARLO_ADDR_MAP, options);
+        MarloBoard& board = card->board();
+        // Every snapshot of the counters, taken while events flow and drop,
+        // adds up: no event is counted generated before its fate.
+        const auto expectBalanced = [&](const char* when) {
+            const BoardCounters c = board.counters();
+            EXPECT_EQ(c.eventsSent + c.eventsDropped, c.eventsGenerated) << when;
+            return c;
+        };
+        {
+            HostRegisters regs(1, 0, MARLO_ADDR_MAP);
+            // No data channel open yet: every event is dropped.
+            quarn_test::enableTrigger(regs);
+            quarn_test::waitUntil([&] { return expectBalanced("no channel").eventsDropped >= 5; },
+                                  std::chrono::seconds(5), std::chrono::milliseconds(5));
+            EXPECT_GE(board.counters().eventsDropped, 5u);
+            EXPECT_EQ(board.counters().eventsSent, 0u);
 
-        // A host that stalls: the ring of 4 fills, then events drop. The
-        // channel delivers from its first slave on, so no batch goes to
-        // nobody between the channel's creation and addSlave: what was sent
-        // is the ring plus the batch the host holds.
-        auto stalled = std::make_shared<StalledReceiver>();
-        auto channel = quarn::hardware::axi::AxiStreamDma::create("/dev/datadev_1", 1, true);
-        channel->addSlave(stalled);
-        const uint64_t dropped = board.counters().eventsDropped;   // the baseline, after addSlave
-        quarn_test::waitUntil([&] { return board.counters().eventsDropped >= dropped + 10; },
-                              std::chrono::seconds(5), std::chrono::milliseconds(5));
-        EXPECT_GE(board.counters().eventsSent, 4u);
-        EXPECT_LE(board.counters().eventsSent, 6u) << "ring of 4 plus the frame the host holds";
-        quarn_test::disableTrigger(regs);
-        stalled->release();
-        channel->stop();
-        const BoardCounters c = board.counters();
-        EXPECT_EQ(c.eventsSent + c.eventsDropped, c.eventsGenerated);
-        EXPECT_EQ(regs.get("Top.BatcherEventBuilder.TimeoutDropCnt[0]"), c.eventsDropped);
+            // A host that stalls: the ring of 4 fills, then events drop. The
+            // channel delivers from its first slave on, so no batch goes to
+            // nobody between the channel's creation and addSlave: what was sent
+            // is the ring plus the batch the host holds.
+            auto stalled = std::make_shared<StalledReceiver>();
+            auto channel = quarn::hardware::axi::AxiStreamDma::create("/dev/datadev_1", 1, true);
+            channel->addSlave(stalled);
+            const uint64_t dropped = board.counters().eventsDropped;   // the baseline, after addSlave
+            quarn_test::waitUntil([&] { return expectBalanced("host full").eventsDropped >= dropped + 10; },
+                                  std::chrono::seconds(5), std::chrono::milliseconds(1));
+            EXPECT_GE(board.counters().eventsSent, 4u);
+            EXPECT_LE(board.counters().eventsSent, 6u) << "ring of 4 plus the frame the host holds";
+            quarn_test::disableTrigger(regs);
+            stalled->release();
+            channel->stop();
+            // Once the last batch on its way has its fate, the registers agree.
+            ASSERT_TRUE(quarn_test::waitUntil([&] {
+                return regs.get("Top.BatcherEventBuilder.TimeoutDropCnt[0]") == board.counters().eventsDropped;
+            }));
+            const BoardCounters c = expectBalanced("after");
+            EXPECT_EQ(regs.get("Top.BatcherEventBuilder.TimeoutDropCnt[0]"), c.eventsDropped);
+            EXPECT_EQ(regs.get("Top.BatcherEventBuilder.DataCnt[0]"), c.eventsSent);
+        }
+        card->stop();
     }
-    card->stop();
+}
+
+TEST(SimEvents, EveryEventInOrderAndIntactWithSeveralBuildThreads)
+{
+    // Batches are built side by side; the host counts a pulse id that goes
+    // back as a gap, so they must still leave in event-number order, each
+    // with its own samples (a batch written by two threads, or sent before
+    // it is complete, shows in its samples or integrals).
+    const uint32_t samples = 64, baseline = 700;
+    const size_t events = 3000;
+    for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " build threads");
+        MarloCardPtr card = createCard(0, 2, MARLO_ADDR_MAP,
+                                       "rate=20000,samples=64,baseline=700,depth=4096,buildThreads=" +
+                                           std::to_string(threads));
+        MarloBoard& board = card->board();
+        {
+            HostRegisters regs(0, 2, MARLO_ADDR_MAP);
+            DataLink data(0, 2);
+            quarn_test::enableTrigger(regs);
+            ASSERT_TRUE(data.rx().waitFrames(events * kSubFrames, std::chrono::seconds(60)));
+            quarn_test::disableTrigger(regs);
+            uint64_t sent = 0;
+            std::vector<SubFrame> frames;
+            ASSERT_TRUE(quarn_test::waitUntil([&] {
+                sent = board.counters().eventsSent;
+                frames = data.rx().frames();
+                return !board.eventsFlowing() && frames.size() == sent * kSubFrames;
+            })) << frames.size() << " sub-frames, " << sent << " events sent";
+
+            // A slow host may make the board drop some (counted); what it
+            // sent comes in order, every number below the events generated.
+            const BoardCounters c = board.counters();
+            EXPECT_EQ(c.eventsSent + c.eventsDropped, c.eventsGenerated);
+            uint64_t previous = 0;
+            for (size_t e = 0; e < sent; ++e) {
+                const uint64_t number = expectIntactEvent(frames, e * kSubFrames, samples, baseline);
+                if (e > 0) {
+                    ASSERT_GT(number, previous) << "event " << e << " out of order";
+                }
+                ASSERT_LT(number, c.eventsGenerated);
+                if (::testing::Test::HasFailure())
+                    return;
+                previous = number;
+            }
+            EXPECT_EQ(sent, frames.size() / kSubFrames);
+        }
+        card->stop();
+    }
+}
+
+TEST(SimEvents, StopWithBatchesInFlightJoinsEveryThread)
+{
+    // Large batches at a rate far beyond the build threads: every one of
+    // them is busy when the board stops.
+    const uint32_t samples = 65536, baseline = 1000;
+    const unsigned threads = 4;
+    MarloCardPtr card = createCard(3, 1, MARLO_ADDR_MAP, "rate=1000000,samples=65536,depth=64,buildThreads=4");
+    MarloBoard& board = card->board();
+    DataLink data(3, 1);
+    // The schedule thread and one build thread per count, named for top -H.
+    std::multiset<std::string> expected{"marloSim3"};
+    for (unsigned k = 1; k <= threads; ++k)
+        expected.insert("marloSim3b" + std::to_string(k));
+    // Each thread names itself as it starts.
+    EXPECT_TRUE(quarn_test::waitUntil([&] { return threadsNamed("marloSim3") == expected; }))
+        << ::testing::PrintToString(threadsNamed("marloSim3"));
+
+    board.poke("Top.BatcherEventBuilder.Blowoff", 0);
+    board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 1);
+    ASSERT_TRUE(board.waitEventsSent(8, std::chrono::seconds(30)));
+
+    std::promise<void> stopped;
+    std::thread stopper([&] {
+        card->stop();
+        stopped.set_value();
+    });
+    if (stopped.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "stop() with batches in flight did not return within 30 s\n");
+        std::abort();
+    }
+    stopper.join();
+    EXPECT_TRUE(threadsNamed("marloSim3").empty()) << "every board thread joined";
+
+    // Every event handed out has its fate, and nothing moves any more.
+    const BoardCounters c = board.counters();
+    EXPECT_EQ(c.eventsSent + c.eventsDropped, c.eventsGenerated);
+    ASSERT_TRUE(data.rx().waitFrames(c.eventsSent * kSubFrames, std::chrono::seconds(30)));
+    EXPECT_EQ(board.counters().eventsGenerated, c.eventsGenerated);
+    const std::vector<SubFrame> frames = data.rx().frames();
+    ASSERT_EQ(frames.size(), c.eventsSent * kSubFrames);
+    // The last batches, delivered while the board stopped, are whole.
+    uint64_t previous = 0;
+    for (size_t e = 0; e < c.eventsSent; ++e) {
+        const uint64_t number = e + 3 >= c.eventsSent ? expectIntactEvent(frames, e * kSubFrames, samples, baseline)
+                                                       : load<uint64_t>(frames[e * kSubFrames].bytes, 16);
+        if (e > 0) {
+            ASSERT_GT(number, previous) << "event " << e << " out of order";
+        }
+        previous = number;
+    }
 }
 
 TEST(SimEvents, ARateBeyondTheGeneratorLosesTriggersInsteadOfFallingBehind)

@@ -194,3 +194,57 @@ TEST_F(SimFaults, BadFaultsAreRejected)
     EXPECT_EQ(f.data.error, 0);
     EXPECT_EQ(f.regDelayMs, 0u);
 }
+
+TEST(SimFaultsWhileFlowing, DataErrorAppliesFromOneEventOnWithSeveralBuildThreads)
+{
+    // A fault is taken at the trigger: from the first event triggered after
+    // it was set, every later event carries it, although earlier events are
+    // still being built on other threads. The events the host sees switch
+    // code once per change, never back and forth.
+    const unsigned threads = 4;
+    MarloCardPtr card = createCard(3, 5, MARLO_ADDR_MAP, "rate=20000,samples=32,depth=4096,buildThreads=4");
+    MarloBoard& board = card->board();
+    {
+        HostRegisters regs(3, 5, MARLO_ADDR_MAP);
+        DataLink data(3, 5);
+        const size_t subFrames = EventBuilder::Channels + 2;
+        struct Step {
+            int64_t code;
+            uint64_t firstPossible = 0, lastPossible = 0;   // the first event number with the code
+        };
+        std::vector<Step> steps = {{0}, {0x80}, {0x01}, {0}};
+        quarn_test::enableTrigger(regs);
+        for (size_t s = 1; s < steps.size(); ++s) {
+            ASSERT_TRUE(data.rx().waitFrames(data.rx().frames().size() + 200 * subFrames, std::chrono::seconds(20)));
+            steps[s].firstPossible = board.counters().eventsGenerated;
+            board.setFault("dataError", steps[s].code);
+            // Triggered before the change but not yet delivered: at most two
+            // per build thread (one being built, one waiting for its turn).
+            steps[s].lastPossible = board.counters().eventsGenerated + 2 * threads;
+        }
+        ASSERT_TRUE(data.rx().waitFrames(data.rx().frames().size() + 200 * subFrames, std::chrono::seconds(20)));
+        quarn_test::disableTrigger(regs);
+        ASSERT_TRUE(drained(data, board));
+
+        const auto frames = data.rx().frames();
+        size_t step = 0;
+        uint64_t previous = 0;
+        for (size_t first = 0; first < frames.size(); first += subFrames) {
+            const uint64_t number = quarn_test::load<uint64_t>(frames[first].bytes, 16);
+            ASSERT_TRUE(first == 0 || number > previous) << "event " << number << " out of order";
+            previous = number;
+            const int code = frames[first].error;
+            for (size_t i = first; i < first + subFrames; ++i)
+                ASSERT_EQ(frames[i].error, code) << "event " << number << " channel " << int(frames[i].channel);
+            if (code != steps[step].code) {
+                ASSERT_LT(step + 1, steps.size()) << "event " << number << " code " << code;
+                ++step;
+                ASSERT_EQ(code, steps[step].code) << "event " << number << " after step " << step - 1;
+                EXPECT_GE(number, steps[step].firstPossible) << "code " << code << " before it was set";
+                EXPECT_LE(number, steps[step].lastPossible) << "code " << code << " later than its trigger";
+            }
+        }
+        EXPECT_EQ(step, steps.size() - 1) << "every change seen";
+    }
+    card->stop();
+}

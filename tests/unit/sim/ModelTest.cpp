@@ -54,10 +54,11 @@ TEST(SimOptions, DefaultsAndEveryKey)
     EXPECT_EQ(d.rate, 120.0);
     EXPECT_EQ(d.samples, 4096u);
     EXPECT_EQ(d.memBase, "Unnamed_5");
+    EXPECT_EQ(d.buildThreads, 2u);
 
     SimOptions o = SimOptions::parse(
         " rate=60.5, samples=128,baseline=0x100,seed=7,fwVersion=0xCAFE0001,"
-        "build=\"a, b = c\",doneDelayMs=0,mask=Top.A.B:0xF0,mask=Top.C:1,memBase=X,depth=4,");
+        "build=\"a, b = c\",doneDelayMs=0,mask=Top.A.B:0xF0,mask=Top.C:1,memBase=X,depth=4,buildThreads=16,");
     EXPECT_EQ(o.rate, 60.5);
     EXPECT_EQ(o.samples, 128u);
     EXPECT_EQ(o.baseline, 256u);
@@ -70,6 +71,7 @@ TEST(SimOptions, DefaultsAndEveryKey)
     EXPECT_EQ(o.masks[0].bits, 0xF0u);
     EXPECT_EQ(o.memBase, "X");
     EXPECT_EQ(o.depth, 4u);
+    EXPECT_EQ(o.buildThreads, 16u);
     // What toString() writes, parse() reads back.
     EXPECT_EQ(SimOptions::parse(o.toString()).toString(), o.toString());
 }
@@ -95,6 +97,10 @@ TEST(SimOptions, BadOptionsNameWhatIsWrong)
         {"mask=Top.A", {"option 'mask'", "<register path>:<bits>"}},
         {"mask=Top.A:0", {"option 'mask'"}},
         {"depth=0", {"option 'depth'"}},
+        {"buildThreads=0", {"option 'buildThreads'", "bad value '0'", "1 to 16"}},
+        {"buildThreads=17", {"option 'buildThreads'", "bad value '17'"}},
+        {"buildThreads=two", {"option 'buildThreads'", "bad value 'two'"}},
+        {"buildThreads=", {"option 'buildThreads'", "bad value ''"}},
         {"rate=1,rate=2", {"'rate' given twice"}},
         {"build=\"open", {"unterminated quote"}},
         {"memBase=", {"option 'memBase'"}},
