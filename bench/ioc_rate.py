@@ -30,6 +30,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "common"))
 import iocbench  # noqa: E402
 
 PV_SET = iocbench.WAVEFORMS + iocbench.INTEGRALS
+# The idle IOC's CPU is steady: a 60 s window at the fast rates would only
+# double their run time.
+IDLE_SECONDS = 10.0
 
 # The Python clients run in their own process, pinned to the client cores,
 # collector off; both count updates, missing pulse ids and repeated updates
@@ -148,7 +151,7 @@ def run_rate(conftest, args, rate, seconds, clients, log_dir, ioc_cpus, client_c
         iocbench.set_trigger(ioc, False)
         time.sleep(1.0)   # let the last events of the start drain; not synchronisation
         w = Window(ioc)
-        time.sleep(seconds)   # the measuring window
+        time.sleep(min(seconds, IDLE_SECONDS))   # the idle window: long enough to be non-zero
         idle = w.close()
         iocbench.set_trigger(ioc, True)
         time.sleep(1.0)   # the schedule settles; not synchronisation

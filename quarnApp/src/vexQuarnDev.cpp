@@ -498,11 +498,11 @@ long vexQuarnDev::update_integrals(epicsTimeStamp /*tcUpdate*/, FramePtr pDataFr
         std::printf("%s: Updating integrals\n", "update_integrals");
     auto iter = pDataFrame->begin();
     iter += kIntegralOffset;
-    int32_t values[VEX_QUARN_NUM_SIGNALS];
+    // One copy of all eight; bytes missing at the frame's end stay zero.
+    int32_t values[VEX_QUARN_NUM_SIGNALS] = {};
+    fromFrame(iter, sizeof(values), values);
     for (unsigned int iSig = 0; iSig < VEX_QUARN_NUM_SIGNALS; ++iSig) {
-        epicsInt32 rawIntegral = 0;
-        fromFrame(iter, 4, &rawIntegral);
-        values[iSig] = rawIntegral;
+        const epicsInt32 rawIntegral = values[iSig];
         // update_longin raises the new-data flag itself, under the record's
         // lock, so that a concurrent processing cannot take it for its own.
         quarn_info_t* pInfo = __atomic_load_n(&m_pIntegralQuarnInfo[iSig], __ATOMIC_ACQUIRE);

@@ -249,6 +249,48 @@ TEST(AxiStreamDma, FramesSentBeforeTheFirstSlaveReachIt) {
     EXPECT_EQ(channel->rxFrameCount(), 3u);
 }
 
+// A slave that writes down, in order, each frame announced ahead and each
+// frame delivered ("+a" announced, "a" delivered).
+struct AheadLog : Slave {
+    std::mutex mtx;
+    std::condition_variable arrived;
+    std::string log;
+    size_t delivered = 0;
+    void frameAhead(const FramePtr& frame) override {
+        std::lock_guard<std::mutex> guard(mtx);
+        log += "+" + textOf(frame) + " ";
+    }
+    void acceptFrame(FramePtr frame) override {
+        std::lock_guard<std::mutex> guard(mtx);
+        log += textOf(frame) + " ";
+        ++delivered;
+        arrived.notify_all();
+    }
+    std::string waitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(mtx);
+        arrived.wait_for(lock, std::chrono::seconds(5), [&] { return delivered >= n; });
+        return log;
+    }
+};
+
+// Frames that wait in the card's queue are announced one ahead of their
+// delivery, and each is still delivered once, in order; the last one,
+// with nothing behind it, goes out without waiting for a successor.
+TEST(AxiStreamDma, AFrameWaitingBehindTheOneSentIsAnnouncedBeforeItIsDelivered) {
+    auto card = quarn_test::MemoryCard::create(0x100, 0);
+    quarn_test::CardRegistration reg("/dev/datadev_ahead_test", card);
+    auto channel = AxiStreamDma::create("/dev/datadev_ahead_test", 0x101, true);
+    PoolPtr pool = Pool::create();
+    auto port = card->port(0x101);
+    for (const char* text : {"a", "b", "c", "d"}) ASSERT_TRUE(port->push(frameOf(pool, text)));
+    auto out = std::make_shared<AheadLog>();
+    channel->addSlave(out);
+    EXPECT_EQ(out->waitFor(4), "+b a +c b +d c d ");
+    ASSERT_TRUE(port->push(frameOf(pool, "e")));
+    EXPECT_EQ(out->waitFor(5), "+b a +c b +d c d e ");
+    EXPECT_EQ(channel->rxFrameCount(), 5u);
+}
+
 // The CPUs the calling thread may run on, as "3" or "2,3,4".
 std::string cpusOfThisThread() {
     cpu_set_t cpus;
@@ -320,4 +362,83 @@ TEST(AxiStreamDma, ALaterOpenTakesTheDestinationOver) {
     // The first channel's thread ends instead of spinning on its dead port.
     EXPECT_TRUE(quarn_test::waitUntil([&] { return !first->receiving(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(second->receiving());
+}
+
+// The card's ring with several card threads writing and the host's receive
+// thread reading: a burst phase that keeps the ring full (writers retry what
+// it refuses), then a hand-over phase where every frame goes to a reader
+// that has just found the ring empty and sleeps or is about to. Each frame
+// arrives once, in its writer's order; a wake-up lost between the reader's
+// last look and its sleep shows as a read that waits out its whole timeout.
+TEST(QueuePort, FramesOfSeveralCardThreadsReachTheReaderOnceEachInOrder) {
+    using quarn::hardware::driver::QueuePort;
+    const unsigned writers = 3;
+    const uint16_t burst = 20000;
+    const uint16_t handOvers = 1500;
+    auto port = std::make_shared<QueuePort>(QueuePort::WriteHandler(), 64);
+    std::atomic<unsigned> burstsDone{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            auto send = [&](uint16_t n) {
+                FramePtr frame = Frame::create();
+                frame->setChannel(static_cast<uint8_t>(w));
+                frame->setFlags(n);
+                while (!port->push(frame)) std::this_thread::yield();   // full: the reader makes room
+            };
+            for (uint16_t n = 0; n < burst; ++n) send(n);
+            ++burstsDone;
+            if (w != 0) return;
+            for (uint16_t n = 0; n < handOvers; ++n) {
+                while (port->queued() != 0) std::this_thread::yield();
+                send(static_cast<uint16_t>(burst + n));
+            }
+        });
+    std::vector<uint32_t> next(writers, 0);
+    const uint32_t total = writers * burst + handOvers;
+    for (uint32_t got = 0; got < total; ++got) {
+        const auto timeout = std::chrono::seconds(5);
+        const auto start = std::chrono::steady_clock::now();
+        FramePtr frame = port->read(timeout);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, timeout)
+            << "the read waited out its timeout: a wake-up was lost after " << got << " of "
+            << total << " frames (writers' bursts done: " << burstsDone << ")";
+        ASSERT_TRUE(frame);
+        const unsigned w = frame->getChannel();
+        ASSERT_LT(w, writers);
+        ASSERT_EQ(frame->getFlags(), next[w]) << "writer " << w << "'s frames out of order or twice";
+        ++next[w];
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(port->tryRead()) << "a frame more than were sent";
+    EXPECT_EQ(port->queued(), 0u);
+}
+
+// Closing while card threads still write: pushes after the close are
+// refused, and no frame stays held by the closed ring (a frame pinned there
+// would keep its pool's memory until the port itself is gone).
+TEST(QueuePort, CloseWhileCardThreadsWriteLeavesNoFrameBehind) {
+    using quarn::hardware::driver::QueuePort;
+    PoolPtr pool = Pool::create(64);
+    auto port = std::make_shared<QueuePort>(QueuePort::WriteHandler(), 16);
+    std::atomic<bool> closed{false};
+    std::atomic<uint64_t> refusedAfterClose{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < 3; ++w)
+        threads.emplace_back([&] {
+            for (int n = 0; !closed; ++n) {
+                port->push(pool->acceptReq(64, false));
+                if (n % 4 == 0) port->tryRead();   // the reader keeps some room
+            }
+            for (int n = 0; n < 100; ++n)
+                if (!port->push(pool->acceptReq(64, false))) ++refusedAfterClose;
+        });
+    while (port->queued() < 8) std::this_thread::yield();
+    port->close();
+    closed = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(port->isClosed());
+    EXPECT_FALSE(port->read(milliseconds(1)));
+    EXPECT_EQ(refusedAfterClose.load(), 300u);
+    EXPECT_EQ(pool->getAllocCount(), 0u) << "frames still held by the closed port";
 }

@@ -160,8 +160,11 @@ void AxiStreamDma::slaveAdded() {
             }
         }
         bool afterFrame = false;
+        // A frame that was already waiting when the one before it went out:
+        // the slaves were told of it, and it goes out next.
+        FramePtr ahead;
         while (!state->stopping) {
-            FramePtr frame = state->next(afterFrame);
+            FramePtr frame = ahead ? std::move(ahead) : state->next(afterFrame);
             afterFrame = frame != nullptr;
             if (state->stopping) break;
             if (!frame) {
@@ -171,6 +174,8 @@ void AxiStreamDma::slaveAdded() {
                 continue;
             }
             ++state->rxFrames;
+            ahead = state->port->tryRead();
+            if (ahead) announceFrame(ahead);
             try {
                 sendFrame(std::move(frame));
             } catch (...) {

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,96 +13,152 @@ namespace driver {
 
 using interfaces::stream::FramePtr;
 
+// A bounded ring that the card's threads fill and the host's receive
+// thread empties without a lock: each cell carries a sequence number that
+// says whose turn it is (a writer at position p finds p, a reader finds
+// p + 1; the reader leaves p + depth for the writer of the next round).
+// The lock and the condition are used only to sleep: a reader that finds
+// the ring empty says so in `sleepers` before it looks a last time, and a
+// writer that has filled a cell looks at `sleepers` afterwards, so that one
+// of the two always sees the other (both steps sequentially consistent).
 struct QueuePort::Impl {
-    WriteHandler onWrite;
-    mutable std::mutex mtx;
-    std::condition_variable ready;
-    std::vector<FramePtr> ring;   // fixed size: no allocation per frame
-    size_t head = 0;
-    size_t count = 0;
-    std::atomic<size_t> waiting{0};   // count, readable without the lock
-    bool closed = false;
+    struct Cell {
+        std::atomic<uint64_t> sequence{0};
+        FramePtr frame;
+    };
 
-    FramePtr popLocked() {
-        FramePtr frame = std::move(ring[head]);
-        head = (head + 1) % ring.size();
-        --count;
-        waiting.store(count, std::memory_order_relaxed);
-        return frame;
+    explicit Impl(size_t depth) : cells(depth) {
+        for (size_t k = 0; k < depth; ++k) cells[k].sequence.store(k, std::memory_order_relaxed);
+    }
+
+    WriteHandler onWrite;
+    std::vector<Cell> cells;
+    alignas(64) std::atomic<uint64_t> writePos{0};
+    alignas(64) std::atomic<uint64_t> readPos{0};
+    alignas(64) std::atomic<int> sleepers{0};
+    std::atomic<bool> closed{false};
+    std::mutex sleepMtx;
+    std::condition_variable ready;
+
+    bool tryPush(FramePtr& frame) {
+        uint64_t pos = writePos.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell& cell = cells[pos % cells.size()];
+            const uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
+            if (sequence == pos) {
+                if (writePos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    cell.frame = std::move(frame);
+                    cell.sequence.store(pos + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (sequence < pos) {
+                return false;   // full: the cell still holds a frame of the last round
+            } else {
+                pos = writePos.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    FramePtr tryPop() {
+        uint64_t pos = readPos.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell& cell = cells[pos % cells.size()];
+            const uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
+            if (sequence == pos + 1) {
+                if (readPos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    FramePtr frame = std::move(cell.frame);
+                    cell.sequence.store(pos + cells.size(), std::memory_order_release);
+                    return frame;
+                }
+            } else if (sequence <= pos) {
+                return FramePtr();   // empty
+            } else {
+                pos = readPos.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    bool empty() const {
+        const uint64_t pos = readPos.load(std::memory_order_seq_cst);
+        return cells[pos % cells.size()].sequence.load(std::memory_order_seq_cst) != pos + 1;
+    }
+
+    size_t count() const {
+        const uint64_t written = writePos.load(std::memory_order_acquire);
+        const uint64_t read = readPos.load(std::memory_order_acquire);
+        return written > read ? static_cast<size_t>(written - read) : 0;
+    }
+
+    void wakeReaders() {
+        { std::lock_guard<std::mutex> guard(sleepMtx); }   // a reader between its check and its wait has waited
+        ready.notify_all();
+    }
+
+    void drain() {
+        while (tryPop()) {
+        }
     }
 };
 
-QueuePort::QueuePort(WriteHandler onWrite, size_t depth) : impl_(new Impl) {
+QueuePort::QueuePort(WriteHandler onWrite, size_t depth) : impl_(new Impl(depth ? depth : 1)) {
     impl_->onWrite = std::move(onWrite);
-    impl_->ring.resize(depth ? depth : 1);
 }
 
 QueuePort::~QueuePort() { close(); }
 
 void QueuePort::write(FramePtr frame) {
-    {
-        std::lock_guard<std::mutex> guard(impl_->mtx);
-        if (impl_->closed) return;
-    }
+    if (impl_->closed.load(std::memory_order_acquire)) return;
     if (impl_->onWrite) impl_->onWrite(std::move(frame));
 }
 
 FramePtr QueuePort::read(std::chrono::microseconds timeout) {
     Impl& port = *impl_;
-    std::unique_lock<std::mutex> lock(port.mtx);
-    port.ready.wait_for(lock, timeout, [&] { return port.closed || port.count > 0; });
-    if (port.closed || port.count == 0) return FramePtr();
-    return port.popLocked();
+    if (port.closed.load(std::memory_order_acquire)) return FramePtr();
+    if (FramePtr frame = port.tryPop()) return frame;
+    std::unique_lock<std::mutex> lock(port.sleepMtx);
+    port.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    port.ready.wait_for(lock, timeout, [&] {
+        return port.closed.load(std::memory_order_seq_cst) || !port.empty();
+    });
+    port.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    lock.unlock();
+    if (port.closed.load(std::memory_order_acquire)) return FramePtr();
+    return port.tryPop();
 }
 
 FramePtr QueuePort::tryRead() {
     Impl& port = *impl_;
-    if (port.waiting.load(std::memory_order_relaxed) == 0) return FramePtr();
-    std::lock_guard<std::mutex> guard(port.mtx);
-    if (port.closed || port.count == 0) return FramePtr();
-    return port.popLocked();
+    if (port.closed.load(std::memory_order_acquire)) return FramePtr();
+    return port.tryPop();
 }
 
 void QueuePort::close() {
-    std::vector<FramePtr> drained;   // frames released outside the lock
-    {
-        std::lock_guard<std::mutex> guard(impl_->mtx);
-        if (impl_->closed) return;
-        impl_->closed = true;
-        drained.reserve(impl_->count);
-        for (; impl_->count > 0; --impl_->count) {
-            drained.push_back(std::move(impl_->ring[impl_->head]));
-            impl_->head = (impl_->head + 1) % impl_->ring.size();
-        }
-        impl_->waiting.store(0, std::memory_order_relaxed);
-    }
-    impl_->ready.notify_all();
+    if (impl_->closed.exchange(true, std::memory_order_seq_cst)) return;
+    impl_->drain();
+    impl_->wakeReaders();
 }
 
 bool QueuePort::push(FramePtr frame) {
     Impl& port = *impl_;
-    {
-        std::lock_guard<std::mutex> guard(port.mtx);
-        if (port.closed || port.count == port.ring.size() || !frame) return false;
-        port.ring[(port.head + port.count) % port.ring.size()] = std::move(frame);
-        ++port.count;
-        port.waiting.store(port.count, std::memory_order_relaxed);
+    if (!frame || port.closed.load(std::memory_order_acquire)) return false;
+    if (!port.tryPush(frame)) return false;
+    // The frame's cell is written before `closed` and `sleepers` are read.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A close that came while this frame went in has drained the ring
+    // before it: the frame must not stay there until the port is gone.
+    if (port.closed.load(std::memory_order_seq_cst)) {
+        port.drain();
+        return false;
     }
-    port.ready.notify_one();
+    if (port.sleepers.load(std::memory_order_seq_cst) != 0) port.wakeReaders();
     return true;
 }
 
-bool QueuePort::isClosed() const {
-    std::lock_guard<std::mutex> guard(impl_->mtx);
-    return impl_->closed;
-}
+bool QueuePort::isClosed() const { return impl_->closed.load(std::memory_order_acquire); }
 
-size_t QueuePort::depth() const { return impl_->ring.size(); }
+size_t QueuePort::depth() const { return impl_->cells.size(); }
 
-size_t QueuePort::queued() const {
-    std::lock_guard<std::mutex> guard(impl_->mtx);
-    return impl_->count;
-}
+size_t QueuePort::queued() const { return impl_->count(); }
 
 }  // namespace driver
 }  // namespace hardware

@@ -1,5 +1,7 @@
 #include "quarn/interfaces/stream/Frame.h"
 
+#include "util/BulkCopy.h"
+
 namespace quarn {
 namespace interfaces {
 namespace stream {
@@ -83,7 +85,7 @@ uint32_t fromFrame(FrameIterator& iter, uint32_t size, void* dst) {
         uint32_t chunk = iter.remBuffer();
         if (chunk == 0) break;   // the frame's end
         if (chunk > size - copied) chunk = size - copied;
-        std::memcpy(out + copied, iter.ptr(), chunk);
+        util::bulkCopy(out + copied, iter.ptr(), chunk);
         iter += static_cast<int32_t>(chunk);
         copied += chunk;
     }
@@ -97,7 +99,7 @@ uint32_t toFrame(FrameIterator& iter, uint32_t size, const void* src) {
         uint32_t chunk = iter.remBuffer();
         if (chunk == 0) break;
         if (chunk > size - copied) chunk = size - copied;
-        std::memcpy(iter.ptr(), in + copied, chunk);
+        util::bulkCopy(iter.ptr(), in + copied, chunk);
         iter += static_cast<int32_t>(chunk);
         copied += chunk;
     }

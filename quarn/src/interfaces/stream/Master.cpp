@@ -74,6 +74,17 @@ void Master::deliver(const std::vector<SlavePtr>& slaves, const FramePtr& frame)
 
 void Master::sendFrame(FramePtr frame) { deliver(*slaveSnapshot(), frame); }
 
+void Master::announceFrame(const FramePtr& frame) {
+    if (!frame || slaveCount_ == 0) return;
+    for (const SlavePtr& slave : *slaveSnapshot()) {
+        try {
+            slave->frameAhead(frame);
+        } catch (...) {
+            // only a hint: the frame itself still comes
+        }
+    }
+}
+
 SlavePtr operator>>(MasterPtr master, SlavePtr slave) {
     master->addSlave(slave);
     return slave;

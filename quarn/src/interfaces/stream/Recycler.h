@@ -14,32 +14,36 @@ namespace stream {
 
 // Hands out shared pointers to objects of type T. When the last reference
 // goes, the object is reset and kept for the next take() (up to `limit`
-// objects), and the memory of the shared pointer's control block is kept
-// too. Objects may be released from any thread; the cache lives until the
-// last object it handed out is gone.
+// objects) together with the memory of its shared pointer's control block.
+// Objects may be released from any thread; the cache lives until the
+// recycler and the last object it handed out are gone.
+//
+// One object goes out with one lock (take) and comes back with one lock
+// (when its control block is freed, which is the last touch of both). The
+// cache state is reached through a plain pointer, not a shared one: the
+// producer and the consumer of a stream, on two cores, then share only the
+// cache's lock and lists, not a reference count besides.
 template <class T>
 class Recycler {
 public:
     using Reset = void (*)(T&);
 
-    Recycler(size_t limit, Reset reset) : state_(std::make_shared<State>(limit, reset)) {}
+    Recycler(size_t limit, Reset reset) : state_(new State(limit, reset)) {}
+    ~Recycler() { State::leave(state_); }
+    Recycler(const Recycler&) = delete;
+    Recycler& operator=(const Recycler&) = delete;
 
     // A kept object, or an empty pointer when none is free.
     std::shared_ptr<T> take() {
-        T* object = nullptr;
-        void* block = nullptr;
-        {   // one lock for the object, its control block and the count
+        Slot slot;
+        {
             std::lock_guard<std::mutex> guard(state_->mtx);
-            if (state_->objects.empty()) return std::shared_ptr<T>();
-            object = state_->objects.back();
-            state_->objects.pop_back();
-            if (!state_->blocks.empty()) {
-                block = state_->blocks.back();
-                state_->blocks.pop_back();
-            }
+            if (state_->free.empty()) return std::shared_ptr<T>();
+            slot = state_->free.back();
+            state_->free.pop_back();
             ++state_->lent;
         }
-        return std::shared_ptr<T>(object, Return{state_}, BlockAllocator<T>(state_, block));
+        return std::shared_ptr<T>(slot.object, Return{state_}, BlockAllocator<T>(state_, slot));
     }
 
     // Hands out a new object; it returns to this recycler like the others.
@@ -49,20 +53,20 @@ public:
             ++state_->created;
             ++state_->lent;
         }
-        return std::shared_ptr<T>(object, Return{state_}, BlockAllocator<T>(state_, nullptr));
+        return std::shared_ptr<T>(object, Return{state_}, BlockAllocator<T>(state_, Slot{object, nullptr}));
     }
 
     void setLimit(size_t limit) {
-        std::vector<T*> surplus;
+        std::vector<Slot> surplus;
         {
             std::lock_guard<std::mutex> guard(state_->mtx);
             state_->limit = limit;
-            while (state_->objects.size() > limit) {
-                surplus.push_back(state_->objects.back());
-                state_->objects.pop_back();
+            while (state_->free.size() > limit) {
+                surplus.push_back(state_->free.back());
+                state_->free.pop_back();
             }
         }
-        for (T* object : surplus) delete object;
+        for (const Slot& slot : surplus) slot.destroy();
     }
 
     size_t lent() const {   // objects handed out and not yet back
@@ -75,80 +79,86 @@ public:
     }
 
 private:
+    // A free object with the control-block memory it last went out with
+    // (null for an object not yet handed out).
+    struct Slot {
+        T* object = nullptr;
+        void* block = nullptr;
+        void destroy() const {
+            delete object;
+            ::operator delete(block);
+        }
+    };
+
     struct State {
         State(size_t l, Reset r) : limit(l), reset(r) {}
         ~State() {
-            for (T* object : objects) delete object;
-            for (void* block : blocks) ::operator delete(block);
+            for (const Slot& slot : free) slot.destroy();
         }
+        // The recycler is gone; the state goes with the last object out.
+        static void leave(State* state) {
+            bool last;
+            {
+                std::lock_guard<std::mutex> guard(state->mtx);
+                state->owned = false;
+                last = state->lent == 0;
+            }
+            if (last) delete state;
+        }
+
         std::mutex mtx;
         size_t limit;
-        Reset reset;
+        const Reset reset;
         size_t lent = 0;
         size_t created = 0;
-        std::vector<T*> objects;
-        std::vector<void*> blocks;   // free control-block memory, all of blockSize
-        size_t blockSize = 0;
+        bool owned = true;   // the recycler still exists
+        std::vector<Slot> free;
+        size_t blockSize = 0;   // the control blocks of one T all have this size
     };
-    using StatePtr = std::shared_ptr<State>;
 
+    // The deleter only resets: the object goes back to the list with its
+    // control block, when that is freed.
     struct Return {
-        StatePtr state;
-        void operator()(T* object) const {
-            state->reset(*object);   // outside the lock: may release other recycled objects
-            std::lock_guard<std::mutex> guard(state->mtx);
-            --state->lent;
-            if (state->objects.size() < state->limit) {
-                if (state->objects.capacity() < state->limit) state->objects.reserve(state->limit);
-                state->objects.push_back(object);
-                return;
-            }
-            delete object;   // cache full; T's destructor frees nothing of this state
-        }
+        State* state;
+        void operator()(T* object) const { state->reset(*object); }
     };
 
-    // Control-block memory from the state's free list; `reserved` is a block
-    // already taken out of it under take()'s lock.
     template <class U>
     struct BlockAllocator {
         using value_type = U;
-        StatePtr state;
-        void* reserved;
-        BlockAllocator(StatePtr s, void* block) : state(std::move(s)), reserved(block) {}
+        State* state;
+        Slot slot;   // the object this control block counts, and memory for the block
+        BlockAllocator(State* s, Slot sl) : state(s), slot(sl) {}
         template <class V>
-        BlockAllocator(const BlockAllocator<V>& other) : state(other.state), reserved(other.reserved) {}
+        BlockAllocator(const BlockAllocator<V>& other) : state(other.state), slot(other.slot) {}
 
         U* allocate(size_t n) {
-            size_t bytes = n * sizeof(U);
-            if (reserved) {   // blocks in the list all have blockSize bytes
-                void* block = reserved;
-                reserved = nullptr;
-                if (bytes == state->blockSize) return static_cast<U*>(block);
-                ::operator delete(block);
-            }
-            {
-                std::lock_guard<std::mutex> guard(state->mtx);
-                if (bytes == state->blockSize && !state->blocks.empty()) {
-                    void* block = state->blocks.back();
-                    state->blocks.pop_back();
-                    return static_cast<U*>(block);
-                }
-                if (state->blockSize == 0) state->blockSize = bytes;
-            }
+            const size_t bytes = n * sizeof(U);
+            void* block = slot.block;
+            slot.block = nullptr;
+            if (block && bytes == state->blockSize) return static_cast<U*>(block);
+            ::operator delete(block);
             return static_cast<U*>(::operator new(bytes));
         }
+        // The last touch of the object and of its control block.
         void deallocate(U* p, size_t n) {
-            size_t bytes = n * sizeof(U);
+            const size_t bytes = n * sizeof(U);
+            const Slot back{slot.object, p};
+            bool kept = false;
+            bool last = false;
             {
                 std::lock_guard<std::mutex> guard(state->mtx);
-                size_t room = state->limit + 16;
-                if (bytes == state->blockSize && state->blocks.size() < room) {
-                    if (state->blocks.capacity() < room) state->blocks.reserve(room);
-                    state->blocks.push_back(p);
-                    return;
+                --state->lent;
+                if (state->blockSize == 0) state->blockSize = bytes;
+                if (state->owned && bytes == state->blockSize && state->free.size() < state->limit) {
+                    if (state->free.capacity() < state->limit) state->free.reserve(state->limit);
+                    state->free.push_back(back);
+                    kept = true;
                 }
+                last = !state->owned && state->lent == 0;
             }
-            ::operator delete(p);
+            if (!kept) back.destroy();   // T's destructor frees nothing of this state
+            if (last) delete state;
         }
         template <class V>
         bool operator==(const BlockAllocator<V>& other) const { return state == other.state; }
@@ -156,7 +166,7 @@ private:
         bool operator!=(const BlockAllocator<V>& other) const { return state != other.state; }
     };
 
-    StatePtr state_;
+    State* state_;
 };
 
 }  // namespace stream

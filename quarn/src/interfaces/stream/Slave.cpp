@@ -14,6 +14,8 @@ void Slave::acceptFrame(FramePtr frame) {
     byteCount_ += frame ? frame->getPayload() : 0;
 }
 
+void Slave::frameAhead(const FramePtr&) {}
+
 }  // namespace stream
 }  // namespace interfaces
 }  // namespace quarn

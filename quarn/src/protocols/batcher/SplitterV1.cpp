@@ -205,6 +205,21 @@ public:
         return true;
     }
 
+    // Asks the cache for the line at `position` (rising positions, like
+    // read); nothing when the payload ends before it.
+    void prefetch(uint32_t position) {
+        while (buffer_ < batch_.bufferCount()) {
+            const BufferPtr& source = batch_.buffer(buffer_);
+            const uint32_t payload = source->getPayload();
+            if (position < bufferStart_ + payload) {
+                __builtin_prefetch(source->begin() + (position - bufferStart_), 0, 3);
+                return;
+            }
+            bufferStart_ += payload;
+            ++buffer_;
+        }
+    }
+
 private:
     Frame& batch_;
     uint32_t buffer_ = 0;
@@ -233,8 +248,23 @@ struct SplitterV1::Impl {
     std::atomic<uint64_t> batches{0};
     std::atomic<uint64_t> dropped{0};
 
+    // Each record header gives the place of the next one, so reading them
+    // from a batch that another core has just written is a chain of cache
+    // misses, one per record. A sender's batches mostly have one layout:
+    // the lines where the previous batch had its headers and the first
+    // lines of its sub-frames are asked for at once, before the chain is
+    // walked; a batch of another layout only wastes these requests.
+    void prefetchLayoutOf(Frame& batch) const {
+        BatchReader cursor(batch);
+        for (const Record& record : records) {
+            cursor.prefetch(record.start - RecordHeaderSize);
+            cursor.prefetch(record.start + 64);
+        }
+    }
+
     // Reads every record header; false when the batch is malformed.
     bool parse(Frame& batch) {
+        prefetchLayoutOf(batch);
         records.clear();
         const uint64_t payload = batch.getPayload();
         BatchReader reader(batch);
@@ -282,6 +312,11 @@ SplitterV1Ptr SplitterV1::create() { return std::make_shared<SplitterV1>(); }
 
 SplitterV1::SplitterV1() : impl_(new Impl) {}
 SplitterV1::~SplitterV1() = default;
+
+void SplitterV1::frameAhead(const FramePtr& frame) {
+    std::unique_lock<std::mutex> guard(impl_->mtx, std::try_to_lock);
+    if (frame && guard.owns_lock()) impl_->prefetchLayoutOf(*frame);   // busy: only a hint
+}
 
 uint64_t SplitterV1::batchCount() const { return impl_->batches; }
 uint64_t SplitterV1::droppedBatches() const { return impl_->dropped; }

@@ -33,6 +33,9 @@ public:
     FramePtr reqFrame(uint32_t size, bool zeroCopyEn);
     // Deliver to every slave in the calling thread; allocates nothing.
     void sendFrame(FramePtr frame);
+    // Tells every slave the frame that follows the next one sent
+    // (Slave::frameAhead), in the delivering thread.
+    void announceFrame(const FramePtr& frame);
 
 protected:
     using SlaveList = std::shared_ptr<const std::vector<SlavePtr>>;

@@ -25,6 +25,12 @@ public:
 
     // Called by a master's delivering thread for every frame.
     virtual void acceptFrame(FramePtr frame);
+    // Called by that thread with the frame it will deliver after the one it
+    // delivers next, when it already has it: a slave may ask the cache for
+    // the first lines it will read of it, so that they are on their way
+    // while the frame before is worked on. It must neither change the frame
+    // nor keep it. Does nothing unless a slave overrides it.
+    virtual void frameAhead(const FramePtr& frame);
 
     uint64_t getFrameCount() const { return frameCount_; }
     uint64_t getByteCount() const { return byteCount_; }

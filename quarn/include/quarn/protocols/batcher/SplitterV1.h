@@ -50,6 +50,9 @@ public:
     ~SplitterV1() override;
 
     void acceptFrame(interfaces::stream::FramePtr frame) override;
+    // Asks the cache for the places where the batch before it had its
+    // record headers and the starts of its sub-frames.
+    void frameAhead(const interfaces::stream::FramePtr& frame) override;
 
     uint64_t batchCount() const;
     uint64_t droppedBatches() const;
