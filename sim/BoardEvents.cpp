@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quarn/ThreadName.h"
 
 namespace marlo {
@@ -19,6 +23,22 @@ using quarn::setThreadName;
 namespace {
 
 const int64_t kEpicsEpochUnix = 631152000;      // 1990-01-01 00:00:00 UTC
+// Takes a lock that is held for a moment at a time: a sleeping waiter
+// takes far longer to wake than the holder to finish, and a build thread
+// late to deliver holds up the batches after it.
+template <typename Lockable>
+void lockSpinning(Lockable& lockable)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (lockable.try_lock())
+            return;
+#if defined(__SSE2__)
+        _mm_pause();
+#endif
+    }
+    lockable.lock();
+}
+
 }  // namespace
 
 bool MarloBoard::flowingLocked() const
@@ -158,7 +178,7 @@ void MarloBoard::triggerEvent(std::unique_lock<std::mutex>& lock, Clock::time_po
 {
     BuildJob job = takeTrigger(due);
     if (options_.buildThreads == 1) {
-        buildAndDeliver(lock, job, eventScratch_);
+        buildAndDeliver(lock, job, buildContexts_[0]);
         return;
     }
     buildQueue_.push_back(std::move(job));
@@ -179,16 +199,23 @@ bool MarloBoard::takeDueTrigger(BuildJob& job)
     if (due > now || now - due > std::chrono::seconds(1))
         return false;   // not yet due, or lost triggers the board thread counts
     job = takeTrigger(due);
-    // Further behind still: a sleeping build thread joins in.
-    if (idleBuilders_ > 0 && inFlight_ < inFlightLimit() && runStart_ + schedule(runIndex_ + 1) <= now)
-        buildWork_.notify_one();
+    wakeBuildersForDueTriggers(now);
     return true;
+}
+
+void MarloBoard::wakeBuildersForDueTriggers(Clock::time_point now)
+{
+    // Further behind still: as many sleeping build threads join in as
+    // there are triggers due and room in flight, each taking one itself.
+    unsigned wake = std::min(idleBuilders_, inFlightLimit() - std::min(inFlight_, inFlightLimit()));
+    for (uint64_t next = runIndex_ + 1; wake > 0 && runStart_ + schedule(next) <= now; ++next, --wake)
+        buildWork_.notify_one();
 }
 
 void MarloBoard::buildLoop(unsigned index)
 {
     setThreadName(("marloSim" + std::to_string(board_) + "b" + std::to_string(index)).c_str());
-    std::vector<uint8_t> scratch;
+    BuildContext& context = buildContexts_[index - 1];
     std::unique_lock<std::mutex> lock(mtx_);
     BuildJob job;
     for (;;) {
@@ -200,33 +227,32 @@ void MarloBoard::buildLoop(unsigned index)
         } else if (!takeDueTrigger(job)) {
             if (stopping_)
                 return;
-            if (waitingForBuilder_)
+            if (waitingForBuilder_ && inFlight_ < inFlightLimit())
                 wake_.notify_one();
             ++idleBuilders_;
             buildWork_.wait(lock);
             --idleBuilders_;
             continue;
         }
-        buildAndDeliver(lock, job, scratch);
+        buildAndDeliver(lock, job, context);
     }
 }
 
-void MarloBoard::buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& job,
-                                 std::vector<uint8_t>& scratch)
+void MarloBoard::buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& job, BuildContext& context)
 {
     // The waveforms are computed without the lock: register traffic and the
     // other build threads go on.
     lock.unlock();
     Built built;
-    built.frame = dataPool_->acceptReq(builder_.batchSize(job.faults.headerSize), false);
+    built.frame = context.pool->acceptReq(builder_.batchSize(job.faults.headerSize), false);
     uint32_t bytes;
     if (built.frame->bufferCount() == 1) {
         bytes = builder_.build(built.frame->buffer(0)->begin(), job.event, job.faults, built.integrals);
     } else {
-        scratch.resize(built.frame->getSize());
-        bytes = builder_.build(scratch.data(), job.event, job.faults, built.integrals);
+        context.scratch.resize(built.frame->getSize());
+        bytes = builder_.build(context.scratch.data(), job.event, job.faults, built.integrals);
         auto it = built.frame->beginWrite();
-        quarn::interfaces::stream::toFrame(it, bytes, scratch.data());
+        quarn::interfaces::stream::toFrame(it, bytes, context.scratch.data());
     }
     built.frame->setPayload(bytes);
     built.port = std::move(job.port);
@@ -235,11 +261,12 @@ void MarloBoard::buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& j
     // order as a gap. A batch whose predecessor is still being built waits
     // in its slot, and its thread goes on to the next event; whoever
     // delivers the predecessor delivers it too.
-    std::lock_guard<std::mutex> delivery(deliveryMtx_);
+    lockSpinning(deliveryMtx_);
+    std::lock_guard<std::mutex> delivery(deliveryMtx_, std::adopt_lock);
     const size_t slots = finished_.size();
     if (job.ticket != nextDelivery_) {
         finished_[job.ticket % slots] = std::move(built);
-        lock.lock();
+        lockSpinning(lock);
         return;
     }
     uint64_t sent = 0, dropped = 0;
@@ -258,8 +285,10 @@ void MarloBoard::buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& j
     }
     // Counted before the next deliverer may count, so that the integrators
     // show the last event delivered.
-    lock.lock();
+    lockSpinning(lock);
     countDelivered(sent, dropped, built.integrals);
+    if (sent + dropped > 1 && running_)
+        wakeBuildersForDueTriggers(Clock::now());
 }
 
 void MarloBoard::countDelivered(uint64_t sent, uint64_t dropped, const int32_t lastIntegrals[])

@@ -68,11 +68,16 @@ MarloBoard::MarloBoard(unsigned board, unsigned lane, const AddressMap& map, con
     }
     regPool_ = Pool::create(4096);
     // Big enough for a whole batch, even with the largest header fault, so
-    // that every batch is one contiguous buffer.
-    uint32_t batchBuffer = (builder_.batchSize(EventBuilder::MaxHeaderBytes) + 4095u) & ~4095u;
-    dataPool_ = Pool::create(batchBuffer);
-    // The host's ring, the batches being built and a few the host holds.
-    dataPool_->setPoolSize(options_.depth + inFlightLimit() + 8);
+    // that every batch is one contiguous buffer. One pool per building
+    // thread: its buffers come back to the thread that wrote them last,
+    // whose cache may still hold them.
+    const uint32_t batchBuffer = (builder_.batchSize(EventBuilder::MaxHeaderBytes) + 4095u) & ~4095u;
+    buildContexts_.resize(options_.buildThreads);
+    for (BuildContext& context : buildContexts_) {
+        context.pool = Pool::create(batchBuffer);
+        // The host's ring, the batches in flight and a few the host holds.
+        context.pool->setPoolSize(options_.depth + inFlightLimit() + 8);
+    }
     hookScratch_.reserve(hooks_.size());
     finished_.resize(inFlightLimit());
 }

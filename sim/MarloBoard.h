@@ -177,6 +177,7 @@ private:
     void triggerEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due);
     // For a build thread: the next trigger, when it is due already.
     bool takeDueTrigger(BuildJob& job);
+    void wakeBuildersForDueTriggers(Clock::time_point now);
     void buildLoop(unsigned index);
     // A built batch waiting for its turn to leave.
     struct Built {
@@ -184,11 +185,16 @@ private:
         quarn::hardware::driver::QueuePortPtr port;
         int32_t integrals[EventBuilder::Channels];
     };
+    // What one building thread owns: its batch buffers and a scratch batch.
+    struct BuildContext {
+        quarn::interfaces::stream::PoolPtr pool;
+        std::vector<uint8_t> scratch;
+    };
     // Builds the job's batch without the lock, then pushes it, and the
     // built ones after it, in ticket order and counts their fate (or leaves
     // it for the delivery of an earlier one). Called and returns with the
     // lock held.
-    void buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& job, std::vector<uint8_t>& scratch);
+    void buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& job, BuildContext& context);
     void countDelivered(uint64_t sent, uint64_t dropped, const int32_t lastIntegrals[]);
     unsigned inFlightLimit() const;
     void skipMissedTriggers(Clock::time_point now);
@@ -216,7 +222,6 @@ private:
     std::vector<WriteHook> hooks_;
     std::vector<std::pair<size_t, uint64_t>> hookScratch_;
     std::vector<uint8_t> dataScratch_;     // register request data, under mtx_
-    std::vector<uint8_t> eventScratch_;    // used by the board thread only (one build thread)
     std::multimap<Clock::time_point, PendingResponse> delayed_;
     BoardFaults faults_;
     BoardCounters counters_;
@@ -224,7 +229,6 @@ private:
     quarn::hardware::driver::QueuePortPtr regPort_;
     quarn::hardware::driver::QueuePortPtr dataPort_;
     quarn::interfaces::stream::PoolPtr regPool_;
-    quarn::interfaces::stream::PoolPtr dataPool_;
 
     // Event schedule: event k of a run is due at runStart_ + schedule(k).
     bool running_ = false;
@@ -246,6 +250,7 @@ private:
     std::mutex deliveryMtx_;
     uint64_t nextDelivery_ = 0;              // ticket of the next batch to leave
     std::vector<Built> finished_;            // by ticket modulo inFlightLimit(): built, waiting
+    std::vector<BuildContext> buildContexts_;   // one per build thread (the board thread's with one)
     std::vector<std::thread> builders_;
 
     TimingReceiver timing_;
