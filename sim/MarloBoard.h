@@ -2,7 +2,8 @@
 // registers the IOC uses, the register channel, the event generator (a
 // schedule thread "marloSim<board>" and, with buildThreads above 1, build
 // threads "marloSim<board>b<k>") and the injectable faults.
-// One object and one lock; its concerns live in files of their own:
+// One object and its lock (a second orders the batches sent); its concerns
+// live in files of their own:
 // MarloBoard.cpp (registers, register channel, faults, identity),
 // BoardEvents.cpp (event generation), BoardReport.cpp (marloSimShow),
 // PatternTester.* (the pattern test verdict) and TimingReceiver.* (the
