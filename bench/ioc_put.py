@@ -9,7 +9,7 @@ other way round), so that a change of the machine's load touches both
 alike; each round gives one ratio of the two p50s, and the figure is the
 median of the rounds' ratios, so that one disturbed run does not decide it.
 
-    build/venv/bin/python bench/ioc_put.py --build build [--count 20000] [--rounds 10]
+    build/venv/bin/python bench/ioc_put.py --build build [--count 40000] [--rounds 20]
         [--ioc-cpus 2-5] [--client-cpus 6-7]
 """
 import os
@@ -36,8 +36,8 @@ def put_timing(setup, pv, count):
 
 def main(argv):
     ap = iocbench.parser(__doc__)
-    ap.add_argument("--count", type=int, default=20000, help="puts per record")
-    ap.add_argument("--rounds", type=int, default=10, help="alternating runs per record")
+    ap.add_argument("--count", type=int, default=40000, help="puts per record")
+    ap.add_argument("--rounds", type=int, default=20, help="alternating runs per record")
     args = ap.parse_args(argv)
     setup = iocbench.Setup(args)
     rounds = max(1, args.rounds)

@@ -36,6 +36,8 @@ std::string MarloBoard::report(int level)
         active.push_back("regDrop every " + std::to_string(faults_.regDrop));
     if (faults_.regError)
         active.push_back(formatText("regError 0x%X", faults_.regError));
+    if (faults_.regReadError)
+        active.push_back(formatText("regReadError 0x%X", faults_.regReadError));
     if (faults_.data.error)
         active.push_back(formatText("dataError 0x%02X", faults_.data.error));
     if (faults_.data.truncate)

@@ -494,6 +494,8 @@ void MarloBoard::serveRequest(quarn::interfaces::stream::Frame& frame, Clock::ti
         status = kapwire::StatusDecodeError;
     } else if (faults_.regError) {
         status = faults_.regError;
+    } else if (faults_.regReadError && kapwire::answersData(request.header.opcode)) {
+        status = faults_.regReadError;
     } else if (kapwire::answersData(request.header.opcode)) {
         refresh(now);
         dataScratch_.resize(request.header.size);
@@ -562,7 +564,8 @@ void MarloBoard::poke(const std::string& path, uint64_t v)
 
 const char* MarloBoard::faultNames()
 {
-    return "regDelay <ms>, regDrop <every n-th, 1 all>, regError <status>, dataError <code>, "
+    return "regDelay <ms>, regDrop <every n-th, 1 all>, regError <status>, regReadError <status>, "
+           "dataError <code>, "
            "truncate <0/1>, headerSize <bytes, 0 normal>, link <1 up/0 down>, silent <0/1>, clear";
 }
 
@@ -584,6 +587,9 @@ void MarloBoard::setFault(const std::string& name, int64_t v)
     } else if (name == "regError") {
         range(0, 0xFFFFFFFFll, "status code, 0 clears");
         faults_.regError = static_cast<uint32_t>(v);
+    } else if (name == "regReadError") {
+        range(0, 0xFFFFFFFFll, "status code of reads, 0 clears");
+        faults_.regReadError = static_cast<uint32_t>(v);
     } else if (name == "dataError") {
         range(0, 255, "error code 1 to 255 on every sub-frame, 0 clears");
         faults_.data.error = static_cast<uint8_t>(v);
@@ -602,7 +608,7 @@ void MarloBoard::setFault(const std::string& name, int64_t v)
         if (faults_.silent)
             delayed_.clear();
     } else if (name == "clear") {
-        faults_.regDelayMs = faults_.regDrop = faults_.regError = 0;
+        faults_.regDelayMs = faults_.regDrop = faults_.regError = faults_.regReadError = 0;
         faults_.data = DataFaults();
         faults_.silent = false;
         setLink(true, now);

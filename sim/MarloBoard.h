@@ -44,6 +44,7 @@ struct BoardFaults {
     uint32_t regDelayMs = 0;    // every register response comes this late
     uint32_t regDrop = 0;       // every regDrop-th register response is lost (1: all)
     uint32_t regError = 0;      // register responses carry this status
+    uint32_t regReadError = 0;  // read responses carry this status; writes act and answer
     DataFaults data;            // error-coded, truncated or odd-header batches
     bool linkDown = false;      // timing link down: no triggers
     bool silent = false;        // no register answers, no events
@@ -98,6 +99,7 @@ public:
     bool hasRegister(const std::string& path) const;
 
     // Faults by name: regDelay (ms), regDrop (every n-th), regError (status),
+    // regReadError (status of reads only),
     // dataError (code), truncate (0/1), headerSize (bytes), link (1 up, 0
     // down), silent (0/1), clear (all). Throws SimError naming a bad name or value.
     void setFault(const std::string& name, int64_t value);

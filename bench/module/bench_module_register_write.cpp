@@ -1,7 +1,8 @@
 // A verified register write by path through the whole board library
 // (lookup, set, read-back, compare) on a MemoryCard, beside the bare
-// framework write of the same register (set and get on the Variable) over
-// the same KapV3 and AxiStreamDma channel. The same pair on a disabled block
+// framework write of the same register (the write and its read-back in one
+// exchange, setValueReadBack on the Variable) over the same KapV3 and
+// AxiStreamDma channel. The same pair on a disabled block
 // (no bus traffic) shows the library's own share: the lookup in a table of
 // the board's 2548 registers, the comparison and the status.
 #include <cstdio>
@@ -57,9 +58,10 @@ Board& board(bool shadowOnly) {
 void bareFrameworkWrite(benchmark::State& state, bool shadowOnly) {
     VariablePtr var = board(shadowOnly).lib->getVariable(kPath);
     uint64_t value = 0;
+    uint64_t readBack = 0;
     for (auto _ : state) {
-        var->setUInt(++value & 0xffffffff);
-        if (var->getUInt() != (value & 0xffffffff)) state.SkipWithError("read-back differs");
+        var->setValueReadBack(++value & 0xffffffff, readBack);
+        if (readBack != (value & 0xffffffff)) state.SkipWithError("read-back differs");
     }
 }
 

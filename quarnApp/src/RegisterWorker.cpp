@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "epicsGuard.h"
 
@@ -93,13 +94,13 @@ bool RegisterWorker::stopping()
     return m_stopping;
 }
 
-bool RegisterWorker::submit(const Job& job)
+bool RegisterWorker::submit(Job job)
 {
     {
         epicsGuard<epicsMutex> guard(m_lock);
         if (m_stopping)
             return false;
-        m_jobs.push_back(job);
+        m_jobs.push_back(std::move(job));
         m_queued.store(m_jobs.size(), std::memory_order_release);
         startLocked();
     }

@@ -47,7 +47,7 @@ public:
     RegisterWorker& operator=(const RegisterWorker&) = delete;
 
     // Queues a job, starting the thread on first use; false once stopped.
-    bool submit(const Job& job);
+    bool submit(Job job);
     // The board was just marked offline: probing starts, its first probe
     // one period from now.
     void wake();

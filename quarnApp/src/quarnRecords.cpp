@@ -241,7 +241,9 @@ void completeOnThisThread(dbCommon* pRecord)
 // Hands access (run on the board's worker, returning its status) over and
 // leaves the record active; false when the access must run here (while the
 // IOC initialises or shuts down).
-bool startOnWorker(dbCommon* pRecord, quarn_info_t* pInfo, const std::function<int()>& access)
+// (A template, so that the access travels inside the one job the worker
+// queues, not in a second function object of its own.)
+template <typename Access> bool startOnWorker(dbCommon* pRecord, quarn_info_t* pInfo, Access access)
 {
     if (!interruptAccept)
         return false;

@@ -472,6 +472,31 @@ TEST(Failures, BoardAnsweringEveryRegisterWithAnErrorThenRecovering)
     EXPECT_TRUE(hasAlarm("MISSING_IN", INVALID_ALARM, UDF_ALARM));
 }
 
+// The read-back goes out right behind the write: when only the read-back is
+// refused, the write has taken, and the record still fails as unverified.
+TEST(Failures, WriteWhoseReadBackIsRefusedFailsTheRecordButTakes)
+{
+    shell("marloSimFault(0, \"regReadError\", \"7\")");
+    long writeStatus;
+    std::string printed;
+    {
+        CapturedOutput out;
+        writeStatus = putAndWait("LO_S", 11);
+        printed = out.text();
+    }
+    shell("marloSimFault(0, \"clear\", \"\")");
+    EXPECT_EQ(-1, writeStatus) << "an unverified write fails";
+    EXPECT_TRUE(hasAlarm("LO_S", INVALID_ALARM, WRITE_ALARM));
+    EXPECT_NE(std::string::npos,
+              printed.find("vexQuarnLib::writeVarPath error: Top.TimingFrameRx.TimestampOffset read-back failed: "))
+        << printed;
+    EXPECT_NE(std::string::npos, printed.find("status 7")) << printed;
+    EXPECT_EQ(11, readRegister<long>("Top.TimingFrameRx.TimestampOffset")) << "the write itself took";
+    EXPECT_TRUE(board0Lib()->availability().online()) << "a refusal is an answer: the board stays online";
+    EXPECT_TRUE(putCompletes("LO_S", 12));
+    EXPECT_TRUE(hasAlarm("LO_S", NO_ALARM, NO_ALARM));
+}
+
 TEST(Failures, RecordsWithoutBindingOrLibraryAlarmEveryTimeWithoutAConsoleLine)
 {
     struct Case {

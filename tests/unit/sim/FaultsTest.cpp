@@ -73,6 +73,7 @@ TEST_F(SimFaults, RegisterResponsesDelayedDroppedOrInError)
         {"regDelay", 600, true},   // later than the timeout
         {"regDrop", 1, true},
         {"regError", 0x55, true},
+        {"regReadError", 0x66, true},
         {"silent", 1, true},
     };
     for (const Case& c : cases) {
