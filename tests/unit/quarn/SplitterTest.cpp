@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -98,6 +99,45 @@ TEST(SplitterV1, SendsEachSubFrameAsAViewWithItsChannel) {
         }
         EXPECT_EQ(s.splitter->batchCount(), 1u);
         EXPECT_EQ(s.splitter->droppedBatches(), 0u);
+    }
+}
+
+// Batches announced ahead (Slave::frameAhead) of layouts other than the
+// batch before them, a malformed one among them, are split exactly as
+// without the announcement, and the splitter lets an announced batch go
+// once the batch before it is split.
+TEST(SplitterV1, BatchesAnnouncedAheadAreSplitAsAnyAndNotKeptLonger) {
+    const std::vector<SubFrame> wide = {{32, 0, 0, 0, 0x11}, {8192, 2, 0, 0, 0x22}, {40, 10, 0, 0, 0x33}};
+    const std::vector<SubFrame> narrow = {{3, 5, 0, 0, 0x44}};
+    for (size_t piece : {size_t(100000), size_t(64), size_t(7)}) {
+        SCOPED_TRACE("buffers of " + std::to_string(piece) + " bytes");
+        std::vector<uint8_t> truncated = batchBytes(wide, 3);
+        truncated.resize(truncated.size() - 100);
+        const std::vector<FramePtr> batches = {
+            exactFrame(batchBytes(wide, 3), piece), exactFrame(batchBytes(narrow, 1), piece),
+            exactFrame(truncated, piece), exactFrame(batchBytes(wide, 3), piece), Frame::create(),
+            exactFrame(batchBytes(narrow, 1), piece)};
+        Splitting s;
+        for (size_t k = 0; k < batches.size(); ++k) {
+            if (k + 1 < batches.size()) s.splitter->frameAhead(batches[k + 1]);
+            s.splitter->acceptFrame(batches[k]);
+            if (k + 1 < batches.size()) {
+                EXPECT_EQ(batches[k + 1].use_count(), 1) << "batch " << k + 1 << " still held after batch " << k;
+            }
+        }
+        const std::string expected = "0:32:11 2:8192:22 10:40:33 5:3:44 0:32:11 2:8192:22 10:40:33 5:3:44 ";
+        std::string got;
+        for (const FramePtr& f : s.out->frames) {
+            uint32_t bad = 0;
+            const uint8_t first = f->getPayload() ? *f->begin() : 0;
+            for (FrameIterator it = f->begin(); it != f->end(); ++it) bad += *it != first;
+            char text[32];
+            std::snprintf(text, sizeof(text), "%u:%u:%x%s ", f->getChannel(), f->getPayload(), first,
+                          bad ? "(mixed)" : "");
+            got += text;
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(s.splitter->droppedBatches(), 2u) << "the truncated and the empty batch";
     }
 }
 

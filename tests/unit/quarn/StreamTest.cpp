@@ -442,3 +442,26 @@ TEST(QueuePort, CloseWhileCardThreadsWriteLeavesNoFrameBehind) {
     EXPECT_EQ(refusedAfterClose.load(), 300u);
     EXPECT_EQ(pool->getAllocCount(), 0u) << "frames still held by the closed port";
 }
+
+// A ring holds exactly its depth, one cell included: a frame more is
+// refused until one is read, and frames come out in the order they went in.
+TEST(QueuePort, HoldsExactlyItsDepthAndKeepsTheOrder) {
+    using quarn::hardware::driver::QueuePort;
+    PoolPtr pool = Pool::create();
+    for (size_t depth : {size_t(1), size_t(2), size_t(3), size_t(64)}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        QueuePort port(QueuePort::WriteHandler(), depth);
+        std::string in, out;
+        for (int round = 0; round < 3; ++round) {   // the cells are reused round after round
+            for (size_t k = 0; k < depth; ++k) {
+                const std::string text(1, static_cast<char>('a' + (in.size() % 26)));
+                ASSERT_TRUE(port.push(frameOf(pool, text))) << "refused below its depth";
+                in += text;
+            }
+            EXPECT_EQ(port.queued(), depth);
+            EXPECT_FALSE(port.push(frameOf(pool, "x"))) << "took a frame beyond its depth";
+            while (FramePtr frame = port.tryRead()) out += textOf(frame);
+        }
+        EXPECT_EQ(out, in);
+    }
+}

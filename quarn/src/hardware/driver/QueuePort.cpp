@@ -15,8 +15,9 @@ using interfaces::stream::FramePtr;
 
 // A bounded ring that the card's threads fill and the host's receive
 // thread empties without a lock: each cell carries a sequence number that
-// says whose turn it is (a writer at position p finds p, a reader finds
-// p + 1; the reader leaves p + depth for the writer of the next round).
+// says whose turn it is (a writer at position p finds 2p, a reader finds
+// 2p + 1; the reader leaves 2(p + depth) for the writer of the next round,
+// which stays apart from 2p + 1 even for a ring of one cell).
 // The lock and the condition are used only to sleep: a reader that finds
 // the ring empty says so in `sleepers` before it looks a last time, and a
 // writer that has filled a cell looks at `sleepers` afterwards, so that one
@@ -28,7 +29,7 @@ struct QueuePort::Impl {
     };
 
     explicit Impl(size_t depth) : cells(depth) {
-        for (size_t k = 0; k < depth; ++k) cells[k].sequence.store(k, std::memory_order_relaxed);
+        for (size_t k = 0; k < depth; ++k) cells[k].sequence.store(2 * k, std::memory_order_relaxed);
     }
 
     WriteHandler onWrite;
@@ -45,13 +46,13 @@ struct QueuePort::Impl {
         for (;;) {
             Cell& cell = cells[pos % cells.size()];
             const uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
-            if (sequence == pos) {
+            if (sequence == 2 * pos) {
                 if (writePos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     cell.frame = std::move(frame);
-                    cell.sequence.store(pos + 1, std::memory_order_release);
+                    cell.sequence.store(2 * pos + 1, std::memory_order_release);
                     return true;
                 }
-            } else if (sequence < pos) {
+            } else if (sequence < 2 * pos) {
                 return false;   // full: the cell still holds a frame of the last round
             } else {
                 pos = writePos.load(std::memory_order_relaxed);
@@ -64,13 +65,13 @@ struct QueuePort::Impl {
         for (;;) {
             Cell& cell = cells[pos % cells.size()];
             const uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
-            if (sequence == pos + 1) {
+            if (sequence == 2 * pos + 1) {
                 if (readPos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     FramePtr frame = std::move(cell.frame);
-                    cell.sequence.store(pos + cells.size(), std::memory_order_release);
+                    cell.sequence.store(2 * (pos + cells.size()), std::memory_order_release);
                     return frame;
                 }
-            } else if (sequence <= pos) {
+            } else if (sequence < 2 * pos + 1) {
                 return FramePtr();   // empty
             } else {
                 pos = readPos.load(std::memory_order_relaxed);
@@ -80,7 +81,7 @@ struct QueuePort::Impl {
 
     bool empty() const {
         const uint64_t pos = readPos.load(std::memory_order_seq_cst);
-        return cells[pos % cells.size()].sequence.load(std::memory_order_seq_cst) != pos + 1;
+        return cells[pos % cells.size()].sequence.load(std::memory_order_seq_cst) != 2 * pos + 1;
     }
 
     size_t count() const {

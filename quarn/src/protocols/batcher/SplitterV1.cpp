@@ -205,6 +205,14 @@ public:
         return true;
     }
 
+    // Asks the cache for the lines of [position, position + size) (rising
+    // positions, like read), as far as the payload goes.
+    void prefetch(uint32_t position, uint32_t size) {
+        const uint32_t line = 64;
+        const uint32_t end = position + size;
+        for (uint32_t at = position & ~(line - 1); at < end; at += line) prefetch(at);
+    }
+
     // Asks the cache for the line at `position` (rising positions, like
     // read); nothing when the payload ends before it.
     void prefetch(uint32_t position) {
@@ -243,6 +251,8 @@ struct SplitterV1::Impl {
     Impl() : store(std::make_shared<SliceStore>()) {}
 
     std::mutex mtx;                 // one batch at a time
+    FramePtr ahead;                 // announced: follows the next batch split
+    const Frame* warmed = nullptr;  // the batch whose lines were asked for during the last split
     std::vector<Record> records;    // kept between batches: no allocation per batch
     SliceStorePtr store;
     std::atomic<uint64_t> batches{0};
@@ -315,7 +325,9 @@ SplitterV1::~SplitterV1() = default;
 
 void SplitterV1::frameAhead(const FramePtr& frame) {
     std::unique_lock<std::mutex> guard(impl_->mtx, std::try_to_lock);
-    if (frame && guard.owns_lock()) impl_->prefetchLayoutOf(*frame);   // busy: only a hint
+    if (!frame || !guard.owns_lock()) return;   // busy: only a hint
+    impl_->prefetchLayoutOf(*frame);
+    impl_->ahead = frame;
 }
 
 uint64_t SplitterV1::batchCount() const { return impl_->batches; }
@@ -325,6 +337,7 @@ void SplitterV1::acceptFrame(FramePtr frame) {
     if (!frame) return;
     ++impl_->batches;
     std::lock_guard<std::mutex> guard(impl_->mtx);
+    FramePtr next = std::move(impl_->ahead);   // announced for after this one, if any
     SliceSet* set = nullptr;
     std::shared_ptr<SliceSet> subFrames;
     {
@@ -336,11 +349,22 @@ void SplitterV1::acceptFrame(FramePtr frame) {
         set = &impl_->freeSet();
         subFrames = set->fill(frame, impl_->records, impl_->store);
     }
+    // While each sub-frame is delivered, the cache is asked for the next
+    // one: of the batch announced to follow, laid out like this one, when
+    // there is one, so that its lines arrive while this batch's records are
+    // worked on; and of this batch, unless it was itself announced and its
+    // lines were asked for during the split before.
+    const bool warm = impl_->warmed == frame.get();
+    impl_->warmed = next.get();
+    BatchReader nextCursor(next ? *next : *frame);
     const SlaveList slaves = slaveSnapshot();
     const size_t count = impl_->records.size();
     std::exception_ptr failure;   // a failing slave does not cost the later sub-frames
     for (size_t k = 0; k < count; ++k) {
-        if (k + 1 < count) prefetch(set->frame(k + 1));
+        if (k + 1 < count) {
+            if (!warm) prefetch(set->frame(k + 1));
+            if (next) nextCursor.prefetch(impl_->records[k + 1].start, impl_->records[k + 1].size);
+        }
         try {
             deliver(*slaves, FramePtr(subFrames, &set->frame(k)));
         } catch (...) {

@@ -28,8 +28,9 @@ public:
     // Called by that thread with the frame it will deliver after the one it
     // delivers next, when it already has it: a slave may ask the cache for
     // the first lines it will read of it, so that they are on their way
-    // while the frame before is worked on. It must neither change the frame
-    // nor keep it. Does nothing unless a slave overrides it.
+    // while the frame before is worked on. It must not change the frame, and
+    // keeps it at most until the frame before it has been delivered. Does
+    // nothing unless a slave overrides it.
     virtual void frameAhead(const FramePtr& frame);
 
     uint64_t getFrameCount() const { return frameCount_; }

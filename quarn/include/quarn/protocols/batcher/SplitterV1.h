@@ -51,7 +51,8 @@ public:
 
     void acceptFrame(interfaces::stream::FramePtr frame) override;
     // Asks the cache for the places where the batch before it had its
-    // record headers and the starts of its sub-frames.
+    // record headers and the starts of its sub-frames, and, while the batch
+    // before it is split, for its sub-frames.
     void frameAhead(const interfaces::stream::FramePtr& frame) override;
 
     uint64_t batchCount() const;
