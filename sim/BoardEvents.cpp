@@ -99,7 +99,7 @@ void MarloBoard::run()
                 continue;
             }
             if (due <= now) {
-                if (inFlight_ < inFlightLimit()) {
+                if (counters_.eventsInFlight < inFlightLimit()) {
                     triggerEvent(lock, due);
                     continue;
                 }
@@ -163,7 +163,7 @@ MarloBoard::BuildJob MarloBoard::takeTrigger(Clock::time_point due)
     job.faults = faults_.data;
     job.port = dataPort_;
     job.ticket = nextTicket_++;
-    ++inFlight_;
+    ++counters_.eventsInFlight;
     return job;
 }
 
@@ -192,7 +192,7 @@ bool MarloBoard::takeDueTrigger(BuildJob& job)
     // sleeping until the board thread hands it out: a hand-off between two
     // threads costs more than building a batch. The schedule is the board
     // thread's, under the same lock.
-    if (stopping_ || !running_ || !flowingLocked() || inFlight_ >= inFlightLimit())
+    if (stopping_ || !running_ || !flowingLocked() || counters_.eventsInFlight >= inFlightLimit())
         return false;
     const Clock::time_point now = Clock::now();
     const Clock::time_point due = runStart_ + schedule(runIndex_ + 1);
@@ -207,7 +207,8 @@ void MarloBoard::wakeBuildersForDueTriggers(Clock::time_point now)
 {
     // Further behind still: as many sleeping build threads join in as
     // there are triggers due and room in flight, each taking one itself.
-    unsigned wake = std::min(idleBuilders_, inFlightLimit() - std::min(inFlight_, inFlightLimit()));
+    const uint64_t room = inFlightLimit() - std::min<uint64_t>(counters_.eventsInFlight, inFlightLimit());
+    uint64_t wake = std::min<uint64_t>(idleBuilders_, room);
     for (uint64_t next = runIndex_ + 1; wake > 0 && runStart_ + schedule(next) <= now; ++next, --wake)
         buildWork_.notify_one();
 }
@@ -227,7 +228,7 @@ void MarloBoard::buildLoop(unsigned index)
         } else if (!takeDueTrigger(job)) {
             if (stopping_)
                 return;
-            if (waitingForBuilder_ && inFlight_ < inFlightLimit())
+            if (waitingForBuilder_ && counters_.eventsInFlight < inFlightLimit())
                 wake_.notify_one();
             ++idleBuilders_;
             buildWork_.wait(lock);
@@ -310,7 +311,7 @@ void MarloBoard::countDelivered(uint64_t sent, uint64_t dropped, const int32_t l
     }
     for (unsigned c = 0; c < EventBuilder::Channels; ++c)
         setValue(handles_.integral[c], static_cast<uint32_t>(lastIntegrals[c]));
-    inFlight_ -= static_cast<unsigned>(sent + dropped);
+    counters_.eventsInFlight -= sent + dropped;
     eventsSent_.notify_all();
 }
 

@@ -2,7 +2,8 @@
 // registers the IOC uses, the register channel, the event generator (a
 // schedule thread "marloSim<board>" and, with buildThreads above 1, build
 // threads "marloSim<board>b<k>") and the injectable faults.
-// One object and one lock; its concerns live in files of their own:
+// One object and its lock (a second orders the batches sent); its concerns
+// live in files of their own:
 // MarloBoard.cpp (registers, register channel, faults, identity),
 // BoardEvents.cpp (event generation), BoardReport.cpp (marloSimShow),
 // PatternTester.* (the pattern test verdict) and TimingReceiver.* (the
@@ -53,6 +54,7 @@ struct BoardCounters {
     uint64_t eventsGenerated = 0;    // triggers the board saw while events flowed
     uint64_t eventsSent = 0;         // batches the data channel took
     uint64_t eventsDropped = 0;      // batches the data channel could not take
+    uint64_t eventsInFlight = 0;     // triggered, not yet sent or dropped (2 x buildThreads at most)
     uint64_t registerRequests = 0;
     uint64_t registerResponses = 0;
     uint64_t responsesLost = 0;      // dropped by the regDrop fault or a full channel
@@ -245,7 +247,6 @@ private:
     std::deque<BuildJob> buildQueue_;
     std::condition_variable buildWork_;      // a job queued, or stopping
     uint64_t nextTicket_ = 0;
-    unsigned inFlight_ = 0;                  // triggered, not yet delivered (inFlightLimit() at most)
     bool waitingForBuilder_ = false;         // the board thread waits for a free build thread
     unsigned idleBuilders_ = 0;              // build threads asleep on buildWork_
     // Delivery order; taken before mtx_ when both are held.

@@ -5,7 +5,10 @@
 // p50 and p99 beside the floor of any request and answer between two
 // threads (a hand-off round trip, blocking and polling), measured in the
 // same run, and the Variable's own cost on its shadow (no bus).
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <string>
 
 #include "Latency.h"
@@ -18,6 +21,19 @@ namespace memory = quarn::interfaces::memory;
 namespace {
 
 const size_t kRounds = 20000;
+const size_t kBlocks = 20;
+
+// Appends the times of n calls of `op` (after a few unmeasured ones), in
+// nanoseconds.
+template <typename Op> void timeInto(std::vector<double>& ns, size_t n, Op op) {
+    using Clock = std::chrono::steady_clock;
+    for (size_t i = 0; i < n / 10; ++i) op();
+    for (size_t i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        op();
+        ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
+}
 
 memory::VariablePtr benchVariable(const memory::BlockPtr& block) {
     auto var = memory::Variable::create("Top.Bench.Reg", "RW", 0, 0, 0x104, {0}, {32}, false, true,
@@ -58,16 +74,31 @@ int main(int argc, char** argv) {
     block >> kap;
     block->setEnable(true);
     auto var = benchVariable(block);
+    // The two forms take turns in short blocks, so that a change of load or
+    // of where the scheduler puts the threads touches both alike; each
+    // form's percentiles are over all its blocks.
     uint64_t value = 0;
-    const Percentiles twoTrips = measureLatency(kRounds, [&] {
+    uint64_t readBack = 0;
+    auto setThenGet = [&] {
         var->setUInt(++value & 0xffffffff);
         if (var->getUInt() != (value & 0xffffffff)) std::abort();
-    });
-    uint64_t readBack = 0;
-    const Percentiles write = measureLatency(kRounds, [&] {
+    };
+    auto oneExchange = [&] {
         var->setValueReadBack(++value & 0xffffffff, readBack);
         if (readBack != (value & 0xffffffff)) std::abort();
-    });
+    };
+    std::vector<double> twoTripTimes, exchangeTimes;
+    for (size_t block = 0; block < kBlocks; ++block) {
+        if (block % 2 == 0) {
+            timeInto(twoTripTimes, kRounds / kBlocks, setThenGet);
+            timeInto(exchangeTimes, kRounds / kBlocks, oneExchange);
+        } else {
+            timeInto(exchangeTimes, kRounds / kBlocks, oneExchange);
+            timeInto(twoTripTimes, kRounds / kBlocks, setThenGet);
+        }
+    }
+    const Percentiles twoTrips = percentilesOf(std::move(twoTripTimes));
+    const Percentiles write = percentilesOf(std::move(exchangeTimes));
     channel->stop();
 
     print("two-thread hand-off round trip, blocking", blocking);

@@ -8,6 +8,8 @@ build), beside the data thread (dmaRx*) for comparison, and the load
 average. Run it beside bench/ioc_rate.py:
 
     python3 bench/sim/sim_threads.py --process marloIoc --every 5 --windows 40
+
+With other IOCs on the machine, name the one to watch with --pid.
 """
 import argparse
 import os
@@ -50,6 +52,7 @@ def threads(pid, prefixes):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--process", default="marloIoc")
+    ap.add_argument("--pid", type=int, help="this process, instead of the first named --process")
     ap.add_argument("--prefix", default="marloSim")
     ap.add_argument("--every", type=float, default=5.0)
     ap.add_argument("--windows", type=int, default=60)
@@ -58,7 +61,10 @@ def main():
     pid = None
     for _ in range(args.windows):
         if pid is None or not os.path.exists(f"/proc/{pid}"):
-            pid = find_pid(args.process)
+            pid = args.pid if args.pid else find_pid(args.process)
+            if pid is not None and not os.path.exists(f"/proc/{pid}"):
+                print(f"no process {pid}", file=sys.stderr)
+                return 1
             if pid is None:
                 time.sleep(args.every)
                 continue

@@ -3,6 +3,7 @@
 // trigger gating and frames the host could not take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -365,7 +366,20 @@ TEST(SimEvents, StopWithBatchesInFlightJoinsEveryThread)
 
     board.poke("Top.BatcherEventBuilder.Blowoff", 0);
     board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 1);
-    ASSERT_TRUE(board.waitEventsSent(8, std::chrono::seconds(30)));
+    // What a stop may still land is what is in flight: never more than one
+    // batch being built and one built, waiting for an earlier one, per
+    // build thread, however far behind the board is.
+    uint64_t mostInFlight = 0;
+    ASSERT_TRUE(quarn_test::waitUntil(
+        [&] {
+            const BoardCounters c = board.counters();
+            mostInFlight = std::max(mostInFlight, c.eventsInFlight);
+            EXPECT_EQ(c.eventsSent + c.eventsDropped, c.eventsGenerated);
+            return c.eventsSent >= 8;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(0)));
+    EXPECT_LE(mostInFlight, 2 * threads);
+    EXPECT_GT(mostInFlight, 0u) << "batches in flight when the board stops";
 
     std::promise<void> stopped;
     std::thread stopper([&] {
@@ -381,6 +395,7 @@ TEST(SimEvents, StopWithBatchesInFlightJoinsEveryThread)
 
     // Every event handed out has its fate, and nothing moves any more.
     const BoardCounters c = board.counters();
+    EXPECT_EQ(c.eventsInFlight, 0u);
     EXPECT_EQ(c.eventsSent + c.eventsDropped, c.eventsGenerated);
     ASSERT_TRUE(data.rx().waitFrames(c.eventsSent * kSubFrames, std::chrono::seconds(30)));
     EXPECT_EQ(board.counters().eventsGenerated, c.eventsGenerated);
