@@ -465,6 +465,13 @@ void setTrigger(unsigned board, bool enabled)
         CapturedOutput quiet;
         shell(text);
     }
+    // Batches triggered before the stop still land (the board builds a few
+    // at once): counts taken after this are final.
+    if (!enabled) {
+        marlo::sim::MarloBoard& sim = marlo::sim::findCard(board)->board();
+        ASSERT_TRUE(waitUntil([&] { return sim.counters().eventsInFlight == 0; }))
+            << sim.counters().eventsInFlight << " batches still in flight";
+    }
 }
 
 TEST(EventAccounting, EventsTheHostBufferCannotTakeShowAsPulseIdGaps)

@@ -49,6 +49,10 @@ protected:
 bool drained(DataLink& data, MarloBoard& board)
 {
     const size_t subFrames = EventBuilder::Channels + 2;
+    // Batches triggered before the trigger stopped are still being built.
+    if (!quarn_test::waitUntil([&] { return board.counters().eventsInFlight == 0; }, std::chrono::seconds(5),
+                               std::chrono::milliseconds(1)))
+        return false;
     for (int round = 0; round < 100; ++round) {
         const uint64_t sent = board.counters().eventsSent;
         if (!data.rx().waitFrames(subFrames * sent, std::chrono::seconds(5)))
