@@ -210,20 +210,7 @@ public:
     void prefetch(uint32_t position, uint32_t size) {
         const uint32_t line = 64;
         const uint32_t end = position + size;
-        while (position < end && buffer_ < batch_.bufferCount()) {
-            const BufferPtr& source = batch_.buffer(buffer_);
-            const uint32_t payload = source->getPayload();
-            if (position >= bufferStart_ + payload) {
-                bufferStart_ += payload;
-                ++buffer_;
-                continue;
-            }
-            const uint8_t* first = source->begin() + (position - bufferStart_);
-            const uint8_t* last = source->begin() + ((end < bufferStart_ + payload ? end : bufferStart_ + payload) -
-                                                     bufferStart_);
-            for (const uint8_t* at = first; at < last; at += line) __builtin_prefetch(at, 0, 3);
-            position = bufferStart_ + static_cast<uint32_t>(last - source->begin());
-        }
+        for (uint32_t at = position & ~(line - 1); at < end; at += line) prefetch(at);
     }
 
     // Asks the cache for the line at `position` (rising positions, like
