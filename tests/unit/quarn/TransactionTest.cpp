@@ -206,26 +206,36 @@ TEST(KapV3, ConcurrentTransactionsCompleteWithTheirOwnData) {
     EXPECT_EQ(bus.card->requestCount(), uint64_t(threads * rounds * 2));
 }
 
+namespace {
+
+// Keeps every request a protocol sends, for tests that answer by hand.
+struct RequestCapture : quarn::interfaces::stream::Slave {
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::vector<quarn::interfaces::stream::FramePtr> frames;
+    void acceptFrame(quarn::interfaces::stream::FramePtr f) override {
+        std::lock_guard<std::mutex> guard(mtx);
+        frames.push_back(f);
+        cv.notify_all();
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mtx);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return frames.size() >= count; });
+    }
+    quarn::interfaces::stream::FramePtr first() {
+        if (!waitFor(1)) return nullptr;
+        std::lock_guard<std::mutex> guard(mtx);
+        return frames[0];
+    }
+};
+
+}  // namespace
+
 // KapV3 on its own: requests captured, responses made by hand.
 TEST(KapV3, ScreensResponsesAndMatchesByIdAndSize) {
     namespace stream = quarn::interfaces::stream;
-    struct Capture : stream::Slave {
-        std::mutex mtx;
-        std::condition_variable cv;
-        std::vector<stream::FramePtr> frames;
-        void acceptFrame(stream::FramePtr f) override {
-            std::lock_guard<std::mutex> guard(mtx);
-            frames.push_back(f);
-            cv.notify_all();
-        }
-        stream::FramePtr first() {
-            std::unique_lock<std::mutex> lock(mtx);
-            cv.wait_for(lock, std::chrono::seconds(5), [&] { return !frames.empty(); });
-            return frames.empty() ? nullptr : frames[0];
-        }
-    };
     auto kap = quarn::protocols::kap::KapV3::create();
-    auto capture = std::make_shared<Capture>();
+    auto capture = std::make_shared<RequestCapture>();
     kap->addSlave(capture);
     auto master = memory::Master::create();
     master->setSlave(kap);
@@ -340,22 +350,8 @@ TEST(Variable, SetWithReadBackFailsAsTheSetOrAsTheReadBack) {
 // come back in the other order still complete their own transactions.
 TEST(Variable, SetWithReadBackSendsBothRequestsBeforeAnyAnswer) {
     namespace stream = quarn::interfaces::stream;
-    struct Capture : stream::Slave {
-        std::mutex mtx;
-        std::condition_variable cv;
-        std::vector<stream::FramePtr> frames;
-        void acceptFrame(stream::FramePtr f) override {
-            std::lock_guard<std::mutex> guard(mtx);
-            frames.push_back(f);
-            cv.notify_all();
-        }
-        bool waitFor(size_t count) {
-            std::unique_lock<std::mutex> lock(mtx);
-            return cv.wait_for(lock, std::chrono::seconds(5), [&] { return frames.size() >= count; });
-        }
-    };
     auto kap = quarn::protocols::kap::KapV3::create();
-    auto capture = std::make_shared<Capture>();
+    auto capture = std::make_shared<RequestCapture>();
     kap->addSlave(capture);
     auto block = memory::Block::create(0x40, 4);
     block >> kap;
