@@ -174,11 +174,19 @@ unsigned MarloBoard::inFlightLimit() const
     return options_.buildThreads == 1 ? 1 : 2 * options_.buildThreads;
 }
 
+bool MarloBoard::buildsOnScheduleThread() const
+{
+    // Handing a batch to a build thread costs a wake-up, about as much CPU
+    // as building the batch; the build threads pay for themselves only at
+    // rates one thread would come near a core at.
+    return options_.buildThreads == 1 || options_.rate <= ScheduleThreadBuildsUpTo;
+}
+
 void MarloBoard::triggerEvent(std::unique_lock<std::mutex>& lock, Clock::time_point due)
 {
     BuildJob job = takeTrigger(due);
-    if (options_.buildThreads == 1) {
-        buildAndDeliver(lock, job, buildContexts_[0]);
+    if (buildsOnScheduleThread()) {
+        buildAndDeliver(lock, job, buildContexts_.back());
         return;
     }
     buildQueue_.push_back(std::move(job));

@@ -72,7 +72,8 @@ MarloBoard::MarloBoard(unsigned board, unsigned lane, const AddressMap& map, con
     // thread: its buffers come back to the thread that wrote them last,
     // whose cache may still hold them.
     const uint32_t batchBuffer = (builder_.batchSize(EventBuilder::MaxHeaderBytes) + 4095u) & ~4095u;
-    buildContexts_.resize(options_.buildThreads);
+    // One per build thread, and the schedule thread's own last.
+    buildContexts_.resize(options_.buildThreads == 1 ? 1 : options_.buildThreads + 1);
     for (BuildContext& context : buildContexts_) {
         context.pool = Pool::create(batchBuffer);
         // The host's ring, the batches in flight and a few the host holds.

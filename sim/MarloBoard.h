@@ -201,6 +201,7 @@ private:
     void buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& job, BuildContext& context);
     void countDelivered(uint64_t sent, uint64_t dropped, const int32_t lastIntegrals[]);
     unsigned inFlightLimit() const;
+    bool buildsOnScheduleThread() const;
     void skipMissedTriggers(Clock::time_point now);
     Clock::duration schedule(uint64_t index) const;
     bool flowingLocked() const;
@@ -218,6 +219,8 @@ private:
     uint64_t deviceDna_;
     uint64_t fdSerial_;
     static constexpr uint32_t DeviceId = 0x4D524C4F;   // "MRLO"
+    // Up to this rate the schedule thread builds every batch itself.
+    static constexpr double ScheduleThreadBuildsUpTo = 10000.0;   // events per second
 
     mutable std::mutex mtx_;
     mutable std::condition_variable wake_;         // the board thread
@@ -253,7 +256,7 @@ private:
     std::mutex deliveryMtx_;
     uint64_t nextDelivery_ = 0;              // ticket of the next batch to leave
     std::vector<Built> finished_;            // by ticket modulo inFlightLimit(): built, waiting
-    std::vector<BuildContext> buildContexts_;   // one per build thread (the board thread's with one)
+    std::vector<BuildContext> buildContexts_;   // one per build thread, then the schedule thread's
     std::vector<std::thread> builders_;
 
     TimingReceiver timing_;

@@ -66,23 +66,46 @@ uint64_t expectIntactEvent(const std::vector<SubFrame>& frames, size_t first, ui
     return number;
 }
 
-// Names of this process's threads that start with `prefix`.
-std::multiset<std::string> threadsNamed(const std::string& prefix)
+// Calls `visit(task directory, name)` for each of this process's threads
+// whose name starts with `prefix`.
+template <class Visit>
+void forThreadsNamed(const std::string& prefix, Visit visit)
 {
-    std::multiset<std::string> names;
     DIR* dir = opendir("/proc/self/task");
     if (!dir)
-        return names;
+        return;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
         std::string name;
         if (std::getline(comm, name) && name.compare(0, prefix.size(), prefix) == 0)
-            names.insert(name);
+            visit(task, name);
     }
     closedir(dir);
+}
+
+std::multiset<std::string> threadsNamed(const std::string& prefix)
+{
+    std::multiset<std::string> names;
+    forThreadsNamed(prefix, [&](const std::string&, const std::string& name) { names.insert(name); });
     return names;
+}
+
+// How often the threads so named went to sleep of their own accord: each
+// time they waited for work and were woken.
+uint64_t sleepsOfThreadsNamed(const std::string& prefix)
+{
+    uint64_t sleeps = 0;
+    forThreadsNamed(prefix, [&](const std::string& task, const std::string&) {
+        std::ifstream status(task + "/status");
+        const std::string key = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(status, line);)
+            if (line.compare(0, key.size(), key) == 0)
+                sleeps += std::stoull(line.substr(key.size()));
+    });
+    return sleeps;
 }
 
 }  // namespace
@@ -343,6 +366,40 @@ TEST(SimEvents, EveryEventInOrderAndIntactWithSeveralBuildThreads)
             }
             EXPECT_EQ(sent, frames.size() / kSubFrames);
         }
+        card->stop();
+    }
+}
+
+TEST(SimEvents, BuildThreadsAreWokenOnlyAtRatesThatNeedThem)
+{
+    // A hand-off to a build thread costs a wake-up, about as much CPU as
+    // building the batch: at low rates the schedule thread builds each
+    // batch itself and the build threads stay asleep.
+    struct Case {
+        const char* options;
+        bool buildThreadsWork;
+    };
+    const Case cases[] = {
+        {"rate=1000,samples=16,buildThreads=2", false},
+        {"rate=20000,samples=16,buildThreads=2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        MarloCardPtr card = createCard(1, 2, MARLO_ADDR_MAP, c.options);
+        MarloBoard& board = card->board();
+        DataLink data(1, 2);
+        ASSERT_TRUE(quarn_test::waitUntil([&] { return threadsNamed("marloSim1b").size() == 2; }));
+        const uint64_t before = sleepsOfThreadsNamed("marloSim1b");
+        board.poke("Top.BatcherEventBuilder.Blowoff", 0);
+        board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 1);
+        ASSERT_TRUE(board.waitEventsSent(200, std::chrono::seconds(30)));
+        board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 0);
+        const uint64_t sleeps = sleepsOfThreadsNamed("marloSim1b") - before;
+        if (c.buildThreadsWork)
+            EXPECT_GT(sleeps, 0u) << "the build threads took batches";
+        else
+            EXPECT_LE(sleeps, 2u) << "at most each thread's first wait for work, for 200 events";
+        ASSERT_TRUE(data.rx().waitFrames(board.counters().eventsSent * kSubFrames, std::chrono::seconds(30)));
         card->stop();
     }
 }
