@@ -237,50 +237,47 @@ void syncQueues(const std::string& anyRecord)
     callbackDone.wait();
 }
 
-// Follows a run through monitors: the lanes done as they were seen, until
-// the run has ended and its record has completed.
+// Follows a run: the lanes done as they were seen, until the run has ended
+// and its record has completed. It watches the lanes and the state
+// together: a run that fails ends without another lane, so a wait for the
+// next lane alone could wait for ever.
 class RunWatcher {
 public:
-    explicit RunWatcher(unsigned board) : board_(board)
-    {
-        lanes_ = testMonitorCreate(pv(board, "AdcCalLanesDone").c_str(), DBE_VALUE, 0);
-        // VALA posts when the run starts and when the record completes.
-        record_ = testMonitorCreate(pv(board, "AdcCal.VALA").c_str(), DBE_VALUE, 0);
-    }
-    ~RunWatcher()
-    {
-        testMonitorDestroy(lanes_);
-        testMonitorDestroy(record_);
-    }
+    explicit RunWatcher(unsigned board) : board_(board) {}
     // Waits until `lanes` lanes are done or the run has ended.
     void waitForLanes(long lanes)
     {
         // The state record has taken up the start of a run begun before.
         syncQueues(pv(board_, "AdcCalStatus"));
-        for (;;) {
-            const long done = getLong(pv(board_, "AdcCalLanesDone"));
-            if (seen.empty() || seen.back() != done)
-                seen.push_back(done);
-            if (done >= lanes || getLong(pv(board_, "AdcCalState")) != Running)
-                return;
-            testMonitorWait(lanes_);
-        }
+        const bool ended = waitUntil(
+            [&] {
+                const long done = getLong(pv(board_, "AdcCalLanesDone"));
+                if (seen.empty() || seen.back() != done)
+                    seen.push_back(done);
+                return done >= lanes || getLong(pv(board_, "AdcCalState")) != Running;
+            },
+            kLongestRun);
+        if (!ended)
+            ADD_FAILURE() << "board " << board_ << ": still running after " << kLongestRun.count()
+                          << " s with " << (seen.empty() ? 0 : seen.back()) << " lanes done, waiting for "
+                          << lanes;
     }
     // Waits until the calibration record has completed.
     void waitForCompletion()
     {
         waitForLanes(1000);
-        while (getLong(pv(board_, "AdcCal.PACT")) != 0)
-            testMonitorWait(record_);
+        if (!waitUntil([&] { return getLong(pv(board_, "AdcCal.PACT")) == 0; }, kLongestRun))
+            ADD_FAILURE() << "board " << board_ << ": the calibration record never completed";
         // Whatever the completion queued has started by now.
         syncQueues(pv(board_, "AdcCalStatus"));
     }
     std::vector<long> seen;
 
 private:
+    // Far beyond a whole run with every pause slept (42 s), also under a
+    // sanitizer on a loaded machine.
+    static constexpr std::chrono::seconds kLongestRun{300};
     unsigned board_;
-    testMonitor* lanes_;
-    testMonitor* record_;
 };
 
 void expectOperatingMode(unsigned board)
