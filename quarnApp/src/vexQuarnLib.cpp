@@ -449,31 +449,16 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
     }
 
     if (!mayAccess(fn, path.c_str())) return -1;
-    auto reportWriteFailure = [this](const char* fn, const std::exception& e) {
-        if (BoardAvailability::isTimeout(e))
-            m_timeoutLog.print("%s error: %s!\n", fn, e.what());
-        else
-            std::printf("%s error: %s!\n", fn, e.what());
-        noteFailure(e);
-    };
-    if (pVar->mode() == "WO") {
-        try {
-            pVar->setValue(value, -1);
-        } catch (std::exception& e) {
-            reportWriteFailure(fn, e);
-            return -1;
-        } catch (...) {
-            printCaughtError(fn);
-            return -1;
-        }
-        return 0;
-    }
-
-    // The write and its read-back in one exchange with the board. A write
-    // that cannot be read back is not verified: it counts as failed.
+    // A write-only register takes a plain write. Any other takes the write
+    // and its read-back in one exchange with the board: a write that cannot
+    // be read back is not verified and counts as failed.
+    const bool writeOnly = pVar->mode() == "WO";
     T readBack{};
     try {
-        pVar->setValueReadBack(value, readBack, -1);
+        if (writeOnly)
+            pVar->setValue(value, -1);
+        else
+            pVar->setValueReadBack(value, readBack, -1);
     } catch (quarn::interfaces::memory::ReadBackError& e) {
         if (BoardAvailability::isTimeout(e))
             m_timeoutLog.print("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
@@ -482,12 +467,17 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
         noteFailure(e);
         return -1;
     } catch (std::exception& e) {
-        reportWriteFailure(fn, e);
+        if (BoardAvailability::isTimeout(e))
+            m_timeoutLog.print("%s error: %s!\n", fn, e.what());
+        else
+            std::printf("%s error: %s!\n", fn, e.what());
+        noteFailure(e);
         return -1;
     } catch (...) {
         printCaughtError(fn);
         return -1;
     }
+    if (writeOnly) return 0;
     const bool differs = !registervalue::same(pVar->modelId(), pVar->bitTotal(), value, readBack);
     if (!differs && DEBUG_VEX_QUARN_LIB < 3) return 0;
     std::ostringstream line;
