@@ -97,14 +97,20 @@ void Block::readBytes(uint32_t first, uint32_t count, uint8_t* out) {
     std::memcpy(out, shadow_.data() + first, count);
 }
 
-void Block::writeBytes(uint32_t first, uint32_t count, const uint8_t* in, const uint8_t* mask,
-                       bool post) {
-    std::lock_guard<std::mutex> guard(blockMtx_);
-    checkRange("Block::writeBytes", first, count);
+uint8_t* Block::maskedImage(uint32_t first, uint32_t count, const uint8_t* in, const uint8_t* mask) {
+    // The bits of `in` under `mask`, the shadow's elsewhere, in the scratch image.
     uint8_t* image = scratch_.data() + first;
     const uint8_t* shadow = shadow_.data() + first;
     for (uint32_t i = 0; i < count; ++i)
         image[i] = static_cast<uint8_t>((shadow[i] & ~mask[i]) | (in[i] & mask[i]));
+    return image;
+}
+
+void Block::writeBytes(uint32_t first, uint32_t count, const uint8_t* in, const uint8_t* mask,
+                       bool post) {
+    std::lock_guard<std::mutex> guard(blockMtx_);
+    checkRange("Block::writeBytes", first, count);
+    uint8_t* image = maskedImage(first, count, in, mask);
     if (enable_ && count > 0) transaction(offset_ + first, count, image, post ? Post : Write);
     std::memcpy(shadow_.data() + first, image, count);
 }
@@ -113,10 +119,7 @@ void Block::writeThenRead(uint32_t first, uint32_t count, const uint8_t* in, con
                           uint8_t* out) {
     std::lock_guard<std::mutex> guard(blockMtx_);
     checkRange("Block::writeThenRead", first, count);
-    uint8_t* image = scratch_.data() + first;
-    const uint8_t* shadow = shadow_.data() + first;
-    for (uint32_t i = 0; i < count; ++i)
-        image[i] = static_cast<uint8_t>((shadow[i] & ~mask[i]) | (in[i] & mask[i]));
+    uint8_t* image = maskedImage(first, count, in, mask);
     if (!enable_ || count == 0) {
         std::memcpy(shadow_.data() + first, image, count);
         std::memcpy(out, shadow_.data() + first, count);

@@ -78,6 +78,8 @@ private:
     bool enable_ = false;
     mutable std::mutex blockMtx_;
     void checkRange(const char* source, uint32_t first, uint32_t count) const;
+    // Called with the block lock held; returns the image to send.
+    uint8_t* maskedImage(uint32_t first, uint32_t count, const uint8_t* in, const uint8_t* mask);
 
     std::vector<uint8_t> shadow_;
     std::vector<uint8_t> scratch_;   // bus image of a transaction in flight
