@@ -15,6 +15,10 @@ import argparse
 import os
 import sys
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "common"))
+import iocbench  # noqa: E402
 
 
 def find_pid(name):
@@ -31,22 +35,11 @@ def find_pid(name):
 
 
 def threads(pid, prefixes):
-    out = {}
+    """CPU time of the threads of `pid` whose names start with `prefixes`."""
     try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return out
-    for tid in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                name = f.read().strip()
-            if not name.startswith(prefixes):
-                continue
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                out[f"{name}[{tid}]"] = int(f.read().split()[0])
-        except OSError:
-            continue
-    return out
+        return {name: ns for name, ns in iocbench.threads_ns(pid).items() if name.startswith(prefixes)}
+    except OSError:   # the process is gone
+        return {}
 
 
 def main():
