@@ -1,6 +1,8 @@
 // EventPublisher: one board's per-event PV. Every event is posted as one
 // immutable value (pulse id, event counter, time stamp with the pulse id as
-// user tag, eight waveforms, eight integrals) whose arrays come from a pool
+// user tag, eight waveforms, eight integrals, and the counts of events lost
+// before it: by the board, by this IOC for each reason, and withheld from
+// the subscription that receives it) whose arrays come from a pool
 // and return to it when the last client copy is released, so a client can
 // never see samples of one event beside the stamp of another.
 //
@@ -14,6 +16,8 @@
 #include <cstdint>
 
 #include "epicsTime.h"
+
+#include "EventAccount.h"
 
 #include "quarn/interfaces/stream/Frame.h"
 
@@ -32,6 +36,12 @@ public:
     // records). Channels without one are posted empty.
     virtual void samples(unsigned channel, const FramePtr& frame) = 0;
     virtual void integrals(const int32_t (&values)[kChannels]) = 0;
+    // The IOC's account as the current event is posted: its drops by
+    // reason and the pulse-id gaps go out with the event.
+    virtual void account(const EventCounts& counts) = 0;
+    // The board's count of events it could not hand over, as last read;
+    // any thread. Goes out with every event posted after it.
+    virtual void boardDropped(uint64_t count) = 0;
     // Posts the current event; false when none was open or it was skipped
     // because the pool was exhausted.
     virtual bool post(uint64_t eventCounter) = 0;

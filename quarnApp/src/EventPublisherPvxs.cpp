@@ -49,17 +49,22 @@ struct EventBlock {
 // The fields each event sets, in structure order.
 enum Field {
     PulseId, EventCounter, Seconds, Nanoseconds, UserTag, Severity,
-    Wf0, Wf1, Wf2, Wf3, Wf4, Wf5, Wf6, Wf7, Integrals, kFieldCount
+    Wf0, Wf1, Wf2, Wf3, Wf4, Wf5, Wf6, Wf7, Integrals,
+    DropBoard, DropPulseIdGaps, DropErrorCode, DropBadHeader, DropBadBatch, DropUnknownChannel,
+    kFieldCount
 };
 const char* const kFieldName[kFieldCount] = {
     "pulseId", "eventCounter", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
     "timeStamp.userTag", "alarm.severity", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6",
-    "wf7", "integrals"};
+    "wf7", "integrals", "drops.board", "drops.pulseIdGaps", "drops.errorCode",
+    "drops.badHeader", "drops.badBatch", "drops.unknownChannel"};
+// Set per subscription on its own copy of each update.
+const char* const kWithheldField = "drops.withheld";
 
 Value eventPrototype()
 {
     using namespace members;
-    pvxs::TypeDef def(TypeCode::Struct, "marlo:event/1.0",
+    pvxs::TypeDef def(TypeCode::Struct, "marlo:event/1.1",
                       {
                           UInt32("pulseId"),
                           UInt64("eventCounter"),
@@ -74,6 +79,20 @@ Value eventPrototype()
                           UInt16A(kChannelField[6]),
                           UInt16A(kChannelField[7]),
                           Int32A("integrals"),
+                          // Events lost before this one, counted since the
+                          // IOC started: no gap in eventCounter and no change
+                          // here means the client has every event the board
+                          // made.
+                          Struct("drops",
+                                 {
+                                     UInt64("board"),   // the board's, as last read
+                                     UInt64("pulseIdGaps"),
+                                     UInt64("errorCode"),
+                                     UInt64("badHeader"),
+                                     UInt64("badBatch"),
+                                     UInt64("unknownChannel"),
+                                     UInt64("withheld"),   // from this subscription
+                                 }),
                       });
     return def.create();
 }
@@ -184,7 +203,8 @@ public:
                 const size_t limit = std::min(queueLimit(), own);
                 sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
                 if (sub.budget == 0 && stat.nQueue >= own) {
-                    sub.op->post(value.clone());
+                    // The update it replaces is lost and counted in this one.
+                    sub.op->post(copyFor(sub, value, 1));
                     sub.op->stats(stat);
                     lost(sub, stat.nSquash - sub.squashed);
                     sub.squashed = stat.nSquash;
@@ -193,7 +213,7 @@ public:
             }
             if (sub.budget > 0) {
                 --sub.budget;
-                sub.op->post(value.clone());
+                sub.op->post(copyFor(sub, value, 0));
             } else {
                 lost(sub, 1);
             }
@@ -234,6 +254,15 @@ private:
         size_t squashed;   // pvxs's count of updates squashed, as last seen
     };
 
+    // The subscription's own copy, carrying what it has lost (and `more`
+    // about to be lost as it is queued).
+    static Value copyFor(const Subscription& sub, const Value& value, uint64_t more)
+    {
+        Value copy = value.clone();
+        copy[kWithheldField] = sub.withheld + more;
+        return copy;
+    }
+
     void lost(Subscription& sub, uint64_t events)
     {
         sub.withheld += events;
@@ -255,8 +284,8 @@ private:
                 self->forgetSubscription(raw);
         });
         std::lock_guard<std::mutex> guard(m_lock);
-        op->post(m_current.clone());
         m_subscriptions.push_back(Subscription{op, 0, 0, 0});
+        op->post(copyFor(m_subscriptions.back(), m_current, 0));
     }
 
     void forgetSubscription(const pvxs::server::MonitorControlOp* op)
@@ -340,12 +369,24 @@ public:
             std::memcpy(m_event.integrals, values, sizeof(values));
     }
 
+    void account(const EventCounts& counts) override
+    {
+        if (m_open)
+            m_event.counts = counts;
+    }
+
+    void boardDropped(uint64_t count) override
+    {
+        m_boardDropped.store(count, std::memory_order_relaxed);
+    }
+
     bool post(uint64_t eventCounter) override
     {
         if (!m_open)
             return false;
         m_open = false;
         m_event.eventCounter = eventCounter;
+        m_event.boardDropped = m_boardDropped.load(std::memory_order_relaxed);
         std::lock_guard<std::mutex> guard(m_latestLock);
         if (!m_source->hasChannels()) {
             // Nobody can read the event: it is kept as it came, and made
@@ -404,6 +445,8 @@ private:
         epicsTimeStamp stamp = epicsTimeStamp();
         uint32_t pulseId = 0;
         uint64_t eventCounter = 0;
+        EventCounts counts;
+        uint64_t boardDropped = 0;
 
         void release()
         {
@@ -419,6 +462,8 @@ private:
             std::swap(stamp, other.stamp);
             std::swap(pulseId, other.pulseId);
             std::swap(eventCounter, other.eventCounter);
+            std::swap(counts, other.counts);
+            std::swap(boardDropped, other.boardDropped);
         }
     };
 
@@ -466,6 +511,12 @@ private:
         field[Nanoseconds] = int32_t(event.stamp.nsec);
         field[UserTag] = int32_t(event.pulseId);
         field[Severity] = 0;
+        field[DropBoard] = event.boardDropped;
+        field[DropPulseIdGaps] = event.counts.pulseIdGaps;
+        field[DropErrorCode] = event.counts.dropErrorCode;
+        field[DropBadHeader] = event.counts.dropBadHeader;
+        field[DropBadBatch] = event.counts.dropBadBatch;
+        field[DropUnknownChannel] = event.counts.dropUnknownChannel;
         const std::shared_ptr<const EventBlock> shared = block;
         for (unsigned channel = 0; channel < kChannels; ++channel) {
             std::shared_ptr<const uint16_t> data(
@@ -517,6 +568,7 @@ private:
     uint64_t m_skipped = 0;
     std::mutex m_latestLock;   // m_latest, and posting, against a first channel
     Received m_latest;         // the latest event, kept while nobody is connected
+    std::atomic<uint64_t> m_boardDropped{0};
 };
 
 }  // namespace

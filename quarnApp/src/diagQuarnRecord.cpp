@@ -17,6 +17,7 @@
 #include "dbStaticLib.h"
 #include "devSup.h"
 #include "int64inRecord.h"
+#include "int64outRecord.h"
 #include "aiRecord.h"
 #include "recGbl.h"
 #include "stringinRecord.h"
@@ -42,6 +43,7 @@ enum class Quantity {
     DataRate,
     DataOk,
     DataOkReason,
+    EventBoardDrops,
 };
 
 struct QuantityName {
@@ -62,6 +64,7 @@ const QuantityName kQuantities[] = {
     {"DataRate", Quantity::DataRate},
     {"DataOk", Quantity::DataOk},
     {"DataOkReason", Quantity::DataOkReason},
+    {"EventBoardDrops", Quantity::EventBoardDrops},
 };
 
 // Kept in DPVT for the life of the process.
@@ -125,6 +128,7 @@ bool isCounter(Quantity q) { return q < Quantity::EventRate; }
 bool isRate(Quantity q) { return q == Quantity::EventRate || q == Quantity::DataRate; }
 bool isSummary(Quantity q) { return q == Quantity::DataOk; }
 bool isReason(Quantity q) { return q == Quantity::DataOkReason; }
+bool isBoardDrops(Quantity q) { return q == Quantity::EventBoardDrops; }
 
 uint64_t counterOf(const EventCounts& c, Quantity q)
 {
@@ -226,15 +230,36 @@ long read_diag_stringin(void* prec)
         });
 }
 
+// The board's drop count, as its register record last read it, goes out
+// with each update of the board's per-event PV.
+long init_diag_int64out(void* prec)
+{
+    return bindDiag(static_cast<dbCommon*>(prec), static_cast<int64outRecord*>(prec)->out,
+                    isBoardDrops);
+}
+
+long write_diag_int64out(void* prec)
+{
+    const int64outRecord& rec = *static_cast<int64outRecord*>(prec);
+    const DiagBinding* b = bindingOf(prec);
+    if (!b)
+        return -1;
+    if (EventPublisher* publisher = b->device->GetEventPublisher())
+        publisher->boardDropped(rec.val > 0 ? static_cast<uint64_t>(rec.val) : 0);
+    return 0;
+}
+
 }  // extern "C"
 
 static QuarnDset dsetQuarnDiagI64 = quarnDset(init_diag_int64in, read_diag_int64in);
+static QuarnDset dsetQuarnDiagI64Out = quarnDset(init_diag_int64out, write_diag_int64out);
 static QuarnDset dsetQuarnDiagAI = quarnAnalogDset(init_diag_ai, read_diag_ai);
 static QuarnDset dsetQuarnDiagBI = quarnDset(init_diag_bi, read_diag_bi);
 static QuarnDset dsetQuarnDiagSI = quarnDset(init_diag_stringin, read_diag_stringin);
 
 extern "C" {
 epicsExportAddress(dset, dsetQuarnDiagI64);
+epicsExportAddress(dset, dsetQuarnDiagI64Out);
 epicsExportAddress(dset, dsetQuarnDiagAI);
 epicsExportAddress(dset, dsetQuarnDiagBI);
 epicsExportAddress(dset, dsetQuarnDiagSI);

@@ -478,8 +478,10 @@ void vexQuarnDev::CloseEvent(bool complete)
     EventPublisher* publisher = GetEventPublisher();
     if (complete && m_eventDrop == EventDrop::None) {
         ++m_eventsPublished;
-        if (publisher)
+        if (publisher) {
+            publisher->account(GetEventCounts());
             publisher->post(m_eventsPublished);
+        }
         m_account.published();
     } else {
         if (publisher)

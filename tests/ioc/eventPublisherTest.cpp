@@ -16,14 +16,18 @@
 #include "epicsTime.h"
 
 #include "EventPublisher.h"
+#include "MarloSim.h"
+#include "WaitUntil.h"
 #include "iocTestSupport.h"
 #include "loopbackDefaults.h"
 #include "pvaTestClient.h"
+#include "vexQuarnDev.h"
 
 using namespace quarn_test;
 
 namespace {
 
+const char* const kBoardPv = "PUBTEST:B0:Event";
 const unsigned kSamples = 64;
 const double kWait = 60.0;   // bound on a loopback delivery in one process; never reached
 
@@ -38,6 +42,13 @@ public:
         testdbReadDatabase("marloQuarn.dbd", MARLO_DBD_DIR, nullptr);
         testdbReadDatabase("marloSim.dbd", MARLO_DBD_DIR, nullptr);
         ASSERT_EQ(0, registerAllRecordDeviceDrivers(pdbbase));
+        // One simulated board whose data thread serves kBoardPv.
+        {
+            CapturedOutput quiet;
+            configureBoard(0, 0, "rate=500,samples=256");
+        }
+        testdbReadDatabase("marloDiagnostics.template", MARLO_DB_DIR,
+                           "P=PUBTEST:B0:,BOARD=0,LANE=0");
         testIocInitOk();
     }
     void TearDown() override
@@ -57,8 +68,9 @@ int32_t integralOf(uint64_t event, unsigned channel)
     return static_cast<int32_t>(event * 10 + channel);
 }
 
-// Posts event `n` (pulse id n) through the publisher as the data thread does.
-void postEvent(EventPublisher& publisher, uint64_t n)
+// Posts event `n` (pulse id n) through the publisher as the data thread
+// does, with the IOC's account as it stands.
+void postEvent(EventPublisher& publisher, uint64_t n, const EventCounts& counts = EventCounts())
 {
     epicsTimeStamp stamp;
     stamp.secPastEpoch = 1000000000u + static_cast<epicsUInt32>(n / 1000);
@@ -74,6 +86,7 @@ void postEvent(EventPublisher& publisher, uint64_t n)
     for (unsigned c = 0; c < EventPublisher::kChannels; ++c)
         integrals[c] = integralOf(n, c);
     publisher.integrals(integrals);
+    publisher.account(counts);
     ASSERT_TRUE(publisher.post(n)) << "event " << n;
 }
 
@@ -182,15 +195,126 @@ TEST(EventPublisherSubscribers, AStoppedSubscriberLosesOnlyItsOwnEvents)
             const std::vector<SeenEvent> events = healthy[i]->events();
             EXPECT_EQ("", faultsOf(events)) << "healthy subscriber " << i;
             EXPECT_EQ(n, events.size()) << "healthy subscriber " << i << " lost events";
+            EXPECT_EQ(0u, events.back().drops[Withheld]) << "healthy subscriber " << i;
         }
         const std::vector<SeenEvent> events = slow.events();
         EXPECT_EQ("", faultsOf(events)) << "the stopped subscriber";
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(n, events.back().eventCounter) << "the stopped subscriber's latest event";
         EXPECT_LT(events.size(), n / 2) << "the stopped subscriber did not fall behind";
-        // Each event it lost is counted (nobody else lost any).
+        // Each event it lost is counted (nobody else lost any), and each of
+        // its updates says how many it had lost until then.
         EXPECT_EQ(n - events.size(), publisher->withheld());
+        size_t wrong = 0;
+        for (size_t i = 0; i < events.size(); ++i)
+            wrong += events[i].drops[Withheld] != events[i].eventCounter - (i + 1);
+        EXPECT_EQ(0u, wrong) << "updates whose drops.withheld is not the count of events lost before them";
     }
+}
+
+// Each update carries the board's drop count as last read and the IOC's
+// drops by reason as they stood when it was posted, so that a client can
+// tell from the PV alone whether it has every event the board made.
+TEST(EventPublisherSubscribers, EachUpdateCarriesTheDropsBeforeIt)
+{
+    const std::string name = "PUBTEST:Drops:Event";
+    std::unique_ptr<EventPublisher> publisher(createEventPublisher(name.c_str()));
+    ASSERT_TRUE(publisher);
+    PvaTestSubscriber sub(name.c_str(), {16, false, true});
+    ASSERT_TRUE(sub.waitFirst(kWait));
+
+    struct Step {
+        uint64_t board;
+        EventCounts counts;
+    };
+    std::vector<Step> steps(4);
+    steps[1].board = 3;
+    steps[2].board = 3;
+    steps[2].counts.pulseIdGaps = 5;
+    steps[2].counts.dropErrorCode = 1;
+    steps[2].counts.dropBadHeader = 2;
+    steps[3].board = 1ull << 40;
+    steps[3].counts = steps[2].counts;
+    steps[3].counts.dropBadBatch = 7;
+    steps[3].counts.dropUnknownChannel = 9;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        publisher->boardDropped(steps[i].board);
+        postEvent(*publisher, i + 1, steps[i].counts);
+    }
+    ASSERT_TRUE(sub.waitFor(steps.size(), kWait));
+    const std::vector<SeenEvent> events = sub.events();
+    ASSERT_EQ(steps.size(), events.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i + 1));
+        const uint64_t* d = events[i].drops;
+        const EventCounts& c = steps[i].counts;
+        EXPECT_EQ(steps[i].board, d[Board]);
+        EXPECT_EQ(c.pulseIdGaps, d[PulseIdGaps]);
+        EXPECT_EQ(c.dropErrorCode, d[ErrorCode]);
+        EXPECT_EQ(c.dropBadHeader, d[BadHeader]);
+        EXPECT_EQ(c.dropBadBatch, d[BadBatch]);
+        EXPECT_EQ(c.dropUnknownChannel, d[UnknownChannel]);
+        EXPECT_EQ(0u, d[Withheld]);
+    }
+}
+
+void setTrigger(bool enabled)
+{
+    CapturedOutput quiet;
+    shell("SetVexVar(0, \"Top.BatcherEventBuilder.Blowoff\", 0)");
+    shell(std::string("SetVexVar(0, \"Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable\", ") +
+          (enabled ? "1" : "0") + ")");
+}
+
+// The board's own data thread posts the events: a subscriber that keeps up
+// gets every event the IOC published, in order, each with the pulse id as
+// its user tag, beside a stopped subscriber whose losses are all counted.
+TEST(EventPublisherDataPath, TheBoardsEventsReachEverySubscriberThatKeepsUp)
+{
+    PvaTestSubscriber healthy(kBoardPv, {4096, false, true});
+    PvaTestSubscriber stopped(kBoardPv, {2, true, false});
+    ASSERT_TRUE(healthy.waitFirst(kWait));
+    ASSERT_TRUE(stopped.waitFirst(kWait));
+    vexQuarnDevPtr device = vexQuarnDev::QuarnFindByBoard(0);
+    ASSERT_TRUE(device);
+    marlo::sim::MarloBoard& board = marlo::sim::findCard(0)->board();
+
+    const uint64_t start = device->GetEventCounts().published;
+    setTrigger(true);
+    ASSERT_TRUE(waitUntil([&] { return device->GetEventCounts().published >= start + 1000; },
+                          std::chrono::seconds(120)));
+    setTrigger(false);
+    // Every event the board sent has been taken by the IOC.
+    ASSERT_TRUE(waitUntil([&] {
+        return board.counters().eventsInFlight == 0 &&
+               device->GetEventCounts().received == board.counters().eventsSent;
+    }, std::chrono::seconds(60)));
+    const EventCounts counts = device->GetEventCounts();
+    ASSERT_EQ(0u, counts.dropped());
+    ASSERT_TRUE(healthy.waitFor(counts.published, kWait));
+    drainQuiet(stopped);
+
+    const std::vector<SeenEvent> events = healthy.events();
+    ASSERT_FALSE(events.empty());
+    size_t gaps = 0, tags = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        gaps += i && events[i].eventCounter != events[i - 1].eventCounter + 1;
+        tags += events[i].userTag != static_cast<int32_t>(events[i].pulseId) ||
+                events[i].samples[0] != 256 || events[i].integralCount != 8;
+    }
+    EXPECT_EQ(0u, gaps) << "the healthy subscriber missed or repeated events";
+    EXPECT_EQ(0u, tags) << "updates not whole";
+    EXPECT_EQ(counts.published, events.back().eventCounter);
+
+    const std::vector<SeenEvent> slow = stopped.events();
+    ASSERT_FALSE(slow.empty());
+    EXPECT_LT(slow.size(), events.size() / 2) << "the stopped subscriber did not fall behind";
+    const EventPublisher* publisher = device->GetEventPublisher();
+    ASSERT_TRUE(publisher);
+    // What it lacks since its first event is all counted as withheld.
+    EXPECT_EQ(slow.back().eventCounter - slow.front().eventCounter + 1 - slow.size(),
+              slow.back().drops[Withheld] - slow.front().drops[Withheld]);
+    EXPECT_EQ(0u, publisher->skipped());
 }
 
 }  // namespace

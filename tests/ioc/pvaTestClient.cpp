@@ -50,6 +50,13 @@ struct PvaTestSubscriber::Impl {
             event.integralCount = uint32_t(values.size());
             std::copy_n(values.begin(), std::min<size_t>(values.size(), 8), event.integrals);
         }
+        static const char* const drops[7] = {"board", "pulseIdGaps", "errorCode", "badHeader",
+                                             "badBatch", "unknownChannel", "withheld"};
+        for (unsigned d = 0; d < 7; ++d) {
+            const pvxs::Value field = value[std::string("drops.") + drops[d]];
+            if (field.valid())
+                event.drops[d] = field.as<uint64_t>();
+        }
         std::lock_guard<std::mutex> guard(lock);
         first = true;
         if (event.eventCounter) {
@@ -59,11 +66,11 @@ struct PvaTestSubscriber::Impl {
         changed.notify_all();
     }
 
-    size_t popAll()
+    size_t popAll(pvxs::client::Subscription& from)
     {
         size_t n = 0;
         try {
-            while (pvxs::Value value = subscription->pop()) {
+            while (pvxs::Value value = from.pop()) {
                 keep(value);
                 ++n;
             }
@@ -93,9 +100,11 @@ PvaTestSubscriber::PvaTestSubscriber(const char* pvName, const SubscriberOptions
         builder.record("pipeline", true);
     m_impl->subscription = builder.maskConnected(true)
                                .maskDisconnected(true)
-                               .event([impl](pvxs::client::Subscription&) {
+                               // The callback's own handle: the member may
+                               // not be set yet when the first update comes.
+                               .event([impl](pvxs::client::Subscription& from) {
                                    if (impl->reads)
-                                       impl->popAll();
+                                       impl->popAll(from);
                                })
                                .exec();
 }
@@ -112,7 +121,7 @@ bool PvaTestSubscriber::waitFirst(double seconds)
 {
     if (!m_impl->reads)
         for (int i = 0; i < int(seconds * 100) && !m_impl->first; ++i) {
-            m_impl->popAll();
+            m_impl->popAll(*m_impl->subscription);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     return m_impl->waitUntil(seconds, [this] { return m_impl->first; });
@@ -123,7 +132,7 @@ bool PvaTestSubscriber::waitFor(uint64_t eventCounter, double seconds)
     return m_impl->waitUntil(seconds, [this, eventCounter] { return m_impl->last >= eventCounter; });
 }
 
-size_t PvaTestSubscriber::drain() { return m_impl->popAll(); }
+size_t PvaTestSubscriber::drain() { return m_impl->popAll(*m_impl->subscription); }
 
 std::vector<SeenEvent> PvaTestSubscriber::events() const
 {

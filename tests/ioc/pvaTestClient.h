@@ -23,7 +23,12 @@ struct SeenEvent {
     uint16_t last[8] = {};
     uint32_t integralCount = 0;
     int32_t integrals[8] = {};
+    // drops.*: board, pulseIdGaps, errorCode, badHeader, badBatch,
+    // unknownChannel, withheld
+    uint64_t drops[7] = {};
 };
+
+enum DropField { Board, PulseIdGaps, ErrorCode, BadHeader, BadBatch, UnknownChannel, Withheld };
 
 struct SubscriberOptions {
     unsigned queueSize = 0;    // 0: the client library's default
