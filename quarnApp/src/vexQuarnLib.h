@@ -21,6 +21,7 @@ extern "C" {
 extern int DEBUG_VEX_QUARN_LIB;
 }
 
+class CardIdentity;
 class vexQuarnLib;
 typedef std::shared_ptr<vexQuarnLib> vexQuarnLibPtr;
 
@@ -39,8 +40,13 @@ public:
     typedef std::function<void(const struct timespec&)> SleepFunction;
 
     static vexQuarnLibPtr create(unsigned int board);
-    // sleep replaces nanosleep for every pause, from construction on.
+    // The driver node path of card `board`: "/dev/datadev_<board>".
+    static std::string devicePath(unsigned int board);
+    // Reads the card's identity itself. sleep replaces nanosleep for every
+    // pause, from construction on.
     explicit vexQuarnLib(unsigned int board, SleepFunction sleep = SleepFunction());
+    // With the identity the configuration read already (CardIdentity.h).
+    vexQuarnLib(unsigned int board, const CardIdentity& identity, SleepFunction sleep);
     virtual ~vexQuarnLib();
 
     void connect();
