@@ -36,7 +36,7 @@ void CardIdentity::print(const char* who) const
         break;
     case Status::Read:
         std::printf("%s: -- Core Axi Version --\n", who);
-        std::printf("firmwareVersion : 0x%x\n", m_block.firmwareVersion);
+        std::printf("firmwareVersion : %x\n", m_block.firmwareVersion);
         std::printf("buildString     : %.*s\n",
                     static_cast<int>(strnlen(m_block.buildString, sizeof(m_block.buildString))),
                     m_block.buildString);

@@ -587,10 +587,15 @@ void vexQuarnLib::showVariableList(bool verbose) {
     std::printf("%s: %zu variables\n", fn, variables.size());
     for (auto& entry : variables) {
         const VariablePtr& pVar = entry.second;
-        if (pVar)
-            std::cout << pVar->path() << " Type " << modelId2String(pVar->modelId())
-                      << pVar->bitTotal() << std::endl;
-        else
+        if (pVar) {
+            // Scripts read "<path> Type <model number><bit total>"; the
+            // model's name has a line of its own, in the verbose listing.
+            std::cout << pVar->path() << " Type " << pVar->modelId() << pVar->bitTotal()
+                      << std::endl;
+            if (verbose)
+                std::cout << "    " << modelId2String(pVar->modelId()) << pVar->bitTotal()
+                          << std::endl;
+        } else
             std::printf("%s Error: Variable %s not found!\n", fn, entry.first.c_str());
     }
 }

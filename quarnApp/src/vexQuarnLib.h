@@ -76,6 +76,8 @@ public:
     int setVariable(const std::string& rootPath, const char* pszVarPath, double value);
     int setVariable(const char* pszVarPath, double value);
 
+    // "<path> Type <model number><bit total>" per entry; verbose adds the
+    // model name and bit total ("UInt32") on a line of its own below each.
     void showVariableList(bool verbose);
     // 0 when the value was shown, -1 for a path not found or a failed read.
     int showVariable(const char* pszVarPath, bool verbose);

@@ -45,7 +45,7 @@ TEST(CardIdentity, PrintsTheFirmwareVersionAndBuildOfTheCard) {
     std::unique_ptr<vexQuarnLib> lib;
     quarn_test::Output output = quarn_test::capture([&] { lib.reset(new vexQuarnLib(5)); });
     EXPECT_EQ("vexQuarnLib: -- Core Axi Version --\n"
-              "firmwareVersion : 0x1020304\n"
+              "firmwareVersion : 1020304\n"
               "buildString     : marlo: build 42\n",
               output.out);
     EXPECT_EQ(1u, c.card->versionRequests());
@@ -111,8 +111,8 @@ TEST(CardIdentity, GivenIdentityIsNotReadAgain) {
         lib.reset(new vexQuarnLib(5, identity, vexQuarnLib::SleepFunction()));
     });
     EXPECT_EQ(1u, c.card->versionRequests());
-    EXPECT_EQ("vexQuarnDev: -- Core Axi Version --\nfirmwareVersion : 0x77\nbuildString     : once\n"
-              "vexQuarnLib: -- Core Axi Version --\nfirmwareVersion : 0x77\nbuildString     : once\n",
+    EXPECT_EQ("vexQuarnDev: -- Core Axi Version --\nfirmwareVersion : 77\nbuildString     : once\n"
+              "vexQuarnLib: -- Core Axi Version --\nfirmwareVersion : 77\nbuildString     : once\n",
               output.out);
     EXPECT_EQ("0x00000077", lib->GetDrvVersion());
 }
@@ -129,7 +129,7 @@ TEST(CardIdentity, ConfigurationReadsTheCardOnce) {
     });
     EXPECT_EQ(1u, card->versionRequests());
     const std::vector<std::string> printed = quarn_test::lines(output.out);
-    const std::vector<std::string> identity = {"firmwareVersion : 0x1234",
+    const std::vector<std::string> identity = {"firmwareVersion : 1234",
                                                "buildString     : build once"};
     auto at = [&](const std::string& line) {
         return std::find(printed.begin(), printed.end(), line) - printed.begin();
