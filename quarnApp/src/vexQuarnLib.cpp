@@ -2,7 +2,7 @@
 // verified register access, reports, dump files and configuration files.
 #include "vexQuarnLib.h"
 
-#include "axiVersion.h"
+#include "CardIdentity.h"
 
 #include <cctype>
 #include <cerrno>
@@ -16,9 +16,7 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include <fcntl.h>
 #include <chrono>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,29 +226,21 @@ vexQuarnLibPtr vexQuarnLib::create(unsigned int board) {
     return std::make_shared<vexQuarnLib>(board);
 }
 
+std::string vexQuarnLib::devicePath(unsigned int board) {
+    return "/dev/datadev_" + std::to_string(board);
+}
+
 vexQuarnLib::vexQuarnLib(unsigned int board, SleepFunction sleep)
+    : vexQuarnLib(board, CardIdentity::read(devicePath(board)), std::move(sleep)) {}
+
+vexQuarnLib::vexQuarnLib(unsigned int board, const CardIdentity& identity, SleepFunction sleep)
     : quarn::LibraryBase(), m_fd(-1), m_board(board), m_fConnected(false),
+      m_devName(devicePath(board)),
       m_fnSleep(sleep ? std::move(sleep) : SleepFunction(nanosleepFully)), m_availability(board),
       m_fWorkerStopped(false) {
-    char devName[64];
-    std::snprintf(devName, sizeof(devName), "/dev/datadev_%u", board);
-    m_devName = devName;
     m_LibVersion = quarn::Version::current();
-
-    m_fd = ::open(m_devName.c_str(), O_RDWR);
-    if (m_fd < 0) {
-        std::cout << "Error opening " << m_devName << std::endl;
-    } else {
-        AxiVersion version;
-        if (axiVersionGet(m_fd, version)) {
-            axiVersionPrint("vexQuarnLib", version);
-            char text[16];
-            std::snprintf(text, sizeof(text), "0x%08x", version.firmwareVersion);
-            m_DrvVersion = text;
-        }
-        ::close(m_fd);
-    }
-    m_fd = -1;
+    identity.print("vexQuarnLib");
+    m_DrvVersion = identity.firmwareVersionText();
     m_fConnected = true;
 }
 
@@ -597,10 +587,15 @@ void vexQuarnLib::showVariableList(bool verbose) {
     std::printf("%s: %zu variables\n", fn, variables.size());
     for (auto& entry : variables) {
         const VariablePtr& pVar = entry.second;
-        if (pVar)
-            std::cout << pVar->path() << " Type " << modelId2String(pVar->modelId())
-                      << pVar->bitTotal() << std::endl;
-        else
+        if (pVar) {
+            // Scripts read "<path> Type <model number><bit total>"; the
+            // model's name has a line of its own, in the verbose listing.
+            std::cout << pVar->path() << " Type " << pVar->modelId() << pVar->bitTotal()
+                      << std::endl;
+            if (verbose)
+                std::cout << "    " << modelId2String(pVar->modelId()) << pVar->bitTotal()
+                          << std::endl;
+        } else
             std::printf("%s Error: Variable %s not found!\n", fn, entry.first.c_str());
     }
 }
