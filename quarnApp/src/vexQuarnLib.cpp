@@ -23,12 +23,14 @@
 #include <unistd.h>
 
 #include "epicsGuard.h"
+#include "errlog.h"
 
 #include "quarn/GeneralError.h"
 #include "quarn/Version.h"
 #include "quarn/interfaces/memory/ReadBackError.h"
 
 #include "RegisterValue.h"
+#include "WholeFile.h"
 
 namespace memory = quarn::interfaces::memory;
 
@@ -655,22 +657,31 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
     const char* filePath = pszFilePath ? pszFilePath : "";
     // Checked before the file is opened: an earlier dump stays as it was.
     if (fForceRead && !answering(fn, "nothing dumped")) return -1;
-    FileHandle file(std::fopen(filePath, "w"));
-    if (!file) {
-        std::printf("%s Error: Unable to open write access for file:\n%s\n", fn, filePath);
+    // Written beside the target and renamed over it at the end: the target
+    // holds an earlier dump or this one, never a part of one.
+    wholefile::ReplacingWriter file(filePath);
+    std::string openError;
+    const char* refusedKind = nullptr;
+    if (!file.open(openError, refusedKind)) {
+        if (refusedKind)
+            errlogPrintf("%s Error: %s is %s, not a regular file; nothing dumped\n", fn, filePath,
+                         refusedKind);
+        else
+            std::printf("%s Error: Unable to open write access for file:\n%s\n", fn, filePath);
         return -1;
     }
+    auto leftAsItWas = [&] {
+        errlogPrintf("%s: nothing dumped, %s is left as it was\n", fn, filePath);
+    };
     VariableMap variables = variableSnapshot();
     if (variables.empty()) {
         std::printf("%s Error: Quarn VariableList is empty!\n", fn);
+        leftAsItWas();
         return -1;
     }
     std::printf("%s: %s has %zu registers\n", fn, filePath, variables.size());
 
-    // Every write and the close are checked: a full disk or a lost file
-    // must not be reported as a dump.
     size_t dumped = 0;
-    int writeError = 0;
     bool offline = false;
     for (auto& entry : variables) {
         const VariablePtr& pVar = entry.second;
@@ -680,17 +691,13 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
         }
         if (fWritableOnly && pVar->mode() == "RO") continue;
         // A board that stopped answering during the dump: the rest would
-        // each wait a timeout; the dump ends, reported incomplete.
+        // each wait a timeout; the dump ends and nothing replaces the target.
         if (fForceRead && !m_availability.online()) {
             offline = true;
             break;
         }
         try {
-            std::string text = pVar->getDumpValue(fForceRead);
-            if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-                writeError = errno;
-                break;
-            }
+            if (!file.write(pVar->getDumpValue(fForceRead))) break;
             ++dumped;
         } catch (quarn::GeneralError& e) {
             std::printf("%s quarn error: %s!\n", fn, e.what());
@@ -702,16 +709,17 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
             std::printf("%s unknown error!\n", fn);
         }
     }
-    if (!writeError && std::fflush(file.get()) != 0) writeError = errno;
-    if (std::fclose(file.release()) != 0 && !writeError) writeError = errno;
-    if (writeError) {
-        std::printf("%s Error: writing %s failed: %s; the file is incomplete\n", fn, filePath,
-                    std::strerror(writeError));
+    if (offline) {
+        errlogPrintf("%s Error: board %u stopped answering after %zu of %zu registers; "
+                     "nothing dumped, %s is left as it was\n",
+                     fn, m_board, dumped, variables.size(), filePath);
         return -1;
     }
-    if (offline) {
-        std::printf("%s Error: board %u stopped answering after %zu of %zu registers; %s is "
-                    "incomplete\n", fn, m_board, dumped, variables.size(), filePath);
+    // Every write, the sync, the close and the rename are checked: a full
+    // disk must not be reported as a dump.
+    if (!file.commit()) {
+        errlogPrintf("%s Error: writing %s failed (%s); nothing dumped, %s is left as it was\n",
+                     fn, filePath, file.error().c_str(), filePath);
         return -1;
     }
     std::printf("%s: Dumped %zu of %zu registers...\n", fn, dumped, variables.size());

@@ -357,7 +357,8 @@ TEST(Commands, MissingAndUnwritableFilesAreReported)
         {"vexLoadConfig 0 " + dir, "vexQuarnLib::LoadConfigFile error: /tmp is a directory, nothing written!\n"},
         {"DumpVexVars 0 /nonexistent/dump.txt 0 0", "Unable to open write access for file:\n/nonexistent/dump.txt\n"},
         {"DumpVexVars 0 /dev/full 1 0",
-         "vexQuarnLib::dumpVariables Error: writing /dev/full failed: No space left on device; the file is incomplete\n"},
+         "vexQuarnLib::dumpVariables Error: /dev/full is a character device, not a regular file; "
+         "nothing dumped\n"},
         {"ShowVexVar 0 Top.No.Such 1", "vexQuarnLib error: Top.No.Such not found!\n"},
         {"SetVexVar 0 Top.No.Such 1", "Top.No.Such not found!\n"},
     };

@@ -8,6 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "quarn/interfaces/memory/Transaction.h"
 
 #include "BoardRegisters.h"
@@ -169,19 +175,108 @@ TEST(DumpVariables, FailedReadsAreReportedAndSkipped) {
     EXPECT_EQ(dump.expected([](int i) { return i != 2; }), fileText(path));
 }
 
-TEST(DumpVariables, AFailedWriteIsNoDump) {
-    // The writes fail only when the buffer is flushed: the close must be
-    // checked too, and no count of dumped registers claimed.
-    DumpBoard dump;
+// A write that fails when the file grows past the process's file size
+// limit (the disk full, as the dump sees it).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_savedHandler);
+    }
+
+private:
+    struct rlimit m_saved;
+    void (*m_savedHandler)(int);
+};
+
+// The files of a directory whose names start with prefix.
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* entry = readdir(d))
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0) names.push_back(entry->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(DumpVariables, AFailedWriteLeavesTheEarlierDumpAsItWas) {
+    // 400 registers: a dump of some 8 kB, stopped at 2 kB; the messages fit.
+    AddressMapText map;
+    for (int i = 0; i < 400; ++i) map.add(reg("Top.R" + std::to_string(i), 0x10 * i));
+    BoardFixture board(map.text(), 0x10000);
+    const std::string earlier = "Top.R0 = 0x1\nTop.R1 = 0x2\n";
+    const std::string path = tempFile("dump_full_disk.txt", earlier);
     int status = 0;
-    Output output = capture([&] { status = dump.board.lib->dumpVariables("/dev/full", false, false, false); });
-    std::vector<std::string> printed = quarn_test::lines(output.out);
-    ASSERT_EQ(2u, printed.size()) << output.out;
-    EXPECT_EQ("vexQuarnLib::dumpVariables: /dev/full has 10 registers", printed[0]);
-    EXPECT_EQ("vexQuarnLib::dumpVariables Error: writing /dev/full failed: No space left on device; "
-              "the file is incomplete",
-              printed[1]);
+    Output output;
+    {
+        FileSizeLimit limit(2048);
+        output = capture([&] { status = board.lib->dumpVariables(path.c_str(), false, false, false); });
+    }
     EXPECT_EQ(-1, status);
+    EXPECT_EQ(earlier, fileText(path)) << "the earlier dump was touched";
+    EXPECT_EQ("vexQuarnLib::dumpVariables: " + path + " has 400 registers\n", output.out);
+    EXPECT_EQ("vexQuarnLib::dumpVariables Error: writing " + path +
+                  " failed (write: File too large); nothing dumped, " + path + " is left as it was\n",
+              output.err);
+    const size_t slash = path.rfind('/');
+    EXPECT_TRUE(filesStartingWith(path.substr(0, slash), path.substr(slash + 1) + ".tmp").empty())
+        << "the unfinished file is left behind";
+
+    // The same dump without the limit replaces the file whole.
+    output = capture([&] { status = board.lib->dumpVariables(path.c_str(), false, false, false); });
+    EXPECT_EQ(0, status) << output.out << output.err;
+    EXPECT_EQ(400u, quarn_test::lines(fileText(path)).size());
+}
+
+TEST(DumpVariables, TargetsThatAreNoRegularFileAreRefusedAtOnce) {
+    // A FIFO without a reader would block an open for writing for ever.
+    const std::string fifo = quarn_test::tempPath("dump_fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    struct Case {
+        std::string path;
+        const char* kind;
+    } cases[] = {
+        {fifo, "a FIFO"},
+        {"/dev/full", "a character device"},
+        {"/dev/null", "a character device"},
+        {testing::TempDir(), "a directory"},
+    };
+    DumpBoard dump;
+    for (const Case& c : cases) {
+        int status = 0;
+        Output output = capture([&] { status = dump.board.lib->dumpVariables(c.path.c_str(), false, false, false); });
+        EXPECT_EQ(-1, status) << c.path;
+        EXPECT_EQ("vexQuarnLib::dumpVariables Error: " + c.path + " is " + c.kind +
+                      ", not a regular file; nothing dumped\n",
+                  output.out + output.err);
+    }
+    struct stat info;
+    ASSERT_EQ(0, stat(fifo.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
+    std::remove(fifo.c_str());
+}
+
+TEST(DumpVariables, ThroughALinkTheFileItNamesIsReplaced) {
+    DumpBoard dump;
+    const std::string file = tempFile("dump_linked.txt", "old\n");
+    const std::string link = quarn_test::tempPath("dump_link.txt");
+    std::remove(link.c_str());
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    capture([&] { dump.board.lib->dumpVariables(link.c_str(), false, true, false); });
+    struct stat info;
+    ASSERT_EQ(0, lstat(link.c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
+    EXPECT_EQ(dump.expected([](int) { return true; }), fileText(file));
+    std::remove(link.c_str());
 }
 
 TEST(DumpVariables, UnwritableFileAndEmptyTable) {
@@ -196,7 +291,9 @@ TEST(DumpVariables, UnwritableFileAndEmptyTable) {
     std::string path = tempFile("dump_empty.txt", "old content\n");
     output = capture([&] { empty.lib->dumpVariables(path.c_str(), false, false, false); });
     EXPECT_EQ("vexQuarnLib::dumpVariables Error: Quarn VariableList is empty!\n", output.out);
-    EXPECT_EQ("", fileText(path));
+    EXPECT_EQ("vexQuarnLib::dumpVariables: nothing dumped, " + path + " is left as it was\n",
+              output.err);
+    EXPECT_EQ("old content\n", fileText(path)) << "a failed dump emptied the earlier one";
 }
 
 // --- LoadConfigFile -------------------------------------------------------------------
