@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <type_traits>
@@ -86,6 +85,14 @@ struct ConfigLine {
 };
 
 const size_t kMaxPathLength = 255;
+// Bounds of a configuration value file: a dump of every register of a board
+// is some 100 kB, with lines under 300 characters.
+const size_t kMaxConfigFileBytes = 4u << 20;
+const size_t kMaxConfigLineLength = 4096;
+// How much of a bad line a message repeats.
+const size_t kShownLineLength = 80;
+// Longest pause after each value of a configuration file, in seconds.
+const double kMaxStepDelay = 60.0;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -155,15 +162,12 @@ ConfigLine parseConfigLine(const std::string& line) {
     return entry;
 }
 
-// A line as an error message shows it: control characters escaped, and
-// cut after 255 characters.
-std::string printableLine(const std::string& line) {
+// A line as an error message shows it: control characters escaped, and a
+// line longer than a short prefix cut, with its length.
+std::string printableLine(const std::string& line, size_t length) {
     std::string shown;
     for (char c : line) {
-        if (shown.size() >= 255) {
-            shown += "...";
-            break;
-        }
+        if (shown.size() >= kShownLineLength) break;
         unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 && c != '\t') {
             char escaped[8];
@@ -173,7 +177,30 @@ std::string printableLine(const std::string& line) {
             shown += c;
         }
     }
+    if (length > kShownLineLength) shown += "... (" + std::to_string(length) + " characters)";
     return shown;
+}
+
+// One line of at most kMaxConfigLineLength + 1 characters into line (the
+// line end not kept); a longer line is read to its end without being kept,
+// and length says how long it was. False at the end of the input.
+bool readBoundedLine(std::istream& in, std::string& line, size_t& length) {
+    line.clear();
+    length = 0;
+    std::streambuf* buffer = in.rdbuf();
+    if (!buffer || !in.good()) return false;
+    bool any = false;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            return any;
+        }
+        any = true;
+        if (c == '\n') return true;
+        ++length;
+        if (line.size() <= kMaxConfigLineLength) line.push_back(static_cast<char>(c));
+    }
 }
 
 // The double-to-integer conversions of setVariable. Values that do not fit
@@ -729,22 +756,32 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
 int vexQuarnLib::LoadConfigFile(const char* pszFilePath, double stepDelay) {
     static const char* const fn = "vexQuarnLib::LoadConfigFile";
     const char* filePath = pszFilePath ? pszFilePath : "";
-    std::ifstream file(filePath, std::ios::in | std::ios::binary);
-    struct stat info;
-    if (!file.is_open()) {
+    // Read whole before anything is written: a file that cannot be read to
+    // its end writes nothing.
+    const wholefile::ReadResult file = wholefile::readRegularFile(filePath, kMaxConfigFileBytes);
+    switch (file.outcome) {
+    case wholefile::Outcome::Ok:
+        break;
+    case wholefile::Outcome::CannotOpen:
         std::fprintf(stderr, "LoadConfigFile error: Unable to open %s\n", filePath);
         return -1;
-    }
-    if (::stat(filePath, &info) == 0 && S_ISDIR(info.st_mode)) {
+    case wholefile::Outcome::Directory:
         std::printf("%s error: %s is a directory, nothing written!\n", fn, filePath);
         return -1;
-    }
-    int status = LoadConfigStream(file, filePath, stepDelay);
-    if (file.bad()) {
-        std::printf("%s error: reading %s failed: %s!\n", fn, filePath, std::strerror(errno));
+    case wholefile::Outcome::NotRegular:
+        errlogPrintf("%s error: %s is %s, not a regular file; nothing written!\n", fn, filePath,
+                     file.kind);
+        return -1;
+    case wholefile::Outcome::TooLarge:
+        errlogPrintf("%s error: %s has %lld bytes, more than the limit of %zu; nothing "
+                     "written!\n", fn, filePath, file.size, kMaxConfigFileBytes);
+        return -1;
+    case wholefile::Outcome::ReadFailed:
+        errlogPrintf("%s error: reading %s failed: %s; nothing written!\n", fn, filePath,
+                     std::strerror(file.errnoValue));
         return -1;
     }
-    return status;
+    return LoadConfigText(file.text, filePath, stepDelay);
 }
 
 int vexQuarnLib::LoadConfigText(const std::string& text, const char* pszName, double stepDelay) {
@@ -755,18 +792,17 @@ int vexQuarnLib::LoadConfigText(const std::string& text, const char* pszName, do
 int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double stepDelay) {
     static const char* const fn = "vexQuarnLib::LoadConfigFile";
     const char* name = pszName ? pszName : "";
-    // A pause that no timespec can hold is refused before anything is written.
-    if (std::isnan(stepDelay) || stepDelay >= 0x1p62) {
-        std::printf("%s error: invalid delay %f for %s, nothing written!\n", fn, stepDelay, name);
+    // The pause after each value lies in 0 to kMaxStepDelay seconds; any
+    // other delay (negative, NaN, a pause of years) is refused before
+    // anything is written.
+    if (!(stepDelay >= 0.0 && stepDelay <= kMaxStepDelay)) {
+        errlogPrintf("%s error: invalid delay %f for %s: the delay after each value lies in 0 to "
+                     "%g s; nothing written!\n", fn, stepDelay, name, kMaxStepDelay);
         return -1;
     }
-    bool fPause = stepDelay >= 0.0;
-    struct timespec pause = {0, 0};
-    if (fPause) {
-        double seconds = std::floor(stepDelay);
-        pause.tv_sec = static_cast<time_t>(seconds);
-        pause.tv_nsec = static_cast<long>((stepDelay - seconds) * 1e9);
-    }
+    const double seconds = std::floor(stepDelay);
+    const struct timespec pause = {static_cast<time_t>(seconds),
+                                   static_cast<long>((stepDelay - seconds) * 1e9)};
     if (!answering(fn, (std::string("nothing written from ") + name).c_str())) return -1;
     std::printf("%s: Reading values from %s w/ %.4f sec delay/value ...\n", fn, name, stepDelay);
 
@@ -775,20 +811,28 @@ int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double 
     bool failed = false;
     try {
         std::string line;
-        while (std::getline(in, line)) {
+        size_t length = 0;
+        while (readBoundedLine(in, line, length)) {
             ++lineNumber;
+            if (length > kMaxConfigLineLength) {
+                std::printf("%s: Error parsing %s line %u (a line of %zu characters, longer "
+                            "than %zu)\n", fn, name, lineNumber, length, kMaxConfigLineLength);
+                std::printf("at: %s\n", printableLine(line, length).c_str());
+                failed = true;
+                continue;
+            }
             ConfigLine entry = parseConfigLine(line);
             if (entry.kind == ConfigLine::Blank) continue;
             if (entry.kind == ConfigLine::Comment) {
                 if (DEBUG_VEX_QUARN_LIB >= 3)
-                    std::printf("comment: %s\n", (entry.rest + (in.eof() ? "" : "\n")).c_str());
+                    std::printf("comment: %s\n", (entry.rest + (in.good() ? "\n" : "")).c_str());
                 continue;
             }
             if (entry.kind == ConfigLine::Error) {
                 // Judged alone: the next line is read as if this one were not there.
                 std::printf("%s: Error parsing %s line %u (%s)\n", fn, name, lineNumber,
                             entry.rest.c_str());
-                std::printf("at: %s\n", printableLine(line).c_str());
+                std::printf("at: %s\n", printableLine(line, line.size()).c_str());
                 failed = true;
                 continue;
             }
@@ -801,7 +845,7 @@ int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double 
                 break;
             }
             if (setVariable(entry.path.c_str(), entry.value) != 0) failed = true;
-            if (fPause) Sleep(pause);
+            Sleep(pause);
             ++count;
         }
     } catch (...) {

@@ -355,6 +355,11 @@ TEST(Commands, MissingAndUnwritableFilesAreReported)
     const Case cases[] = {
         {"vexLoadConfig 0 /nonexistent/values.cfg", "LoadConfigFile error: Unable to open /nonexistent/values.cfg\n"},
         {"vexLoadConfig 0 " + dir, "vexQuarnLib::LoadConfigFile error: /tmp is a directory, nothing written!\n"},
+        {"vexLoadConfig 0 /dev/zero",
+         "vexQuarnLib::LoadConfigFile error: /dev/zero is a character device, not a regular file; "
+         "nothing written!\n"},
+        {"vexLoadConfig 0 /nonexistent/values.cfg -1",
+         "LoadConfigFile error: Unable to open /nonexistent/values.cfg\n"},
         {"DumpVexVars 0 /nonexistent/dump.txt 0 0", "Unable to open write access for file:\n/nonexistent/dump.txt\n"},
         {"DumpVexVars 0 /dev/full 1 0",
          "vexQuarnLib::dumpVariables Error: /dev/full is a character device, not a regular file; "

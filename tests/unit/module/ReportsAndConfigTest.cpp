@@ -393,7 +393,10 @@ TEST(LoadConfigFile, ABadLineIsReportedAndTheNextOneStillWritten) {
         {"NUL byte", std::string("Top.SystemRegs.AdcCtrl1 = 1\0", 28), "a NUL byte in the line",
          "Top.SystemRegs.AdcCtrl1 = 1\\x00"},
         {"path longer than 255 characters", longPath + " = 1", "a path longer than 255 characters",
-         longPath.substr(0, 255) + "..."},
+         longPath.substr(0, 80) + "... (304 characters)"},
+        {"line longer than 4096 characters", "Top.SystemRegs.AdcCtrl1 = 1 #" + std::string(5000, 'c'),
+         "a line of 5029 characters, longer than 4096",
+         "Top.SystemRegs.AdcCtrl1 = 1 #" + std::string(51, 'c') + "... (5029 characters)"},
     };
     for (const Case& c : cases) {
         ConfigBoard config;
@@ -455,7 +458,6 @@ TEST(LoadConfigFile, PauseIsSplitIntoSecondsAndNanoseconds) {
         {0.5, "0.5000", 3, 0, 500000000},
         {1.25, "1.2500", 3, 1, 250000000},
         {0.0, "0.0000", 3, 0, 0},
-        {-1.0, "-1.0000", 0, 0, 0},
     };
     for (const Case& c : cases) {
         ConfigBoard config;
@@ -484,11 +486,73 @@ TEST(LoadConfigFile, BadFileOrDelay) {
               output.out + output.err);
     EXPECT_EQ(-1, status);
 
-    output = config.load("Top.SystemRegs.AdcCtrl1 = 1\n", std::nan(""));
-    EXPECT_EQ("vexQuarnLib::LoadConfigFile error: invalid delay nan for " + config.path +
-                  ", nothing written!\n",
-              output.out);
-    EXPECT_TRUE(config.board.memory->log().empty());
+}
+
+TEST(LoadConfigFile, OnlyRegularFilesUnderTheSizeLimitAreRead) {
+    // A FIFO without a writer would block an open for reading for ever,
+    // /dev/zero and /dev/urandom never end.
+    const std::string fifo = quarn_test::tempPath("config_fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string large = quarn_test::tempFile("config_large.txt", "Top.SystemRegs.AdcCtrl1 = 1\n");
+    ASSERT_EQ(0, truncate(large.c_str(), (4 << 20) + 1));
+    const std::string limit = quarn_test::tempFile("config_at_limit.txt", "Top.SystemRegs.AdcCtrl1 = 1\n");
+    ASSERT_EQ(0, truncate(limit.c_str(), 4 << 20));
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {fifo, fifo + " is a FIFO, not a regular file; nothing written!"},
+        {"/dev/zero", "/dev/zero is a character device, not a regular file; nothing written!"},
+        {"/dev/urandom", "/dev/urandom is a character device, not a regular file; nothing written!"},
+        {large, large + " has 4194305 bytes, more than the limit of 4194304; nothing written!"},
+    };
+    for (const Case& c : cases) {
+        ConfigBoard config;
+        int status = 0;
+        Output output = capture([&] { status = config.board.lib->LoadConfigFile(c.path.c_str(), 0.0); });
+        EXPECT_EQ("vexQuarnLib::LoadConfigFile error: " + c.message + "\n", output.out + output.err);
+        EXPECT_EQ(-1, status) << c.path;
+        EXPECT_TRUE(config.board.memory->log().empty()) << c.path;
+    }
+    // A file of exactly the limit is read (its NUL bytes make one bad line).
+    ConfigBoard config;
+    config.path = limit;
+    Output output = capture([&] { config.board.lib->LoadConfigFile(limit.c_str(), 0.0); });
+    EXPECT_EQ(1u, config.value(0x10));
+    EXPECT_NE(std::string::npos, output.out.find(config.countLine(1))) << output.out.substr(0, 400);
+    std::remove(fifo.c_str());
+}
+
+TEST(LoadConfigFile, DelaysOutsideZeroToSixtySecondsAreRefused) {
+    struct Case {
+        double delay;
+        const char* printed;
+    } cases[] = {
+        {std::nan(""), "nan"},
+        {-1.0, "-1.000000"},
+        {-0.001, "-0.001000"},
+        {60.001, "60.001000"},
+        {1e18, "1000000000000000000.000000"},
+        {INFINITY, "inf"},
+    };
+    for (const Case& c : cases) {
+        ConfigBoard config;
+        int status = 0;
+        config.path = quarn_test::tempFile("config_delay.txt", "Top.SystemRegs.AdcCtrl1 = 1\n");
+        Output output = capture([&] { status = config.board.lib->LoadConfigFile(config.path.c_str(), c.delay); });
+        EXPECT_EQ("vexQuarnLib::LoadConfigFile error: invalid delay " + std::string(c.printed) + " for " +
+                      config.path + ": the delay after each value lies in 0 to 60 s; nothing written!\n",
+                  output.out + output.err);
+        EXPECT_EQ(-1, status);
+        EXPECT_TRUE(config.board.memory->log().empty()) << c.printed;
+        EXPECT_TRUE(config.pauses.empty()) << c.printed;
+    }
+    ConfigBoard config;
+    Output output = config.load("Top.SystemRegs.AdcCtrl1 = 1\n", 60.0);
+    ASSERT_EQ(1u, config.pauses.size()) << output.out << output.err;
+    EXPECT_EQ(60, config.pauses[0].tv_sec);
+    EXPECT_EQ(1u, config.value(0x10));
 }
 
 // --- save and restore ------------------------------------------------------------------
