@@ -63,9 +63,18 @@ double printable(const float& value) { return value; }
 // A value in full, for messages that refuse it.
 template <typename T> std::string exactText(const T& value) { return std::to_string(value); }
 std::string exactText(const bool& value) { return value ? "1" : "0"; }
+// A whole number in full, else the shortest text that reads back as the
+// same double.
 std::string exactText(const double& value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.17g", value);
+    char text[48];
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e20) {
+        std::snprintf(text, sizeof(text), "%.0f", value);
+        return text;
+    }
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof(text), "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
     return text;
 }
 std::string exactText(const float& value) { return exactText(static_cast<double>(value)); }
@@ -140,9 +149,17 @@ ConfigLine parseConfigLine(const std::string& line) {
         entry.rest = "no value after '='";
         return entry;
     }
+    // A flag may be written as its name.
+    double value = 0.0;
     char* end = nullptr;
-    errno = 0;
-    double value = std::strtod(valueText.c_str(), &end);
+    if (valueText == "True" || valueText == "true" || valueText == "False" ||
+        valueText == "false") {
+        value = valueText[0] == 'T' || valueText[0] == 't' ? 1.0 : 0.0;
+        end = &valueText[0] + valueText.size();
+    } else {
+        errno = 0;
+        value = std::strtod(valueText.c_str(), &end);
+    }
     if (end != valueText.c_str() + valueText.size()) {
         entry.rest = "'" + valueText + "' is not a number";
         return entry;
@@ -220,9 +237,18 @@ bool doubleToInt64(double value, int64_t& result) {
     return true;
 }
 
-void refuseValue(double value, const char* path, const memory::Variable& var) {
-    std::printf("vexQuarnLib::setVariable error: %g does not fit %s (%s%u), nothing written!\n",
-                value, path, modelId2String(var.modelId()), var.bitTotal());
+void refuseValue(double value, const char* path, const memory::Variable& var,
+                 registervalue::Meaning meaning = registervalue::Meaning::OutOfRange) {
+    const char* why = "does not fit";
+    switch (meaning) {
+    case registervalue::Meaning::NotAFlag: why = "is not a flag value (0, 1, True or False) for"; break;
+    case registervalue::Meaning::NotWhole: why = "is not a whole number for"; break;
+    case registervalue::Meaning::NotFinite: why = "is not a finite number for"; break;
+    default: break;
+    }
+    std::printf("vexQuarnLib::setVariable error: %s %s %s (%s%u), nothing written!\n",
+                exactText(value).c_str(), why, path, modelId2String(var.modelId()),
+                var.bitTotal());
 }
 
 }  // namespace
@@ -558,8 +584,11 @@ int vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath
         return -1;
     }
     const char* path = fullPath.c_str();
-    if (!registervalue::fits(pVar->modelId(), pVar->bitTotal(), value)) {
-        refuseValue(value, path, *pVar);
+    // Only a value that means something to the register is written.
+    const registervalue::Meaning meaning =
+        registervalue::meaningOf(pVar->modelId(), pVar->bitTotal(), value);
+    if (meaning != registervalue::Meaning::Value) {
+        refuseValue(value, path, *pVar, meaning);
         return -1;
     }
     int status = -1;

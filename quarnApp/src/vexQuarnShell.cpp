@@ -91,6 +91,16 @@ bool boardAnswers(vexQuarnDev& dev, const char* command, const std::string& cons
     return !pLib || pLib->answering(command, consequence.c_str());
 }
 
+// Typed text as a message repeats it: a short prefix, with the length of
+// a longer text.
+std::string shownText(const std::string& text)
+{
+    const size_t shown = 80;
+    if (text.size() <= shown)
+        return text;
+    return text.substr(0, shown) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
 #ifdef IOCSHFUNCDEF_HAS_USAGE
 #define QUARN_USAGE(text) text
 #else
@@ -116,12 +126,19 @@ int setCommand(int board, const char* path, OptionalNumber value)
         printUsage(kSetVexVariable);
         return -1;
     }
-    if (!value.valid) {
+    double number = value.value;
+    const std::string text = value.text;
+    // A flag may be written as its name.
+    if (text == "True" || text == "true")
+        number = 1.0;
+    else if (text == "False" || text == "false")
+        number = 0.0;
+    else if (!value.valid) {
         std::printf("%s error: '%s' is not a number, nothing written!\n", kSetVexVariable.name,
-                    value.text);
+                    shownText(text).c_str());
         return -1;
     }
-    return SetVexVariable(static_cast<uint32_t>(board), path, value.value);
+    return SetVexVariable(static_cast<uint32_t>(board), path, number);
 }
 
 int showCommand(int board, const char* path, int level)

@@ -220,6 +220,10 @@ TEST(Commands, MissingArgumentsPrintTheUsageAndChangeNothing)
                                     "Example: vexQuarnDevConfig 0 0 marloAddrMap.txt Top\n";
     auto& sim0 = marlo::sim::findCard(0)->board();
     sim0.poke("Top.SystemRegs.AdcCtrl1", 2);
+    const std::string longValueLine = "SetVexVar 0 Top.SystemRegs.AdcCtrl1 " + std::string(80, '9') +
+                                      std::string(921, 'x');
+    const std::string longValueReport = "SetVexVariable error: '" + std::string(80, '9') +
+                                        "... (1001 characters)' is not a number, nothing written!\n";
     const Case unchanged[] = {
         {"vexQuarnDevConfig", configUsage.c_str()},
         {"vexQuarnDevConfig 0 0", configUsage.c_str()},
@@ -227,6 +231,13 @@ TEST(Commands, MissingArgumentsPrintTheUsageAndChangeNothing)
          "Usage: SetVexVariable boardNum varPath\nExample: SetVexVariable 0 Top.AxiVersion.BuildStamp\n"},
         {"SetVexVar 0 Top.SystemRegs.AdcCtrl1 zero",
          "SetVexVariable error: 'zero' is not a number, nothing written!\n"},
+        {"SetVexVar 0 Top.SystemRegs.AdcCtrl1 1.5",
+         "vexQuarnLib::setVariable error: 1.5 is not a whole number for Top.SystemRegs.AdcCtrl1 "
+         "(UInt2), nothing written!\n"},
+        {"SetVexVar 0 Top.SystemRegs.AdcCtrl1 nan",
+         "vexQuarnLib::setVariable error: nan is not a finite number for Top.SystemRegs.AdcCtrl1 "
+         "(UInt2), nothing written!\n"},
+        {longValueLine.c_str(), longValueReport.c_str()},
     };
     for (const Case& c : unchanged) {
         int status = 0;
@@ -241,6 +252,36 @@ TEST(Commands, MissingArgumentsPrintTheUsageAndChangeNothing)
         EXPECT_EQ(0, vexQuarnDevConfig(0, 0, nullptr, nullptr));
         EXPECT_EQ(board0, vexQuarnDev::QuarnFindByBoard(0))
             << "the routine without a map path changed the device";
+    }
+}
+
+TEST(Commands, AFlagTakesZeroOneTrueAndFalseOnly)
+{
+    const std::string flag = "Top.SystemRegs.AvccEn0";
+    auto& sim0 = marlo::sim::findCard(0)->board();
+    struct Case {
+        const char* value;
+        int status;        // 0 written, else refused
+        uint64_t register_;  // the board's register afterwards
+    } cases[] = {
+        {"True", 0, 1}, {"False", 0, 0}, {"1", 0, 1}, {"0", 0, 0},
+        {"0.4", -1, 0}, {"-1", -1, 0}, {"nan", -1, 0}, {"4294967296", -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        sim0.poke(flag, 0);
+        int status = 0;
+        const std::string out = runStatus("SetVexVar 0 " + flag + " " + c.value, status);
+        EXPECT_EQ(c.register_, sim0.peek(flag));
+        if (c.status == 0) {
+            EXPECT_EQ(0, status) << out;
+        } else {
+            EXPECT_NE(0, status);
+            EXPECT_EQ("vexQuarnLib::setVariable error: " + std::string(c.value) +
+                          " is not a flag value (0, 1, True or False) for " + flag +
+                          " (Bool1), nothing written!\n",
+                      out);
+        }
     }
 }
 

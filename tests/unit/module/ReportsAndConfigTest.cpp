@@ -420,6 +420,29 @@ TEST(LoadConfigFile, ABadLineIsReportedAndTheNextOneStillWritten) {
     EXPECT_EQ(4u, config.value(0x20));
 }
 
+TEST(LoadConfigFile, FlagsTakeTrueAndFalseAndNothingElse) {
+    AddressMapText map;
+    map.add(reg("Top.Flag", 0x0, 4, 1)).add(reg("Top.Count", 0x10));
+    BoardFixture board(map.text());
+    const std::string path = tempFile("config_flags.txt",
+                                      "Top.Flag = True\n"
+                                      "Top.Count = 1.5\n"
+                                      "Top.Flag = 0.4\n"
+                                      "Top.Count = false\n");
+    int status = 0;
+    Output output = capture([&] { status = board.lib->LoadConfigFile(path.c_str(), 0.0); });
+    EXPECT_EQ(-1, status);
+    EXPECT_EQ(1u, board.memory->peek(0x0)) << "True is not 1";
+    EXPECT_EQ(0u, board.memory->peek(0x10));
+    const std::string all = output.out + output.err;
+    EXPECT_NE(std::string::npos,
+              all.find("vexQuarnLib::setVariable error: 1.5 is not a whole number for Top.Count (UInt32), "
+                       "nothing written!\n")) << all;
+    EXPECT_NE(std::string::npos,
+              all.find("vexQuarnLib::setVariable error: 0.4 is not a flag value (0, 1, True or False) for "
+                       "Top.Flag (Bool1), nothing written!\n")) << all;
+}
+
 TEST(LoadConfigFile, InMemoryTextLoadsLikeAFile) {
     ConfigBoard config;
     int status = -1;
