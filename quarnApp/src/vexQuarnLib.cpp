@@ -445,7 +445,7 @@ int vexQuarnLib::readVarPath(const char* pszVarPath, T& valueRet) {
     int status = -1;
     VariablePtr pVar = getVariable(pszVarPath);
     if (!pVar) {
-        std::printf("%s error: %s not found!\n", fn, pszVarPath);
+        m_notFoundLog.print("%s error: %s not found!\n", fn, pszVarPath);
         return -1;
     }
     if (!mayAccess(fn, pszVarPath)) return -1;

@@ -178,6 +178,12 @@ TEST(Commands, BoardsWithoutDeviceAreNotFound)
         {"ShowVexVar 3 Top.AxiVersion.FpgaVersion 0", "ShowVexVariable error: Quarn board 3 not found!\n"},
         {"DumpVexVars 4 /tmp/x 0 0", "DumpVexVars error: Quarn board 4 not found!\n"},
         {"vexLoadConfig 2 /tmp/x 0", "vexLoadConfig error: Quarn board 2 not found!\n"},
+        // A negative board is named as it was typed.
+        {"SetVexVar -1 Top.SystemRegs.AdcCtrl1 3", "SetVexVariable error: Quarn -1 not found!\n"},
+        {"ShowVexVar -1 Top.AxiVersion.FpgaVersion 0", "ShowVexVariable error: Quarn board -1 not found!\n"},
+        {"DumpVexVars -2 /tmp/x 0 0", "DumpVexVars error: Quarn board -2 not found!\n"},
+        {"vexLoadConfig -1 /tmp/x 0", "vexLoadConfig error: Quarn board -1 not found!\n"},
+        {"ShowDataStream -1", "ShowDataStream: board -1 has no data stream\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, run(c.line)) << c.line;

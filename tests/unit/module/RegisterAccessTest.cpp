@@ -147,6 +147,24 @@ TEST(RegisterRead, MissingPathFailsWithoutTraceAndKeepsTheValue) {
     EXPECT_EQ(42, value);
 }
 
+TEST(RegisterRead, AMissingPathReadAtEveryScanIsReportedOncePerPeriod) {
+    // A record whose path names no register fails at every scan: each read
+    // fails, but the console gets the first line, then the rest counted.
+    BoardFixture board(quarn_test::boardRegisterMap());
+    long value = 0;
+    int failures = 0;
+    Output output = capture([&] {
+        for (int scan = 0; scan < 1000; ++scan)
+            if (board.lib->readVarPath("Top.Missing", value) == -1) ++failures;
+    });
+    EXPECT_EQ(1000, failures);
+    // Reads a second apart from the first would print again; on a loaded
+    // machine the loop may span one such period.
+    EXPECT_LE(quarn_test::lines(output.out).size(), 3u) << output.out.substr(0, 2000);
+    EXPECT_EQ(0u, output.out.find("vexQuarnLib::readVarPath error: Top.Missing not found!\n"))
+        << output.out.substr(0, 2000);
+}
+
 TEST(RegisterRead, FailedReadNamesThePathOrTheIdentifier) {
     BoardFixture board(quarn_test::boardRegisterMap());
     board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Read; });
