@@ -130,6 +130,10 @@ ConfigLine parseConfigLine(const std::string& line) {
     size_t pathEnd = at;
     while (pathEnd < line.size() && !isBlank(line[pathEnd]) && line[pathEnd] != '=') ++pathEnd;
     entry.path = line.substr(at, pathEnd - at);
+    if (entry.path.empty()) {
+        entry.rest = "no path before '='";
+        return entry;
+    }
     if (entry.path.size() > kMaxPathLength) {
         entry.rest = "a path longer than 255 characters";
         return entry;

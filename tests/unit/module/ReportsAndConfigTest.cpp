@@ -387,6 +387,8 @@ TEST(LoadConfigFile, ABadLineIsReportedAndTheNextOneStillWritten) {
          "Top.SystemRegs.AdcCtrl1 = 1 2"},
         {"no value", "Top.SystemRegs.AdcCtrl1 =", "no value after '='", "Top.SystemRegs.AdcCtrl1 ="},
         {"no '='", "Top.SystemRegs.AdcCtrl1", "no '=' after the path", "Top.SystemRegs.AdcCtrl1"},
+        {"empty path", "=5", "no path before '='", "=5"},
+        {"empty path, spaced", "  = 5", "no path before '='", "  = 5"},
         {"'=' glued to the path, no value", "Top.X.Y=", "no value after '='", "Top.X.Y="},
         {"value out of range", "Top.SystemRegs.AdcCtrl1 = 1e999", "'1e999' is out of range",
          "Top.SystemRegs.AdcCtrl1 = 1e999"},
