@@ -148,6 +148,8 @@ private:
     ThrottledLog m_timeoutLog;
     ThrottledLog m_offlineLog;
     ThrottledLog m_mismatchLog;
+    // A record whose path names no register reads it at every scan.
+    ThrottledLog m_notFoundLog;
 };
 
 #endif
