@@ -472,7 +472,7 @@ int vexQuarnLib::readVarPath(const char* pszVarPath, T& valueRet) {
 }
 
 template <typename T>
-int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
+int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value, const RegisterFollower* origin) {
     static const char* const fn = "vexQuarnLib::writeVarPath";
     if (!pVar) {
         std::printf("%s error: Invalid VariablePtr!\n", fn);
@@ -526,6 +526,7 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
         printCaughtError(fn);
         return -1;
     }
+    m_followers.announce(pVar.get(), RegisterWrite::of(writeOnly ? value : readBack, origin));
     if (writeOnly) return 0;
     const bool differs = !registervalue::same(pVar->modelId(), pVar->bitTotal(), value, readBack);
     if (!differs && DEBUG_VEX_QUARN_LIB < 3) return 0;
@@ -543,13 +544,18 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
 }
 
 template <typename T>
-int vexQuarnLib::writeVarPath(const char* pszVarPath, const T& value) {
+int vexQuarnLib::writeVarPath(const char* pszVarPath, const T& value,
+                              const RegisterFollower* origin) {
     VariablePtr pVar = getVariable(pszVarPath);
     if (!pVar) {
         std::printf("%s error: %s not found!\n", "vexQuarnLib::writeVarPath", pszVarPath);
         return -1;
     }
-    return writeVarPath(pVar, value);
+    return writeVarPath(pVar, value, origin);
+}
+
+void vexQuarnLib::announceWrite(const VariablePtr& pVar, uint64_t value) {
+    if (pVar) m_followers.announce(pVar.get(), RegisterWrite::of(value, nullptr));
 }
 
 // The value types of the register access layer.
@@ -558,16 +564,16 @@ template int vexQuarnLib::readVarPath<double>(const char*, double&);
 template int vexQuarnLib::readVarPath<long>(const char*, long&);
 template int vexQuarnLib::readVarPath<unsigned long>(const char*, unsigned long&);
 template int vexQuarnLib::readVarPath<std::string>(const char*, std::string&);
-template int vexQuarnLib::writeVarPath<bool>(VariablePtr, const bool&);
-template int vexQuarnLib::writeVarPath<double>(VariablePtr, const double&);
-template int vexQuarnLib::writeVarPath<long>(VariablePtr, const long&);
-template int vexQuarnLib::writeVarPath<unsigned long>(VariablePtr, const unsigned long&);
-template int vexQuarnLib::writeVarPath<float>(VariablePtr, const float&);
-template int vexQuarnLib::writeVarPath<bool>(const char*, const bool&);
-template int vexQuarnLib::writeVarPath<double>(const char*, const double&);
-template int vexQuarnLib::writeVarPath<long>(const char*, const long&);
-template int vexQuarnLib::writeVarPath<unsigned long>(const char*, const unsigned long&);
-template int vexQuarnLib::writeVarPath<float>(const char*, const float&);
+template int vexQuarnLib::writeVarPath<bool>(VariablePtr, const bool&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<double>(VariablePtr, const double&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<long>(VariablePtr, const long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<unsigned long>(VariablePtr, const unsigned long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<float>(VariablePtr, const float&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<bool>(const char*, const bool&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<double>(const char*, const double&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<long>(const char*, const long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<unsigned long>(const char*, const unsigned long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<float>(const char*, const float&, const RegisterFollower*);
 
 int vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath, double value) {
     std::string fullPath = rootPath + (pszVarPath ? pszVarPath : "");
