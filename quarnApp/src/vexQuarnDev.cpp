@@ -23,6 +23,7 @@
 #include "quarn/GeneralError.h"
 #include "quarn/Logging.h"
 
+#include "DataPathThreads.h"
 #include "EventPublisher.h"
 
 #include "liQuarnRecord.h"
@@ -197,6 +198,7 @@ void vexQuarnDev::BuildDataPath()
     AxiStreamDmaPtr dataChan;
     try {
         dataChan = quarn::hardware::axi::AxiStreamDma::create(m_devName, dest, true);
+        dataChan->setThreadStarter(dataPathThreads::epicsThreads(dataPathThreads::kDataReceivePriority));
         SplitterV1Ptr unbatcher = quarn::protocols::batcher::SplitterV1::create();
         dataChan->addSlave(unbatcher);
 
@@ -205,7 +207,8 @@ void vexQuarnDev::BuildDataPath()
         DataStreamPtr dataStream = DataStream::create(this, "DataStream");
         unbatcher->addSlave(dataStream);
 
-        FifoPtr dataFifo = quarn::interfaces::stream::Fifo::create(0, 0, false);
+        FifoPtr dataFifo = quarn::interfaces::stream::Fifo::create(
+            0, 0, false, dataPathThreads::epicsThreads(dataPathThreads::kFifoPriority));
         if (DEBUG_VEX_QUARN_DEV > 0)
             std::printf("%s: Connecting DataChan to Fifo ...\n", kCtorLabel);
         dataChan->addSlave(dataFifo);
