@@ -19,6 +19,7 @@
 #include "quarn/Logging.h"
 
 #include "CardIdentity.h"
+#include "DataPathThreads.h"
 #include "EventPublisher.h"
 
 #include "epicsExport.h"
@@ -171,6 +172,7 @@ void vexQuarnDev::BuildDataPath()
     AxiStreamDmaPtr dataChan;
     try {
         dataChan = quarn::hardware::axi::AxiStreamDma::create(m_devName, dest, true);
+        dataChan->setThreadStarter(dataPathThreads::epicsThreads(dataPathThreads::kDataReceivePriority));
         SplitterV1Ptr unbatcher = quarn::protocols::batcher::SplitterV1::create();
         dataChan->addSlave(unbatcher);
 
@@ -179,7 +181,8 @@ void vexQuarnDev::BuildDataPath()
         DataStreamPtr dataStream = DataStream::create(this, "DataStream");
         unbatcher->addSlave(dataStream);
 
-        FifoPtr dataFifo = quarn::interfaces::stream::Fifo::create(0, 0, false);
+        FifoPtr dataFifo = quarn::interfaces::stream::Fifo::create(
+            0, 0, false, dataPathThreads::epicsThreads(dataPathThreads::kFifoPriority));
         if (DEBUG_VEX_QUARN_DEV > 0)
             std::printf("%s: Connecting DataChan to Fifo ...\n", kCtorLabel);
         dataChan->addSlave(dataFifo);
