@@ -14,38 +14,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "epicsTime.h"
 
-#include "EventAccount.h"
-
 #include "quarn/interfaces/stream/Frame.h"
+
+#include "EventAccount.h"
+#include "EventSink.h"
 
 using quarn::interfaces::stream::FramePtr;
 
-class EventPublisher {
+class EventPublisher : public EventSink {
 public:
-    static const unsigned kChannels = 8;
+    // The event calls of EventSink: begin() abandons an unfinished event;
+    // samples() holds the sub-frame until the event is posted (channels
+    // without one are posted empty); post() is false when no event was open
+    // or it was skipped because the pool was exhausted.
+    const char* sinkName() const override { return pvName(); }
 
-    virtual ~EventPublisher() {}
-
-    // Starts the next event; an unfinished one is abandoned. Data thread.
-    virtual void begin(const epicsTimeStamp& stamp, uint32_t pulseId) = 0;
-    // The samples of `channel` in the current event: the sub-frame itself,
-    // held until the event is posted (its size / 2 samples, as for the
-    // records). Channels without one are posted empty.
-    virtual void samples(unsigned channel, const FramePtr& frame) = 0;
-    virtual void integrals(const int32_t (&values)[kChannels]) = 0;
-    // The IOC's account as the current event is posted: its drops by
-    // reason and the pulse-id gaps go out with the event.
-    virtual void account(const EventCounts& counts) = 0;
+    // The IOC's account of the board's events, read as each event is
+    // posted: its drops by reason and the pulse-id gaps go out with the
+    // event. Set before events flow.
+    virtual void countsFrom(std::function<EventCounts()> account) = 0;
     // The board's count of events it could not hand over, as last read;
     // any thread. Goes out with every event posted after it.
     virtual void boardDropped(uint64_t count) = 0;
-    // Posts the current event; false when none was open or it was skipped
-    // because the pool was exhausted.
-    virtual bool post(uint64_t eventCounter) = 0;
-    virtual void abandon() = 0;
 
     // Events not posted because every pooled buffer was still held by
     // clients; buffers in the pool and in clients' hands now.

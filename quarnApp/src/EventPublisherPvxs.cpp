@@ -369,10 +369,9 @@ public:
             std::memcpy(m_event.integrals, values, sizeof(values));
     }
 
-    void account(const EventCounts& counts) override
+    void countsFrom(std::function<EventCounts()> account) override
     {
-        if (m_open)
-            m_event.counts = counts;
+        m_account = std::move(account);
     }
 
     void boardDropped(uint64_t count) override
@@ -387,6 +386,8 @@ public:
         m_open = false;
         m_event.eventCounter = eventCounter;
         m_event.boardDropped = m_boardDropped.load(std::memory_order_relaxed);
+        if (m_account)
+            m_event.counts = m_account();
         std::lock_guard<std::mutex> guard(m_latestLock);
         if (!m_source->hasChannels()) {
             // Nobody can read the event: it is kept as it came, and made
@@ -569,6 +570,7 @@ private:
     std::mutex m_latestLock;   // m_latest, and posting, against a first channel
     Received m_latest;         // the latest event, kept while nobody is connected
     std::atomic<uint64_t> m_boardDropped{0};
+    std::function<EventCounts()> m_account;   // set before events flow
 };
 
 }  // namespace

@@ -68,9 +68,8 @@ int32_t integralOf(uint64_t event, unsigned channel)
     return static_cast<int32_t>(event * 10 + channel);
 }
 
-// Posts event `n` (pulse id n) through the publisher as the data thread
-// does, with the IOC's account as it stands.
-void postEvent(EventPublisher& publisher, uint64_t n, const EventCounts& counts = EventCounts())
+// Posts event `n` (pulse id n) through the publisher as the data thread does.
+void postEvent(EventPublisher& publisher, uint64_t n)
 {
     epicsTimeStamp stamp;
     stamp.secPastEpoch = 1000000000u + static_cast<epicsUInt32>(n / 1000);
@@ -86,7 +85,6 @@ void postEvent(EventPublisher& publisher, uint64_t n, const EventCounts& counts 
     for (unsigned c = 0; c < EventPublisher::kChannels; ++c)
         integrals[c] = integralOf(n, c);
     publisher.integrals(integrals);
-    publisher.account(counts);
     ASSERT_TRUE(publisher.post(n)) << "event " << n;
 }
 
@@ -237,9 +235,12 @@ TEST(EventPublisherSubscribers, EachUpdateCarriesTheDropsBeforeIt)
     steps[3].counts = steps[2].counts;
     steps[3].counts.dropBadBatch = 7;
     steps[3].counts.dropUnknownChannel = 9;
+    EventCounts account;
+    publisher->countsFrom([&account] { return account; });
     for (size_t i = 0; i < steps.size(); ++i) {
         publisher->boardDropped(steps[i].board);
-        postEvent(*publisher, i + 1, steps[i].counts);
+        account = steps[i].counts;
+        postEvent(*publisher, i + 1);
     }
     ASSERT_TRUE(sub.waitFor(steps.size(), kWait));
     const std::vector<SeenEvent> events = sub.events();
