@@ -37,6 +37,13 @@ public:
     // posted: its drops by reason and the pulse-id gaps go out with the
     // event. Set before events flow.
     virtual void countsFrom(std::function<EventCounts()> account) = 0;
+    // A second PV of the same events for displays: at most `rate` updates a
+    // second on average, each the whole value of one recent event. False,
+    // with a console line saying why, when it is not served.
+    virtual bool serveView(const char* pvName, double rate) = 0;
+    // A PV of every event without its samples: pulse id, event counter,
+    // time stamp, integrals and the drops. False, with a line, when not served.
+    virtual bool serveIntegrals(const char* pvName) = 0;
     // The board's count of events it could not hand over, as last read;
     // any thread. Goes out with every event posted after it.
     virtual void boardDropped(uint64_t count) = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -61,6 +62,35 @@ const char* const kFieldName[kFieldCount] = {
 // Set per subscription on its own copy of each update.
 const char* const kWithheldField = "drops.withheld";
 
+// The fields of the integrals PV, in structure order.
+enum SmallField {
+    SmallPulseId, SmallEventCounter, SmallSeconds, SmallNanoseconds, SmallUserTag, SmallSeverity,
+    SmallIntegral0, SmallDropBoard = SmallIntegral0 + EventPublisher::kChannels, SmallDropPulseIdGaps, SmallDropErrorCode, SmallDropBadHeader,
+    SmallDropBadBatch, SmallDropUnknownChannel, kSmallFieldCount
+};
+const char* const kSmallFieldName[kSmallFieldCount] = {
+    "pulseId", "eventCounter", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
+    "timeStamp.userTag", "alarm.severity", "integral0", "integral1", "integral2", "integral3",
+    "integral4", "integral5", "integral6", "integral7", "drops.board", "drops.pulseIdGaps",
+    "drops.errorCode", "drops.badHeader", "drops.badBatch", "drops.unknownChannel"};
+
+// Events lost before the one posted, counted since the IOC started: no gap
+// in eventCounter and no change here means the client has every event the
+// board made.
+pvxs::Member dropsMember()
+{
+    using namespace members;
+    return Struct("drops", {
+                               UInt64("board"),   // the board's, as last read
+                               UInt64("pulseIdGaps"),
+                               UInt64("errorCode"),
+                               UInt64("badHeader"),
+                               UInt64("badBatch"),
+                               UInt64("unknownChannel"),
+                               UInt64("withheld"),   // from this subscription
+                           });
+}
+
 Value eventPrototype()
 {
     using namespace members;
@@ -79,23 +109,78 @@ Value eventPrototype()
                           UInt16A(kChannelField[6]),
                           UInt16A(kChannelField[7]),
                           Int32A("integrals"),
-                          // Events lost before this one, counted since the
-                          // IOC started: no gap in eventCounter and no change
-                          // here means the client has every event the board
-                          // made.
-                          Struct("drops",
-                                 {
-                                     UInt64("board"),   // the board's, as last read
-                                     UInt64("pulseIdGaps"),
-                                     UInt64("errorCode"),
-                                     UInt64("badHeader"),
-                                     UInt64("badBatch"),
-                                     UInt64("unknownChannel"),
-                                     UInt64("withheld"),   // from this subscription
-                                 }),
+                          dropsMember(),
                       });
     return def.create();
 }
+
+// The per-event PV without the samples: for data systems that take every
+// event's integrals. They are eight scalars, not an array: a value of
+// scalars is copied whole per subscription, so no array is made and freed
+// per event on the data thread.
+Value integralsPrototype()
+{
+    using namespace members;
+    pvxs::TypeDef def(TypeCode::Struct, "marlo:eventIntegrals/1.0",
+                      {
+                          UInt32("pulseId"),
+                          UInt64("eventCounter"),
+                          pvxs::nt::TimeStamp{}.build().as("timeStamp"),
+                          pvxs::nt::Alarm{}.build().as("alarm"),
+                          Int32("integral0"),
+                          Int32("integral1"),
+                          Int32("integral2"),
+                          Int32("integral3"),
+                          Int32("integral4"),
+                          Int32("integral5"),
+                          Int32("integral6"),
+                          Int32("integral7"),
+                          dropsMember(),
+                      });
+    return def.create();
+}
+
+// The value a PV shows before its first event: undefined.
+Value initialOf(const Value& prototype)
+{
+    Value initial = prototype.cloneEmpty();
+    initial["alarm.severity"] = 3;
+    initial["alarm.status"] = 0;
+    initial["alarm.message"] = "no event yet";
+    return initial;
+}
+
+// The fields a value sets, reached by their depth-first place in the
+// prototype, found once: no name is parsed or looked up per event. The
+// names follow the structure's own order.
+class FieldPlaces {
+public:
+    FieldPlaces(const Value& prototype, const char* const* names, size_t count)
+    {
+        size_t place = 0;
+        for (Value fld : prototype.iall()) {
+            if (m_places.size() < count && prototype.nameOf(fld) == names[m_places.size()])
+                m_places.push_back(place);
+            ++place;
+        }
+        if (m_places.size() != count)
+            throw std::logic_error(std::string("event structure lacks ") + names[m_places.size()]);
+    }
+
+    // The fields of `value` (made from the prototype), in the order named.
+    void of(Value& value, Value* fields) const
+    {
+        size_t place = 0, next = 0;
+        for (Value fld : value.iall()) {
+            if (next < m_places.size() && place == m_places[next])
+                fields[next++] = fld;
+            ++place;
+        }
+    }
+
+private:
+    std::vector<size_t> m_places;
+};
 
 size_t queueLimit()
 {
@@ -328,25 +413,76 @@ private:
     }
 };
 
+// Adds `source` for `name` to the IOC's server.
+void serve(const std::string& name, const std::shared_ptr<EventSource>& source)
+{
+    pvxs::ioc::server().addSource(std::string("marloEvent:") + name, source);
+}
+
 class PvxsEventPublisher : public EventPublisher {
 public:
     PvxsEventPublisher(const char* pvName, std::shared_ptr<EventSource> source, Value prototype)
-        : m_pvName(pvName), m_source(source), m_prototype(prototype)
+        : m_pvName(pvName), m_source(source), m_prototype(prototype),
+          m_fields(m_prototype, kFieldName, kFieldCount),
+          m_smallPrototype(integralsPrototype()),
+          m_smallFields(m_smallPrototype, kSmallFieldName, kSmallFieldCount)
     {
-        // Depth-first places of the fields posted, in the order of Field
-        // (which follows the structure's own order).
-        size_t place = 0, next = 0;
-        for (Value fld : m_prototype.iall()) {
-            if (next < kFieldCount && m_prototype.nameOf(fld) == kFieldName[next])
-                m_place[next++] = place;
-            ++place;
-        }
-        if (next != kFieldCount)
-            throw std::logic_error(std::string("event structure lacks ") + kFieldName[next]);
-        m_source->setFirstChannelHook([this] { firstChannel(); });
+        m_source->setFirstChannelHook([this] { firstChannel(*m_source); });
     }
 
-    ~PvxsEventPublisher() override { m_source->setFirstChannelHook(nullptr); }
+    ~PvxsEventPublisher() override
+    {
+        m_source->setFirstChannelHook(nullptr);
+        if (m_view)
+            m_view->setFirstChannelHook(nullptr);
+    }
+
+    bool serveView(const char* pvName, double rate) override
+    {
+        if (!pvName || !*pvName || !(rate > 0 && rate <= kMaxViewRate)) {
+            std::printf("%s: view PV %s not served: its rate %g Hz is not above 0 and at most "
+                        "%g\n", m_pvName.c_str(), pvName ? pvName : "(none)", rate, kMaxViewRate);
+            return false;
+        }
+        if (m_view) {
+            std::printf("%s: view PV %s not served: %s is its view already\n", m_pvName.c_str(),
+                        pvName, m_viewName.c_str());
+            return false;
+        }
+        try {
+            auto view = std::make_shared<EventSource>(pvName, m_prototype, initialOf(m_prototype));
+            view->setFirstChannelHook([this, raw = view.get()] { firstChannel(*raw); });
+            serve(pvName, view);
+            m_viewPeriod = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(1.0 / rate));
+            m_viewName = pvName;
+            m_view = view;   // before events flow: read by the data thread from then on
+            return true;
+        } catch (const std::exception& e) {
+            std::printf("%s: view PV %s not served: %s\n", m_pvName.c_str(), pvName, e.what());
+        }
+        return false;
+    }
+
+    bool serveIntegrals(const char* pvName) override
+    {
+        if (!pvName || !*pvName || m_small) {
+            std::printf("%s: integrals PV %s not served: %s\n", m_pvName.c_str(),
+                        pvName ? pvName : "(none)", m_small ? "it has one already" : "no name");
+            return false;
+        }
+        try {
+            auto small = std::make_shared<EventSource>(pvName, m_smallPrototype,
+                                                       initialOf(m_smallPrototype));
+            serve(pvName, small);
+            m_small = small;
+            return true;
+        } catch (const std::exception& e) {
+            std::printf("%s: integrals PV %s not served: %s\n", m_pvName.c_str(), pvName,
+                        e.what());
+        }
+        return false;
+    }
 
     void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override
     {
@@ -388,8 +524,18 @@ public:
         m_event.boardDropped = m_boardDropped.load(std::memory_order_relaxed);
         if (m_account)
             m_event.counts = m_account();
+        // Every event to the integrals PV: a few scalars and eight values.
+        if (m_small)
+            m_small->post(buildSmall(m_event));
         std::lock_guard<std::mutex> guard(m_latestLock);
-        if (!m_source->hasChannels()) {
+        const bool full = m_source->hasChannels();
+        bool view = false;
+        Clock::time_point now;
+        if (m_view && m_view->hasChannels()) {
+            now = Clock::now();
+            view = now >= m_nextView;
+        }
+        if (!full && !view) {
             // Nobody can read the event: it is kept as it came, and made
             // into a value only if a client connects before the next one.
             m_latest.swap(m_event);
@@ -402,7 +548,17 @@ public:
         std::shared_ptr<EventBlock> block = takeBlock();
         bool posted = false;
         if (block) {
-            m_source->post(build(m_event, block));
+            // The view shows the very value the event PV posts: one whole event.
+            const Value value = build(m_event, block);
+            if (full)
+                m_source->post(value);
+            if (view) {
+                m_view->post(value);
+                // Dense events keep the average at the rate; after a pause
+                // the next update waits a whole period.
+                m_nextView = m_nextView + m_viewPeriod >= now ? m_nextView + m_viewPeriod
+                                                              : now + m_viewPeriod;
+            }
             posted = true;
         } else {
             ++m_skipped;
@@ -417,17 +573,27 @@ public:
         m_event.release();
     }
 
-    // A client's first channel (server thread): the latest event kept while
-    // nobody was connected becomes the current value before the client can
-    // ask for it. An event the data thread posts meanwhile is newer and
-    // clears the kept one under the same lock.
-    void firstChannel()
+    // A client's first channel to the event PV or its view (server thread):
+    // the latest event kept while nobody was connected becomes the current
+    // value before the client can ask for it. An event the data thread
+    // posts meanwhile is newer and clears the kept one under the same lock.
+    // A first view client with no event kept gets the event PV's latest.
+    void firstChannel(EventSource& target)
     {
         std::lock_guard<std::mutex> guard(m_latestLock);
-        if (!m_latest.eventCounter)
+        if (!m_latest.eventCounter) {
+            if (&target != m_source.get()) {
+                const Value latest = m_source->current();
+                if (latest["eventCounter"].as<uint64_t>())
+                    target.post(latest);
+            }
             return;
+        }
         // A block of its own: the pool belongs to the data thread.
-        m_source->post(build(m_latest, std::make_shared<EventBlock>()));
+        const Value value = build(m_latest, std::make_shared<EventBlock>());
+        m_source->post(value);
+        if (&target != m_source.get())
+            target.post(value);
         m_latest.release();
     }
 
@@ -439,6 +605,9 @@ public:
     const char* pvName() const override { return m_pvName.c_str(); }
 
 private:
+    typedef std::chrono::steady_clock Clock;
+    static constexpr double kMaxViewRate = 1000.0;
+
     // One event as received: its sub-frames (held, not copied) and scalars.
     struct Received {
         FramePtr frames[kChannels];
@@ -470,6 +639,34 @@ private:
 
     static size_t samplesOf(const FramePtr& frame) { return frame ? frame->getSize() / 2 : 0; }
 
+    // The scalars both structures carry, the first of them at field[first].
+    static void setScalars(Value* field, const Received& event, int pulseId, int drops)
+    {
+        field[pulseId] = event.pulseId;
+        field[pulseId + 1] = event.eventCounter;
+        field[pulseId + 2] = int64_t(event.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
+        field[pulseId + 3] = int32_t(event.stamp.nsec);
+        field[pulseId + 4] = int32_t(event.pulseId);
+        field[pulseId + 5] = 0;
+        field[drops] = event.boardDropped;
+        field[drops + 1] = event.counts.pulseIdGaps;
+        field[drops + 2] = event.counts.dropErrorCode;
+        field[drops + 3] = event.counts.dropBadHeader;
+        field[drops + 4] = event.counts.dropBadBatch;
+        field[drops + 5] = event.counts.dropUnknownChannel;
+    }
+
+    Value buildSmall(const Received& event)
+    {
+        Value value = m_smallPrototype.cloneEmpty();
+        Value field[kSmallFieldCount];
+        m_smallFields.of(value, field);
+        setScalars(field, event, SmallPulseId, SmallDropBoard);
+        for (unsigned channel = 0; channel < kChannels; ++channel)
+            field[SmallIntegral0 + channel] = event.integrals[channel];
+        return value;
+    }
+
     // Copies the event's samples into `block` (the one pass over them for
     // this PV) and makes the value whose arrays alias it.
     Value build(const Received& event, const std::shared_ptr<EventBlock>& block)
@@ -496,28 +693,10 @@ private:
         }
         std::memcpy(block->integrals, event.integrals, sizeof(block->integrals));
 
-        // The fields are reached by their place in the structure, found once
-        // from the prototype: no name is parsed or looked up per event.
         Value value = m_prototype.cloneEmpty();
         Value field[kFieldCount];
-        size_t place = 0, next = 0;
-        for (Value fld : value.iall()) {
-            if (next < kFieldCount && place == m_place[next])
-                field[next++] = fld;
-            ++place;
-        }
-        field[PulseId] = event.pulseId;
-        field[EventCounter] = event.eventCounter;
-        field[Seconds] = int64_t(event.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
-        field[Nanoseconds] = int32_t(event.stamp.nsec);
-        field[UserTag] = int32_t(event.pulseId);
-        field[Severity] = 0;
-        field[DropBoard] = event.boardDropped;
-        field[DropPulseIdGaps] = event.counts.pulseIdGaps;
-        field[DropErrorCode] = event.counts.dropErrorCode;
-        field[DropBadHeader] = event.counts.dropBadHeader;
-        field[DropBadBatch] = event.counts.dropBadBatch;
-        field[DropUnknownChannel] = event.counts.dropUnknownChannel;
+        m_fields.of(value, field);
+        setScalars(field, event, PulseId, DropBoard);
         const std::shared_ptr<const EventBlock> shared = block;
         for (unsigned channel = 0; channel < kChannels; ++channel) {
             std::shared_ptr<const uint16_t> data(
@@ -560,7 +739,15 @@ private:
     std::string m_pvName;
     std::shared_ptr<EventSource> m_source;
     Value m_prototype;
-    size_t m_place[kFieldCount] = {};
+    FieldPlaces m_fields;
+    Value m_smallPrototype;
+    FieldPlaces m_smallFields;
+    // The view and the integrals PV, if served: set before events flow.
+    std::shared_ptr<EventSource> m_view;
+    std::string m_viewName;
+    Clock::duration m_viewPeriod{};
+    Clock::time_point m_nextView;   // data thread
+    std::shared_ptr<EventSource> m_small;
     std::vector<std::shared_ptr<EventBlock>> m_pool;   // data thread only
     size_t m_cursor = 0;
     size_t m_largest = 0;
@@ -582,15 +769,9 @@ EventPublisher* createEventPublisher(const char* pvName)
         return nullptr;
     }
     try {
-        pvxs::server::Server server = pvxs::ioc::server();
         Value prototype = eventPrototype();
-        Value initial = prototype.cloneEmpty();
-        // No event yet: the value is undefined until the first one.
-        initial["alarm.severity"] = 3;
-        initial["alarm.status"] = 0;
-        initial["alarm.message"] = "no event yet";
-        auto source = std::make_shared<EventSource>(pvName, prototype, initial);
-        server.addSource(std::string("marloEvent:") + pvName, source);
+        auto source = std::make_shared<EventSource>(pvName, prototype, initialOf(prototype));
+        serve(pvName, source);
         return new PvxsEventPublisher(pvName, source, prototype);
     } catch (const std::exception& e) {
         std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());

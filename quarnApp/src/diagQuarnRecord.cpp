@@ -16,6 +16,7 @@
 #include "dbAccess.h"
 #include "dbStaticLib.h"
 #include "devSup.h"
+#include "epicsStdlib.h"
 #include "int64inRecord.h"
 #include "int64outRecord.h"
 #include "aiRecord.h"
@@ -74,6 +75,10 @@ struct DiagBinding {
 };
 
 const char* const kEventPvInfo = "marloEventPV";
+const char* const kEventViewPvInfo = "marloEventViewPV";
+const char* const kEventViewRateInfo = "marloEventViewRate";
+const double kEventViewRate = 10.0;   // Hz, when the record names none
+const char* const kEventIntegralsPvInfo = "marloEventIntegralsPV";
 
 // Binds the record to a board's account; reports and returns 15 when the
 // link is not "B<board> <quantity>" or names a quantity this record type
@@ -144,18 +149,41 @@ uint64_t counterOf(const EventCounts& c, Quantity q)
     }
 }
 
-// The record's info tag naming the board's per-event PV, if it has one.
-void serveEventPv(dbCommon* prec, vexQuarnDev& device)
+// The record's info tags naming the board's per-event PV, if it has one,
+// and its view (with the view's rate) and integrals PVs.
+const char* infoOf(dbCommon* prec, const char* tag)
 {
     DBENTRY entry;
     dbInitEntryFromRecord(prec, &entry);
-    if (dbFindInfo(&entry, kEventPvInfo) == 0) {
-        const char* pvName = dbGetInfoString(&entry);
-        if (pvName && *pvName && !device.SetEventPvName(pvName) && device.GetEventPublisher())
+    const char* value = dbFindInfo(&entry, tag) == 0 ? dbGetInfoString(&entry) : nullptr;
+    dbFinishEntry(&entry);
+    return value && *value ? value : nullptr;
+}
+
+void serveEventPv(dbCommon* prec, vexQuarnDev& device)
+{
+    const char* pvName = infoOf(prec, kEventPvInfo);
+    if (!pvName)
+        return;
+    if (!device.SetEventPvName(pvName)) {
+        if (device.GetEventPublisher())
             printf("quarnDiag: %s: board %u already serves %s\n", prec->name, device.GetBoard(),
                    pvName);
+        return;
     }
-    dbFinishEntry(&entry);
+    EventPublisher* publisher = device.GetEventPublisher();
+    if (const char* view = infoOf(prec, kEventViewPvInfo)) {
+        const char* rateText = infoOf(prec, kEventViewRateInfo);
+        double rate = kEventViewRate;
+        if (rateText && epicsParseDouble(rateText, &rate, nullptr) != 0) {
+            printf("quarnDiag: %s: %s \"%s\" is not a number: %s not served\n", prec->name,
+                   kEventViewRateInfo, rateText, view);
+            return;
+        }
+        publisher->serveView(view, rate);
+    }
+    if (const char* integrals = infoOf(prec, kEventIntegralsPvInfo))
+        publisher->serveIntegrals(integrals);
 }
 
 }  // namespace

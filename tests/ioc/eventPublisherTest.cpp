@@ -6,7 +6,10 @@
 // way the data thread posts them (begin, samples, integrals, post), in
 // bursts, so that updates wait in the healthy subscribers' queues while the
 // stopped one's queue is full.
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,16 +71,17 @@ int32_t integralOf(uint64_t event, unsigned channel)
     return static_cast<int32_t>(event * 10 + channel);
 }
 
-// Posts event `n` (pulse id n) through the publisher as the data thread does.
-void postEvent(EventPublisher& publisher, uint64_t n)
+// Posts event `n` (pulse id n, `samples` per channel) through the
+// publisher as the data thread does.
+void postEvent(EventPublisher& publisher, uint64_t n, unsigned samplesPerChannel = kSamples)
 {
     epicsTimeStamp stamp;
     stamp.secPastEpoch = 1000000000u + static_cast<epicsUInt32>(n / 1000);
     stamp.nsec = static_cast<epicsUInt32>(n % 1000) * 1000000u;
     publisher.begin(stamp, static_cast<uint32_t>(n));
     for (unsigned c = 0; c < EventPublisher::kChannels; ++c) {
-        std::vector<uint16_t> samples(kSamples);
-        for (unsigned i = 0; i < kSamples; ++i)
+        std::vector<uint16_t> samples(samplesPerChannel);
+        for (unsigned i = 0; i < samplesPerChannel; ++i)
             samples[i] = sampleOf(n, c, i);
         publisher.samples(c, makeFrame(static_cast<uint8_t>(c), sampleBytes(samples)));
     }
@@ -274,8 +278,10 @@ TEST(EventPublisherDataPath, TheBoardsEventsReachEverySubscriberThatKeepsUp)
 {
     PvaTestSubscriber healthy(kBoardPv, {4096, false, true});
     PvaTestSubscriber stopped(kBoardPv, {2, true, false});
+    PvaTestSubscriber integrals("PUBTEST:B0:EventIntegrals", {4096, false, true});
     ASSERT_TRUE(healthy.waitFirst(kWait));
     ASSERT_TRUE(stopped.waitFirst(kWait));
+    ASSERT_TRUE(integrals.waitFirst(kWait));
     vexQuarnDevPtr device = vexQuarnDev::QuarnFindByBoard(0);
     ASSERT_TRUE(device);
     marlo::sim::MarloBoard& board = marlo::sim::findCard(0)->board();
@@ -306,6 +312,14 @@ TEST(EventPublisherDataPath, TheBoardsEventsReachEverySubscriberThatKeepsUp)
     EXPECT_EQ(0u, gaps) << "the healthy subscriber missed or repeated events";
     EXPECT_EQ(0u, tags) << "updates not whole";
     EXPECT_EQ(counts.published, events.back().eventCounter);
+    // The integrals PV has every event too, without the samples.
+    ASSERT_TRUE(integrals.waitFor(counts.published, kWait));
+    const std::vector<SeenEvent> small = integrals.events();
+    size_t smallGaps = 0;
+    for (size_t i = 1; i < small.size(); ++i)
+        smallGaps += small[i].eventCounter != small[i - 1].eventCounter + 1 ||
+                     small[i].samples[0] != 0 || small[i].integralCount != 8;
+    EXPECT_EQ(0u, smallGaps) << "the integrals PV missed events or carried samples";
 
     const std::vector<SeenEvent> slow = stopped.events();
     ASSERT_FALSE(slow.empty());
@@ -316,6 +330,123 @@ TEST(EventPublisherDataPath, TheBoardsEventsReachEverySubscriberThatKeepsUp)
     EXPECT_EQ(slow.back().eventCounter - slow.front().eventCounter + 1 - slow.size(),
               slow.back().drops[Withheld] - slow.front().drops[Withheld]);
     EXPECT_EQ(0u, publisher->skipped());
+}
+
+// Field selection (pvRequest) is the client's way to less data: only the
+// fields it names are sent. Printed: the bytes per update of each.
+TEST(EventPublisherFields, AFieldSelectionSendsOnlyTheFieldsNamed)
+{
+    const unsigned kBig = 4096, kEvents = 40;
+    const std::string name = "PUBTEST:Fields:Event";
+    std::unique_ptr<EventPublisher> publisher(createEventPublisher(name.c_str()));
+    ASSERT_TRUE(publisher);
+    SubscriberOptions some{64, false, true, "field(pulseId,eventCounter,integrals,wf3)"};
+    PvaTestSubscriber all(name.c_str(), {64, false, true});
+    PvaTestSubscriber selected(name.c_str(), some);
+    ASSERT_TRUE(all.waitFirst(kWait));
+    ASSERT_TRUE(selected.waitFirst(kWait));
+    postEvent(*publisher, 1, kBig);
+    ASSERT_TRUE(all.waitFor(1, kWait));
+    ASSERT_TRUE(selected.waitFor(1, kWait));
+    const uint64_t allBefore = all.bytesReceived(), selectedBefore = selected.bytesReceived();
+    for (uint64_t n = 2; n < 2 + kEvents; ++n) {
+        postEvent(*publisher, n, kBig);
+        ASSERT_TRUE(all.waitFor(n, kWait));
+        ASSERT_TRUE(selected.waitFor(n, kWait));
+    }
+    const double allBytes = double(all.bytesReceived() - allBefore) / kEvents;
+    const double selectedBytes = double(selected.bytesReceived() - selectedBefore) / kEvents;
+    std::printf("bytes per update, %u samples per channel: every field %.0f, "
+                "field(pulseId,eventCounter,integrals,wf3) %.0f\n",
+                kBig, allBytes, selectedBytes);
+    for (const SeenEvent& e : selected.events()) {
+        EXPECT_EQ(kBig, e.samples[3]);
+        EXPECT_EQ(sampleOf(e.eventCounter, 3, 0), e.first[3]);
+        EXPECT_EQ(0u, e.samples[0] + e.samples[7]) << "fields not asked for were sent";
+        EXPECT_EQ(8u, e.integralCount);
+        EXPECT_EQ(e.eventCounter, e.pulseId);
+    }
+    // Eight waveforms against one: the selection sends less than a quarter.
+    EXPECT_GT(allBytes, 8.0 * kBig * 2);
+    EXPECT_LT(selectedBytes, allBytes / 4);
+}
+
+// The view PV: the same structure at a bounded rate for displays, each
+// update the whole value of one event; a rate that is no rate is refused.
+TEST(EventPublisherView, TheViewShowsWholeEventsAtMostAtItsRate)
+{
+    const double kRate = 20.0;
+    const std::string name = "PUBTEST:View:Event", view = name + "View";
+    std::unique_ptr<EventPublisher> publisher(createEventPublisher(name.c_str()));
+    ASSERT_TRUE(publisher);
+    for (double bad : {0.0, -1.0, std::nan(""), 1e9}) {
+        CapturedOutput out;
+        EXPECT_FALSE(publisher->serveView(view.c_str(), bad)) << bad;
+        EXPECT_NE(std::string::npos, out.text().find("not served")) << out.text();
+    }
+    ASSERT_TRUE(publisher->serveView(view.c_str(), kRate));
+    {
+        CapturedOutput out;
+        EXPECT_FALSE(publisher->serveView((view + "2").c_str(), kRate));
+        EXPECT_NE(std::string::npos, out.text().find("its view already")) << out.text();
+    }
+    PvaTestSubscriber display(view.c_str(), {64, false, true});
+    ASSERT_TRUE(display.waitFirst(kWait));
+
+    const unsigned kEvents = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t n = 1; n <= kEvents; ++n) {
+        postEvent(*publisher, n);
+        epicsThreadSleep(0.005);
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    epicsThreadSleep(0.5);   // the last view update, if any, on its way
+    const std::vector<SeenEvent> events = display.events();
+    std::printf("view: %zu updates of %u events in %.2f s at most %.0f Hz\n", events.size(),
+                kEvents, elapsed, kRate);
+    EXPECT_EQ("", faultsOf(events));
+    EXPECT_GE(events.size(), 2u);
+    EXPECT_LE(double(events.size()), elapsed * kRate + 2) << "the view went faster than its rate";
+}
+
+// The integrals PV takes every event, without its samples, while nobody
+// watches the event PV itself.
+TEST(EventPublisherIntegrals, TheIntegralsPvHasEveryEvent)
+{
+    const std::string name = "PUBTEST:Small:Event", small = name + "Integrals";
+    std::unique_ptr<EventPublisher> publisher(createEventPublisher(name.c_str()));
+    ASSERT_TRUE(publisher);
+    ASSERT_TRUE(publisher->serveIntegrals(small.c_str()));
+    {
+        CapturedOutput out;
+        EXPECT_FALSE(publisher->serveIntegrals((small + "2").c_str()));
+        EXPECT_FALSE(publisher->serveIntegrals(""));
+    }
+    PvaTestSubscriber sub(small.c_str(), {256, false, true});
+    ASSERT_TRUE(sub.waitFirst(kWait));
+    publisher->boardDropped(12);
+    const uint64_t kEvents = 200, before = sub.bytesReceived();
+    for (uint64_t n = 1; n <= kEvents; ++n) {
+        postEvent(*publisher, n);
+        if (n % 20 == 0)
+            ASSERT_TRUE(sub.waitFor(n, kWait));
+    }
+    std::printf("integrals PV: %.0f bytes per update\n",
+                double(sub.bytesReceived() - before) / kEvents);
+    const std::vector<SeenEvent> events = sub.events();
+    ASSERT_EQ(kEvents, events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+        const SeenEvent& e = events[i];
+        ASSERT_EQ(i + 1, e.eventCounter);
+        EXPECT_EQ(e.eventCounter, e.pulseId);
+        EXPECT_EQ(int32_t(e.pulseId), e.userTag);
+        EXPECT_EQ(0u, e.samples[0]);
+        ASSERT_EQ(8u, e.integralCount);
+        for (unsigned c = 0; c < 8; ++c)
+            EXPECT_EQ(integralOf(e.eventCounter, c), e.integrals[c]);
+        EXPECT_EQ(12u, e.drops[Board]);
+    }
 }
 
 }  // namespace

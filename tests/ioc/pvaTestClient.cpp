@@ -1,5 +1,6 @@
 // PvaTestSubscriber: a pvxs client context per subscriber, configured from
 // the IOC's own server (its real ports, loopback), one monitor each.
+#define PVXS_ENABLE_EXPERT_API   // Context::report(): the bytes received
 #include "pvaTestClient.h"
 
 #include <algorithm>
@@ -49,6 +50,10 @@ struct PvaTestSubscriber::Impl {
             const auto values = integrals.as<pvxs::shared_array<const int32_t>>();
             event.integralCount = uint32_t(values.size());
             std::copy_n(values.begin(), std::min<size_t>(values.size(), 8), event.integrals);
+        } else if (value["integral0"].valid()) {   // the integrals PV: eight scalars
+            event.integralCount = 8;
+            for (unsigned c = 0; c < 8; ++c)
+                event.integrals[c] = value[std::string("integral") + char('0' + c)].as<int32_t>();
         }
         static const char* const drops[7] = {"board", "pulseIdGaps", "errorCode", "badHeader",
                                              "badBatch", "unknownChannel", "withheld"};
@@ -98,6 +103,8 @@ PvaTestSubscriber::PvaTestSubscriber(const char* pvName, const SubscriberOptions
         builder.record("queueSize", options.queueSize);
     if (options.pipeline)
         builder.record("pipeline", true);
+    if (options.request)
+        builder.pvRequest(options.request);
     m_impl->subscription = builder.maskConnected(true)
                                .maskDisconnected(true)
                                // The callback's own handle: the member may
@@ -144,6 +151,14 @@ uint64_t PvaTestSubscriber::lastCounter() const
 {
     std::lock_guard<std::mutex> guard(m_impl->lock);
     return m_impl->last;
+}
+
+uint64_t PvaTestSubscriber::bytesReceived() const
+{
+    uint64_t bytes = 0;
+    for (const auto& connection : m_impl->context.report(false).connections)
+        bytes += connection.rx;
+    return bytes;
 }
 
 }  // namespace quarn_test

@@ -34,6 +34,7 @@ struct SubscriberOptions {
     unsigned queueSize = 0;    // 0: the client library's default
     bool pipeline = false;     // the server sends only what the client has taken
     bool reads = true;         // false: updates wait until drain()
+    const char* request = nullptr;   // a pvRequest, e.g. "field(pulseId,wf3)"
 };
 
 class PvaTestSubscriber {
@@ -53,6 +54,8 @@ public:
     // Every update seen so far that carried an event (eventCounter > 0).
     std::vector<SeenEvent> events() const;
     uint64_t lastCounter() const;
+    // Bytes this subscriber's connection has received so far.
+    uint64_t bytesReceived() const;
 
 private:
     struct Impl;
