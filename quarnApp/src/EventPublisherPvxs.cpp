@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <thread>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -413,6 +417,75 @@ private:
     }
 };
 
+// Hands finished values from the data thread to the subscriptions on a
+// thread of its own: the data thread's cost per event is one queue push,
+// whatever the number of subscriptions, and it never waits on the PV
+// server's locks. At most kDepth values wait; past that a value is
+// dropped and counted.
+class FanOut {
+public:
+    static const size_t kDepth = 2048;
+
+    FanOut() : m_thread([this] { run(); }) {}
+
+    ~FanOut()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    // Data thread. False when the queue was full (nothing queued).
+    bool push(EventSource* target, Value&& value)
+    {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_queue.size() >= kDepth)
+                return false;
+            wake = m_queue.empty();
+            m_queue.push_back(Work{target, std::move(value)});
+        }
+        if (wake)
+            m_wake.notify_one();
+        return true;
+    }
+
+private:
+    struct Work {
+        EventSource* target;
+        Value value;
+    };
+
+    void run()
+    {
+        std::vector<Work> batch;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(m_lock);
+                m_wake.wait(guard, [this] { return m_stop || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;   // stopped, nothing left
+                batch.assign(std::make_move_iterator(m_queue.begin()),
+                             std::make_move_iterator(m_queue.end()));
+                m_queue.clear();
+            }
+            for (Work& work : batch)
+                work.target->post(work.value);
+            batch.clear();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<Work> m_queue;
+    bool m_stop = false;
+    std::thread m_thread;   // last: started once the rest is made
+};
+
 // Adds `source` for `name` to the IOC's server.
 void serve(const std::string& name, const std::shared_ptr<EventSource>& source)
 {
@@ -525,10 +598,10 @@ public:
         if (m_account)
             m_event.counts = m_account();
         // Every event to the integrals PV: a few scalars and eight values.
-        if (m_small)
-            m_small->post(buildSmall(m_event));
+        if (m_small && !m_fanOut.push(m_small.get(), buildSmall(m_event)))
+            ++m_skipped;
         std::lock_guard<std::mutex> guard(m_latestLock);
-        const bool full = m_source->hasChannels();
+        bool full = m_source->hasChannels();
         bool view = false;
         Clock::time_point now;
         if (m_view && m_view->hasChannels()) {
@@ -549,17 +622,20 @@ public:
         bool posted = false;
         if (block) {
             // The view shows the very value the event PV posts: one whole event.
-            const Value value = build(m_event, block);
-            if (full)
-                m_source->post(value);
+            Value value = build(m_event, block);
+            if (view && !m_fanOut.push(m_view.get(), Value(value)))
+                view = false;
+            if (full && !m_fanOut.push(m_source.get(), std::move(value)))
+                full = false;
+            if (!full && !view)
+                ++m_skipped;   // the fan-out is that far behind
+            posted = full || view;
             if (view) {
-                m_view->post(value);
                 // Dense events keep the average at the rate; after a pause
                 // the next update waits a whole period.
                 m_nextView = m_nextView + m_viewPeriod >= now ? m_nextView + m_viewPeriod
                                                               : now + m_viewPeriod;
             }
-            posted = true;
         } else {
             ++m_skipped;
         }
@@ -597,7 +673,7 @@ public:
         m_latest.release();
     }
 
-    uint64_t skipped() const override { return m_skipped; }
+    uint64_t skipped() const override { return m_skipped.load(); }
     uint64_t withheld() const override { return m_source->withheld(); }
     size_t subscriptions() const override { return m_source->subscriptions(); }
     void reportSubscriptions(const char* prefix) const override { m_source->report(prefix); }
@@ -753,11 +829,12 @@ private:
     size_t m_largest = 0;
     bool m_open = false;
     Received m_event;   // the event being received (data thread)
-    uint64_t m_skipped = 0;
+    std::atomic<uint64_t> m_skipped{0};   // counted by the data thread, read by any
     std::mutex m_latestLock;   // m_latest, and posting, against a first channel
     Received m_latest;         // the latest event, kept while nobody is connected
     std::atomic<uint64_t> m_boardDropped{0};
     std::function<EventCounts()> m_account;   // set before events flow
+    FanOut m_fanOut;   // last: its thread stops before the sources go
 };
 
 }  // namespace
