@@ -2,7 +2,7 @@
 // verified register access, reports, dump files and configuration files.
 #include "vexQuarnLib.h"
 
-#include "axiVersion.h"
+#include "CardIdentity.h"
 
 #include <cctype>
 #include <cerrno>
@@ -15,9 +15,7 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include <fcntl.h>
 #include <chrono>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,29 +285,21 @@ vexQuarnLibPtr vexQuarnLib::create(unsigned int board) {
     return std::make_shared<vexQuarnLib>(board);
 }
 
+std::string vexQuarnLib::devicePath(unsigned int board) {
+    return "/dev/datadev_" + std::to_string(board);
+}
+
 vexQuarnLib::vexQuarnLib(unsigned int board, SleepFunction sleep)
+    : vexQuarnLib(board, CardIdentity::read(devicePath(board)), std::move(sleep)) {}
+
+vexQuarnLib::vexQuarnLib(unsigned int board, const CardIdentity& identity, SleepFunction sleep)
     : quarn::LibraryBase(), m_fd(-1), m_board(board), m_fConnected(false),
+      m_devName(devicePath(board)),
       m_fnSleep(sleep ? std::move(sleep) : SleepFunction(nanosleepFully)), m_availability(board),
       m_fWorkerStopped(false) {
-    char devName[64];
-    std::snprintf(devName, sizeof(devName), "/dev/datadev_%u", board);
-    m_devName = devName;
     m_LibVersion = quarn::Version::current();
-
-    m_fd = ::open(m_devName.c_str(), O_RDWR);
-    if (m_fd < 0) {
-        std::cout << "Error opening " << m_devName << std::endl;
-    } else {
-        AxiVersion version;
-        if (axiVersionGet(m_fd, version)) {
-            axiVersionPrint("vexQuarnLib", version);
-            char text[16];
-            std::snprintf(text, sizeof(text), "0x%08x", version.firmwareVersion);
-            m_DrvVersion = text;
-        }
-        ::close(m_fd);
-    }
-    m_fd = -1;
+    identity.print("vexQuarnLib");
+    m_DrvVersion = identity.firmwareVersionText();
     m_fConnected = true;
 }
 
@@ -482,7 +472,7 @@ int vexQuarnLib::readVarPath(const char* pszVarPath, T& valueRet) {
 }
 
 template <typename T>
-int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
+int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value, const RegisterFollower* origin) {
     static const char* const fn = "vexQuarnLib::writeVarPath";
     if (!pVar) {
         std::printf("%s error: Invalid VariablePtr!\n", fn);
@@ -536,6 +526,7 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
         printCaughtError(fn);
         return -1;
     }
+    m_followers.announce(pVar.get(), RegisterWrite::of(writeOnly ? value : readBack, origin));
     if (writeOnly) return 0;
     const bool differs = !registervalue::same(pVar->modelId(), pVar->bitTotal(), value, readBack);
     if (!differs && DEBUG_VEX_QUARN_LIB < 3) return 0;
@@ -553,13 +544,18 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
 }
 
 template <typename T>
-int vexQuarnLib::writeVarPath(const char* pszVarPath, const T& value) {
+int vexQuarnLib::writeVarPath(const char* pszVarPath, const T& value,
+                              const RegisterFollower* origin) {
     VariablePtr pVar = getVariable(pszVarPath);
     if (!pVar) {
         std::printf("%s error: %s not found!\n", "vexQuarnLib::writeVarPath", pszVarPath);
         return -1;
     }
-    return writeVarPath(pVar, value);
+    return writeVarPath(pVar, value, origin);
+}
+
+void vexQuarnLib::announceWrite(const VariablePtr& pVar, uint64_t value) {
+    if (pVar) m_followers.announce(pVar.get(), RegisterWrite::of(value, nullptr));
 }
 
 // The value types of the register access layer.
@@ -568,16 +564,16 @@ template int vexQuarnLib::readVarPath<double>(const char*, double&);
 template int vexQuarnLib::readVarPath<long>(const char*, long&);
 template int vexQuarnLib::readVarPath<unsigned long>(const char*, unsigned long&);
 template int vexQuarnLib::readVarPath<std::string>(const char*, std::string&);
-template int vexQuarnLib::writeVarPath<bool>(VariablePtr, const bool&);
-template int vexQuarnLib::writeVarPath<double>(VariablePtr, const double&);
-template int vexQuarnLib::writeVarPath<long>(VariablePtr, const long&);
-template int vexQuarnLib::writeVarPath<unsigned long>(VariablePtr, const unsigned long&);
-template int vexQuarnLib::writeVarPath<float>(VariablePtr, const float&);
-template int vexQuarnLib::writeVarPath<bool>(const char*, const bool&);
-template int vexQuarnLib::writeVarPath<double>(const char*, const double&);
-template int vexQuarnLib::writeVarPath<long>(const char*, const long&);
-template int vexQuarnLib::writeVarPath<unsigned long>(const char*, const unsigned long&);
-template int vexQuarnLib::writeVarPath<float>(const char*, const float&);
+template int vexQuarnLib::writeVarPath<bool>(VariablePtr, const bool&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<double>(VariablePtr, const double&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<long>(VariablePtr, const long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<unsigned long>(VariablePtr, const unsigned long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<float>(VariablePtr, const float&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<bool>(const char*, const bool&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<double>(const char*, const double&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<long>(const char*, const long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<unsigned long>(const char*, const unsigned long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<float>(const char*, const float&, const RegisterFollower*);
 
 int vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath, double value) {
     std::string fullPath = rootPath + (pszVarPath ? pszVarPath : "");
@@ -659,10 +655,15 @@ void vexQuarnLib::showVariableList(bool verbose) {
     std::printf("%s: %zu variables\n", fn, variables.size());
     for (auto& entry : variables) {
         const VariablePtr& pVar = entry.second;
-        if (pVar)
-            std::cout << pVar->path() << " Type " << modelId2String(pVar->modelId())
-                      << pVar->bitTotal() << std::endl;
-        else
+        if (pVar) {
+            // Scripts read "<path> Type <model number><bit total>"; the
+            // model's name has a line of its own, in the verbose listing.
+            std::cout << pVar->path() << " Type " << pVar->modelId() << pVar->bitTotal()
+                      << std::endl;
+            if (verbose)
+                std::cout << "    " << modelId2String(pVar->modelId()) << pVar->bitTotal()
+                          << std::endl;
+        } else
             std::printf("%s Error: Variable %s not found!\n", fn, entry.first.c_str());
     }
 }

@@ -13,6 +13,7 @@
 
 #include "quarn/hardware/axi/AxiStreamDma.h"
 
+#include "DataCpuPlacement.h"
 #include "EventPublisher.h"
 #include "quarnShellCommand.h"
 #include "vexQuarnDev.h"
@@ -188,6 +189,27 @@ int loadCommand(int board, const char* file, double stepDelay)
     return loadConfig(board, file, stepDelay);
 }
 
+// Both numbers are needed: typed without them the command only prints its
+// usage, and a number with a fraction or trailing text is refused.
+int dataCpuCommand(OptionalNumber board, OptionalNumber cpu)
+{
+    const char* const name = "vexQuarnDataCpu";
+    if (!board.given || !cpu.given) {
+        std::printf("Usage: %s board cpu\n", name);
+        std::printf("Example: %s 0 3 (cpu -1 lets the CPU go)\n", name);
+        return -1;
+    }
+    for (const OptionalNumber* arg : {&board, &cpu}) {
+        if (!arg->valid || arg->value != static_cast<double>(static_cast<long>(arg->value)) ||
+            arg->value < -1e6 || arg->value > 1e6) {
+            std::printf("%s error: '%s' is not a whole number, nothing changed\n", name,
+                        arg->text);
+            return -1;
+        }
+    }
+    return vexQuarnDataCpu(static_cast<int>(board.value), static_cast<int>(cpu.value));
+}
+
 int showAllCommand(int level)
 {
     return ShowAllQuarnDev(level);
@@ -256,7 +278,8 @@ int ShowDataStream(int board)
     return 0;
 }
 
-// cpu -1 lets the thread run on every CPU the process may use again.
+// Keeps the board's data thread on `cpu` and every other thread of the
+// process off it; cpu -1 lets the CPU go (DataCpuPlacement).
 int vexQuarnDataCpu(int board, int cpu)
 {
     const char* const name = "vexQuarnDataCpu";
@@ -268,7 +291,7 @@ int vexQuarnDataCpu(int board, int cpu)
         return -1;
     }
     try {
-        pChan->setReceiveCpu(cpu);
+        DataCpuPlacement::instance().place(static_cast<unsigned>(board), pChan, cpu);
     } catch (const std::exception& e) {
         std::printf("%s error: board %d: %s\n", name, board, e.what());
         return -1;
@@ -276,7 +299,8 @@ int vexQuarnDataCpu(int board, int cpu)
     if (cpu < 0)
         std::printf("%s: board %d data thread on any CPU of the process\n", name, board);
     else
-        std::printf("%s: board %d data thread on CPU %d\n", name, board, cpu);
+        std::printf("%s: board %d data thread on CPU %d, no other thread of the process there\n",
+                    name, board, cpu);
     return 0;
 }
 
@@ -358,14 +382,16 @@ void ShowDataStreamRegister()
 
 void vexQuarnDataCpuRegister()
 {
-    ShellCommand<int, int>(
+    ShellCommand<OptionalNumber, OptionalNumber>(
         "vexQuarnDataCpu", {"board", "cpu"},
         QUARN_USAGE("Keeps a board's data thread (event decoding and the processing of its\n"
-                    "waveform and integral records) on one CPU; -1 lets it run on any CPU\n"
-                    "of the process again. Off by default. Best with a CPU that nothing\n"
-                    "else of the IOC (or the machine) uses.\n"
+                    "waveform and integral records) on one CPU and every other thread of the\n"
+                    "process, threads started later included, off it; each board needs a CPU\n"
+                    "of its own. -1 lets the CPU go and gives the threads back their CPUs.\n"
+                    "Off by default. Best with a CPU the host keeps free of other work\n"
+                    "(isolcpus, a cpuset, systemd CPUAffinity).\n"
                     "Example: vexQuarnDataCpu 0 3\n"))
-        .implementation<&vexQuarnDataCpu>();
+        .implementation<&dataCpuCommand>();
 }
 
 void ShowAllQuarnRegister()

@@ -96,7 +96,7 @@ TEST(Registry, ConfigurationTracesOfTwoBoards)
     // Board 0 at library level 0, board 1 at level 1.
     const std::string board0 = run(configLine(0, 0, "Top"));
     EXPECT_TRUE(inOrder(board0,
-                        {"vexQuarnDev: -- Core Axi Version --\n", "firmwareVersion : 0x1020300\n",
+                        {"vexQuarnDev: -- Core Axi Version --\n", "firmwareVersion : 1020300\n",
                          "buildString     : marlo: ",
                          "vexQuarnDev::vexQuarnDev: Creating marloQuarnLib for board 0, lane 0\n",
                          "marloQuarnLib: addMemory kapMarlo interface Unnamed_5\n",
@@ -321,7 +321,14 @@ TEST(Commands, ShowAllListsBothBoards)
     const std::string board0Line = expected.substr(0, expected.find("\tVEX Board 1"));
     EXPECT_EQ(board0Line, level3.substr(0, board0Line.size())) << "level 3 starts with board 0's line";
     EXPECT_EQ(2u, countOf(level3, "Top.AxiVersion.ScratchPad")) << "level 3 lists both boards' registers";
-    EXPECT_EQ(level3, level4) << "level 4 gives another listing";
+    // Level 4 is level 3 with each register's model name on a line of its own.
+    std::string level4WithoutNames;
+    std::istringstream lines4(level4);
+    for (std::string line; std::getline(lines4, line);)
+        if (line.compare(0, 4, "    ") != 0)
+            level4WithoutNames += line + "\n";
+    EXPECT_EQ(level3, level4WithoutNames) << "level 4 lists what level 3 lists";
+    EXPECT_EQ(2u, countOf(level4, "Top.AxiVersion.ScratchPad Type 232\n    UInt32\n"));
 }
 
 TEST(Commands, DumpHonoursTheWriteOnlyAndForceReadFlags)
@@ -436,8 +443,9 @@ TEST(Commands, AMistypedPathLeavesNoEntryAndGetsAHint)
     const std::string all = run("ShowAllQuarn 3");
     EXPECT_TRUE(containsTimes(all, "NULL pVar", 0)) << "an empty entry listed";
     EXPECT_TRUE(containsTimes(all, "not found", 0)) << "a missing entry listed";
-    EXPECT_TRUE(containsTimes(all, "Top.AxiVersion.ScratchPad Type UInt32\n", 2))
-        << "ShowAllQuarn 3 names the model and bits, as ShowVexVar does";
+    EXPECT_TRUE(containsTimes(all, "Top.AxiVersion.ScratchPad Type 232\n", 2))
+        << "ShowAllQuarn 3 gives the model number followed by the bit total";
+    EXPECT_TRUE(containsTimes(all, "    UInt32\n", 0)) << "the model's name below level 4";
 }
 
 TEST(Devices, BoardWithAnEmptyRegisterPrefixHasNoLibrary)

@@ -50,13 +50,20 @@ TEST(VariableList, ListsEveryEntryInPathOrder) {
     map.add(reg("Top.A", 0x0)).add(reg("Top.C", 0x10, 3)).add(reg("Top.D", 0x20, 4, 1));
     BoardFixture board(map.text());
     // A failed lookup leaves no entry for the listing to trip over; each
-    // entry shows its model by name, as ShowVexVar does.
+    // entry shows its model number directly followed by its bit total, and
+    // the verbose listing names the model on a line of its own.
     EXPECT_FALSE(board.lib->getVariable("Top.B"));
-    Output output = capture([&] { board.lib->showVariableList(true); });
+    Output output = capture([&] { board.lib->showVariableList(false); });
     EXPECT_EQ("vexQuarnLib::showVariableList: 3 variables\n"
-              "Top.A Type UInt32\n"
-              "Top.C Type Int32\n"
-              "Top.D Type Bool1\n",
+              "Top.A Type 232\n"
+              "Top.C Type 332\n"
+              "Top.D Type 41\n",
+              output.out);
+    output = capture([&] { board.lib->showVariableList(true); });
+    EXPECT_EQ("vexQuarnLib::showVariableList: 3 variables\n"
+              "Top.A Type 232\n    UInt32\n"
+              "Top.C Type 332\n    Int32\n"
+              "Top.D Type 41\n    Bool1\n",
               output.out);
 
     BoardFixture empty(AddressMapText().text());
