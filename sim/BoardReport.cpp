@@ -18,7 +18,7 @@ std::string MarloBoard::report(int level)
     std::ostringstream s;
     const bool flowing = flowingLocked();
     s << "  registers: " << regs_.size() << " on " << options_.memBase << "; requests "
-      << counters_.registerRequests << ", responses " << counters_.registerResponses << ", error responses "
+      << counters_.registerRequests << " (writes " << counters_.registerWrites << "), responses " << counters_.registerResponses << ", error responses "
       << counters_.errorResponses << ", lost " << counters_.responsesLost << ", ignored "
       << counters_.ignoredRequests << "\n";
     s << "  events: " << options_.rate << " Hz, " << options_.samples << " samples, baseline "

@@ -504,6 +504,10 @@ void MarloBoard::serveRequest(quarn::interfaces::stream::Frame& frame, Clock::ti
     } else {
         writeWithHooks(request.header.address, request.header.size,
                        [&] { regs_.busWrite(request.header.address, request.header.size, dataScratch_.data()); });
+        ++counters_.registerWrites;
+        auto& writes = writesByAddress_[request.header.address];
+        writes.first = std::max(writes.first, request.header.size);
+        ++writes.second;
     }
     if (request.wellFormed && request.header.opcode == kapwire::OpPost)
         return;   // posted writes get no answer
@@ -631,6 +635,17 @@ BoardCounters MarloBoard::counters() const
 {
     std::lock_guard<std::mutex> guard(mtx_);
     return counters_;
+}
+
+uint64_t MarloBoard::registerWrites(const std::string& path) const
+{
+    std::lock_guard<std::mutex> guard(mtx_);
+    const Handle h = mustFind(path);
+    uint64_t count = 0;
+    for (const auto& entry : writesByAddress_)
+        if (regs_.overlaps(h, entry.first, entry.second.first))
+            count += entry.second.second;
+    return count;
 }
 
 // --- identity -----------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // IOC shell commands of the simulated marlo board: marloSimConfig,
-// marloSimShow and marloSimFault, registered by marloSimRegister.
+// marloSimShow, marloSimFault and marloSimWrites, registered by
+// marloSimRegister.
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -143,6 +144,27 @@ extern "C" int marloSimFault(int board, const char* fault, const char* value)
     }
 }
 
+extern "C" int marloSimWrites(int board, const char* path)
+{
+    const char* const command = "marloSimWrites";
+    try {
+        if (!boardInRange(board))
+            return failed(command, "board " + std::to_string(board) + " is outside 0 to 3");
+        MarloCardPtr card = MarloCard::find(static_cast<unsigned>(board));
+        if (!card)
+            return failed(command, "no simulated card for board " + std::to_string(board));
+        if (!path || !*path)
+            return failed(command, "no register path given");
+        const unsigned long long writes = card->board().registerWrites(path);
+        printf("%s: board %d %s: %llu writes\n", command, board, path, writes);
+        return 0;
+    } catch (const std::exception& e) {
+        return failed(command, e.what());
+    } catch (...) {
+        return failed(command, "unknown error");
+    }
+}
+
 namespace {
 
 const iocshArg configArg0 = {"board", iocshArgInt};
@@ -206,11 +228,28 @@ void faultCall(const iocshArgBuf* args)
     marloSimFault(args[0].ival, args[1].sval, args[2].sval);
 }
 
+const iocshArg writesArg0 = {"board", iocshArgInt};
+const iocshArg writesArg1 = {"path", iocshArgString};
+const iocshArg* const writesArgs[] = {&writesArg0, &writesArg1};
+const iocshFuncDef writesDef = {
+    "marloSimWrites", 2, writesArgs,
+#ifdef IOCSHFUNCDEF_HAS_USAGE
+    "Prints how many write requests from the host reached the register at path\n"
+    "(a write of the word that holds it counts), since the board started:\n"
+    "  marloSimWrites: board <n> <path>: <count> writes\n",
+#endif
+};
+void writesCall(const iocshArgBuf* args)
+{
+    marloSimWrites(args[0].ival, args[1].sval);
+}
+
 void marloSimRegister()
 {
     iocshRegister(&configDef, configCall);
     iocshRegister(&showDef, showCall);
     iocshRegister(&faultDef, faultCall);
+    iocshRegister(&writesDef, writesCall);
 }
 
 }  // namespace
