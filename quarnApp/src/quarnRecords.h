@@ -29,10 +29,9 @@ extern "C" {
 extern int DEBUG_QUARN_RECORDS;
 }
 
-// Trace lines print record time stamps in this format; the low 17 bits of
-// an event's nanoseconds carry its pulse identifier.
-const char* const kQuarnTimeFormat = "%F %H:%M:%S.%04f";
-const epicsUInt32 kQuarnPulseIdMask = 0x1FFFF;
+// Trace lines print record time stamps as the decoder prints event stamps.
+const char* const kQuarnTimeFormat = kEventTimeFormat;
+const epicsUInt32 kQuarnPulseIdMask = kEventPulseIdMask;
 
 // The module's device support entry tables, with the routines' own
 // signatures so that the compiler checks each entry; the host reads them

@@ -22,6 +22,7 @@ extern "C" {
 extern int DEBUG_VEX_QUARN_LIB;
 }
 
+class CardIdentity;
 class vexQuarnLib;
 typedef std::shared_ptr<vexQuarnLib> vexQuarnLibPtr;
 
@@ -40,8 +41,13 @@ public:
     typedef std::function<void(const struct timespec&)> SleepFunction;
 
     static vexQuarnLibPtr create(unsigned int board);
-    // sleep replaces nanosleep for every pause, from construction on.
+    // The driver node path of card `board`: "/dev/datadev_<board>".
+    static std::string devicePath(unsigned int board);
+    // Reads the card's identity itself. sleep replaces nanosleep for every
+    // pause, from construction on.
     explicit vexQuarnLib(unsigned int board, SleepFunction sleep = SleepFunction());
+    // With the identity the configuration read already (CardIdentity.h).
+    vexQuarnLib(unsigned int board, const CardIdentity& identity, SleepFunction sleep);
     virtual ~vexQuarnLib();
 
     void connect();
@@ -83,6 +89,8 @@ public:
     int setVariable(const std::string& rootPath, const char* pszVarPath, double value);
     int setVariable(const char* pszVarPath, double value);
 
+    // "<path> Type <model number><bit total>" per entry; verbose adds the
+    // model name and bit total ("UInt32") on a line of its own below each.
     void showVariableList(bool verbose);
     // 0 when the value was shown, -1 for a path not found or a failed read.
     int showVariable(const char* pszVarPath, bool verbose);
@@ -154,6 +162,8 @@ private:
     ThrottledLog m_timeoutLog;
     ThrottledLog m_offlineLog;
     ThrottledLog m_mismatchLog;
+    // A record whose path names no register reads it at every scan.
+    ThrottledLog m_notFoundLog;
 };
 
 #endif

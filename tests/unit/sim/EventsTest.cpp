@@ -448,7 +448,10 @@ TEST(SimEvents, StopWithBatchesInFlightJoinsEveryThread)
         std::abort();
     }
     stopper.join();
-    EXPECT_TRUE(threadsNamed("marloSim3").empty()) << "every board thread joined";
+    // A joined thread's /proc entry goes a moment after pthread_join returns
+    // (the kernel clears the thread id before it reaps the task).
+    EXPECT_TRUE(quarn_test::waitUntil([&] { return threadsNamed("marloSim3").empty(); }))
+        << "every board thread joined: " << ::testing::PrintToString(threadsNamed("marloSim3"));
 
     // Every event handed out has its fate, and nothing moves any more.
     const BoardCounters c = board.counters();
