@@ -11,6 +11,9 @@
 
 #include "quarn/GeneralError.h"
 
+#include "CardIdentity.h"
+#include "DataPathThreads.h"
+
 namespace {
 
 const char* const kMemoryName = "Unnamed_5";
@@ -40,9 +43,22 @@ marloQuarnLibPtr marloQuarnLib::create(unsigned int board, unsigned int lane,
     return std::make_shared<marloQuarnLib>(board, lane, pszAddrMapFileName, std::move(sleep));
 }
 
+marloQuarnLibPtr marloQuarnLib::create(unsigned int board, unsigned int lane,
+                                       const char* pszAddrMapFileName,
+                                       const CardIdentity& identity, SleepFunction sleep) {
+    return std::make_shared<marloQuarnLib>(board, lane, pszAddrMapFileName, identity,
+                                           std::move(sleep));
+}
+
 marloQuarnLib::marloQuarnLib(unsigned int board, unsigned int lane,
                              const char* pszAddrMapFileName, SleepFunction sleep)
-    : vexQuarnLib(board, std::move(sleep)), m_lane(lane) {
+    : marloQuarnLib(board, lane, pszAddrMapFileName, CardIdentity::read(devicePath(board)),
+                    std::move(sleep)) {}
+
+marloQuarnLib::marloQuarnLib(unsigned int board, unsigned int lane,
+                             const char* pszAddrMapFileName, const CardIdentity& identity,
+                             SleepFunction sleep)
+    : vexQuarnLib(board, identity, std::move(sleep)), m_lane(lane) {
     static const char* const fn = "marloQuarnLib::marloQuarnLib";
     const char* mapFile = pszAddrMapFileName ? pszAddrMapFileName : "";
 
@@ -54,6 +70,8 @@ marloQuarnLib::marloQuarnLib(unsigned int board, unsigned int lane,
     }
 
     m_pMarloRegChan = quarn::hardware::axi::AxiStreamDma::create(GetDevName(), quarn::hardware::driver::destination(lane, 0), true);
+    m_pMarloRegChan->setThreadStarter(
+        dataPathThreads::epicsThreads(dataPathThreads::kRegisterReceivePriority));
     m_pKapMarlo = quarn::protocols::kap::KapV3::create();
     m_pMarloRegChan->addSlave(m_pKapMarlo);
     m_pKapMarlo->addSlave(m_pMarloRegChan);

@@ -3,8 +3,6 @@
 // the board's data sub-frames.
 #include "vexQuarnDev.h"
 
-#include "axiVersion.h"
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -13,10 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include "epicsExit.h"
 #include "errlog.h"
 #include "initHooks.h"
@@ -24,6 +18,8 @@
 #include "quarn/GeneralError.h"
 #include "quarn/Logging.h"
 
+#include "CardIdentity.h"
+#include "DataPathThreads.h"
 #include "EventPublisher.h"
 
 #include "epicsExport.h"
@@ -123,12 +119,12 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
     : m_fd(-1), m_board(board), m_lane(lane), m_tsFrame{0, 0}, m_pCallbackClient(nullptr),
       m_CallbackClientFunc(nullptr)
 {
-    char devName[64];
-    std::snprintf(devName, sizeof(devName), "/dev/datadev_%u", board);
-    m_devName = devName;
+    m_devName = vexQuarnLib::devicePath(board);
 
     quarn::Logging::setLevel(40);
-    ReadCardVersion();
+    // Read once here; the board library prints and keeps the same block.
+    const CardIdentity identity = CardIdentity::read(m_devName);
+    identity.print("vexQuarnDev");
 
     if (lane > 7) {
         std::printf("%s: ERROR Invalid VEX lane number %u\n", kCtorLabel, lane);
@@ -141,7 +137,8 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
         std::fflush(stdout);
         std::string failure;
         try {
-            m_pQuarnLib = marloQuarnLib::create(board, lane, szAddrMapPath, std::move(sleep));
+            m_pQuarnLib = marloQuarnLib::create(board, lane, szAddrMapPath, identity,
+                                               std::move(sleep));
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
@@ -161,21 +158,6 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
     BuildDataPath();
 }
 
-void vexQuarnDev::ReadCardVersion()
-{
-    m_fd = open(m_devName.c_str(), O_RDWR);
-    if (m_fd < 0) {
-        std::printf("Error opening %s\n", m_devName.c_str());
-    } else {
-        AxiVersion version;
-        if (axiVersionGet(m_fd, version)) {
-            axiVersionPrint("vexQuarnDev", version);
-        }
-        close(m_fd);
-    }
-    m_fd = -1;
-}
-
 // Data channel -> unbatcher -> DataStream, and the FIFO as the channel's
 // second slave. The members are set only once every piece exists, so a
 // failure leaves the device without any data path.
@@ -190,6 +172,7 @@ void vexQuarnDev::BuildDataPath()
     AxiStreamDmaPtr dataChan;
     try {
         dataChan = quarn::hardware::axi::AxiStreamDma::create(m_devName, dest, true);
+        dataChan->setThreadStarter(dataPathThreads::epicsThreads(dataPathThreads::kDataReceivePriority));
         SplitterV1Ptr unbatcher = quarn::protocols::batcher::SplitterV1::create();
         dataChan->addSlave(unbatcher);
 
@@ -198,7 +181,8 @@ void vexQuarnDev::BuildDataPath()
         DataStreamPtr dataStream = DataStream::create(this, "DataStream");
         unbatcher->addSlave(dataStream);
 
-        FifoPtr dataFifo = quarn::interfaces::stream::Fifo::create(0, 0, false);
+        FifoPtr dataFifo = quarn::interfaces::stream::Fifo::create(
+            0, 0, false, dataPathThreads::epicsThreads(dataPathThreads::kFifoPriority));
         if (DEBUG_VEX_QUARN_DEV > 0)
             std::printf("%s: Connecting DataChan to Fifo ...\n", kCtorLabel);
         dataChan->addSlave(dataFifo);
@@ -226,8 +210,6 @@ vexQuarnDev::~vexQuarnDev()
     // The receiver points back at this device: no frame may arrive once
     // the members below start to go.
     stopDataPath();
-    if (m_fd >= 0)
-        close(m_fd);
     m_pDataFifo.reset();
     m_pDataStream.reset();
     m_pUnbatcher.reset();

@@ -162,7 +162,6 @@ private:
     // True with a board library; otherwise prints "<label> error: <device>
     // VEX Dev not configured!" and is false.
     bool isConfigured(const char* label) const;
-    void ReadCardVersion();
     void BuildDataPath();
     // The event state machine of the data thread: an event opens with its
     // header sub-frame and ends with its integrals; anything that spoils it

@@ -394,6 +394,20 @@ TEST(IntegralUpdate, NoRecordReturnsMinusOne)
     EXPECT_EQ(-1, update_longin(nullptr, ts, 5));
 }
 
+// Waits until a monitor has taken the updates posted so far, `expected` in
+// all since its count was last reset. Base's testMonitorSync flushes the
+// event queue; an older Base lacks it and the count itself is waited on.
+static void syncMonitor(testMonitor* monitor, unsigned expected)
+{
+#ifdef EPICS_HAS_TEST_MONITOR_SYNC
+    (void)expected;
+    testMonitorSync(monitor);
+#else
+    EXPECT_TRUE(waitUntil([&] { return testMonitorCount(monitor, 0) >= expected; }))
+        << "monitor updates: " << testMonitorCount(monitor, 0) << " of " << expected;
+#endif
+}
+
 TEST(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
 {
     // Filling a record is not enough: it must be processed (once) for its
@@ -406,7 +420,7 @@ TEST(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
     for (Watched& w : watched)
         w.monitor = testMonitorCreate(w.record, DBE_VALUE, 0);
     for (Watched& w : watched)
-        testMonitorSync(w.monitor);
+        syncMonitor(w.monitor, 0);   // testMonitorCreate posts no update of its own
     for (Watched& w : watched)
         testMonitorCount(w.monitor, 1);
 
@@ -421,7 +435,7 @@ TEST(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
         // An array subscription keeps one pending update: take each event's
         // before the next one replaces it.
         for (Watched& w : watched)
-            testMonitorSync(w.monitor);
+            syncMonitor(w.monitor, event);
     }
     for (Watched& w : watched) {
         EXPECT_EQ(static_cast<unsigned>(kEvents), testMonitorCount(w.monitor, 0))
