@@ -39,7 +39,10 @@ std::string MarloBoard::report(int level)
     if (faults_.regReadError)
         active.push_back(formatText("regReadError 0x%X", faults_.regReadError));
     if (faults_.data.error)
-        active.push_back(formatText("dataError 0x%02X", faults_.data.error));
+        active.push_back(faults_.data.errorDest < 0
+                             ? formatText("dataError 0x%02X", faults_.data.error)
+                             : formatText("dataError 0x%02X on destination %d", faults_.data.error,
+                                          faults_.data.errorDest));
     if (faults_.data.truncate)
         active.push_back("truncate");
     if (faults_.data.headerSize != EventBuilder::HeaderBytes)

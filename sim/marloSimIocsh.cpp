@@ -216,6 +216,7 @@ const iocshFuncDef faultDef = {
     "  regDrop <n>       every n-th register response is lost (1: all)\n"
     "  regError <status> register responses carry this error status\n"
     "  dataError <code>  every data sub-frame carries this error code (e.g. 0x80)\n"
+    "  dataErrorDest <d> only the sub-frame of destination d (0-10) does; -1 every one\n"
     "  truncate <0/1>    every batch is cut short\n"
     "  headerSize <n>    header sub-frames of n bytes (0: the right 32)\n"
     "  link <1/0>        timing link up / down\n"
