@@ -150,9 +150,11 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
             std::printf("%s: ERROR creating vexQuarnLib for board %u%s%s\n", kCtorLabel, board,
                         failure.empty() ? "" : ": ", failure.c_str());
         std::fflush(stdout);
-        // The library fails only when the card's lane cannot be opened; the
-        // data channel of the same lane would fail the same way.
-        if (!m_pQuarnLib)
+        // A library that could not be made costs the registers, not the
+        // data: with its map missing, empty or refused, the data path comes
+        // up as with an empty register prefix. Without a card node the data
+        // channel would fail the same way, and is not tried.
+        if (!m_pQuarnLib && identity.status() == CardIdentity::Status::NoNode)
             return;
     }
     BuildDataPath();
