@@ -100,6 +100,15 @@ DmaPortPtr MarloCard::openPort(uint32_t dest)
     return port;
 }
 
+quarn::hardware::driver::VersionStatus MarloCard::readVersion(
+    quarn::hardware::driver::AxiVersion& block)
+{
+    if (stopped())
+        return quarn::hardware::driver::VersionStatus::Refused;
+    board_->fillVersionBlock(block);
+    return quarn::hardware::driver::VersionStatus::Read;
+}
+
 uint64_t MarloCard::unansweredFrames() const
 {
     return *unanswered_;

@@ -1,5 +1,6 @@
 // A simulated link card with one marlo board on one of its lanes: the
-// backend that AxiStreamDma reaches under "/dev/datadev_<board>".
+// backend that AxiStreamDma and the version request reach under
+// "/dev/datadev_<board>".
 #ifndef MARLO_SIM_MARLOCARD_H
 #define MARLO_SIM_MARLOCARD_H
 
@@ -40,9 +41,13 @@ public:
     // Destination (lane, 0) is the register channel, (lane, 1) the
     // data channel; every other destination opens but never answers.
     quarn::hardware::driver::DmaPortPtr openPort(uint32_t dest) override;
+    // The board's identity block, as the driver fills it; Refused once the
+    // card has stopped (its firmware answers nothing).
+    quarn::hardware::driver::VersionStatus readVersion(
+        quarn::hardware::driver::AxiVersion& block) override;
 
     // Stops the board, closes the ports and removes the card from the
-    // registry (its node then fails to open like a missing card). Idempotent.
+    // registry (its path then has no card, like a missing one). Idempotent.
     void stop();
     bool stopped() const;
 

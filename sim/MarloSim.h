@@ -4,7 +4,6 @@
 #define MARLO_SIM_MARLOSIM_H
 
 #ifdef __cplusplus
-#include "DriverNode.h"
 #include "MarloBoard.h"
 #include "MarloCard.h"
 #include "SimError.h"

@@ -11,6 +11,7 @@
 
 #include "quarn/GeneralError.h"
 
+#include "CardIdentity.h"
 #include "DataPathThreads.h"
 
 namespace {
@@ -42,9 +43,22 @@ marloQuarnLibPtr marloQuarnLib::create(unsigned int board, unsigned int lane,
     return std::make_shared<marloQuarnLib>(board, lane, pszAddrMapFileName, std::move(sleep));
 }
 
+marloQuarnLibPtr marloQuarnLib::create(unsigned int board, unsigned int lane,
+                                       const char* pszAddrMapFileName,
+                                       const CardIdentity& identity, SleepFunction sleep) {
+    return std::make_shared<marloQuarnLib>(board, lane, pszAddrMapFileName, identity,
+                                           std::move(sleep));
+}
+
 marloQuarnLib::marloQuarnLib(unsigned int board, unsigned int lane,
                              const char* pszAddrMapFileName, SleepFunction sleep)
-    : vexQuarnLib(board, std::move(sleep)), m_lane(lane) {
+    : marloQuarnLib(board, lane, pszAddrMapFileName, CardIdentity::read(devicePath(board)),
+                    std::move(sleep)) {}
+
+marloQuarnLib::marloQuarnLib(unsigned int board, unsigned int lane,
+                             const char* pszAddrMapFileName, const CardIdentity& identity,
+                             SleepFunction sleep)
+    : vexQuarnLib(board, identity, std::move(sleep)), m_lane(lane) {
     static const char* const fn = "marloQuarnLib::marloQuarnLib";
     const char* mapFile = pszAddrMapFileName ? pszAddrMapFileName : "";
 

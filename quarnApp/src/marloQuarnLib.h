@@ -33,8 +33,15 @@ public:
     // With the pause hook given from the start (an empty one: nanosleep).
     static marloQuarnLibPtr create(unsigned int board, unsigned int lane,
                                    const char* pszAddrMapFileName, SleepFunction sleep);
+    // With the card identity that the configuration has read already.
+    static marloQuarnLibPtr create(unsigned int board, unsigned int lane,
+                                   const char* pszAddrMapFileName, const CardIdentity& identity,
+                                   SleepFunction sleep);
+    // Reads the card's identity itself.
     marloQuarnLib(unsigned int board, unsigned int lane, const char* pszAddrMapFileName,
                   SleepFunction sleep = SleepFunction());
+    marloQuarnLib(unsigned int board, unsigned int lane, const char* pszAddrMapFileName,
+                  const CardIdentity& identity, SleepFunction sleep);
     virtual ~marloQuarnLib();
 
     void connect();

@@ -12,6 +12,7 @@
 
 #include "BoardAvailability.h"
 #include "LibraryBase.h"
+#include "RegisterFollowers.h"
 #include "RegisterWorker.h"
 #include "ThrottledLog.h"
 
@@ -21,6 +22,7 @@ extern "C" {
 extern int DEBUG_VEX_QUARN_LIB;
 }
 
+class CardIdentity;
 class vexQuarnLib;
 typedef std::shared_ptr<vexQuarnLib> vexQuarnLibPtr;
 
@@ -39,8 +41,13 @@ public:
     typedef std::function<void(const struct timespec&)> SleepFunction;
 
     static vexQuarnLibPtr create(unsigned int board);
-    // sleep replaces nanosleep for every pause, from construction on.
+    // The driver node path of card `board`: "/dev/datadev_<board>".
+    static std::string devicePath(unsigned int board);
+    // Reads the card's identity itself. sleep replaces nanosleep for every
+    // pause, from construction on.
     explicit vexQuarnLib(unsigned int board, SleepFunction sleep = SleepFunction());
+    // With the identity the configuration read already (CardIdentity.h).
+    vexQuarnLib(unsigned int board, const CardIdentity& identity, SleepFunction sleep);
     virtual ~vexQuarnLib();
 
     void connect();
@@ -61,8 +68,20 @@ public:
     // T is bool, double, long, unsigned long or std::string for reads;
     // bool, double, long, unsigned long (and float by path) for writes.
     template <typename T> int readVarPath(const char* pszVarPath, T& valueRet);
-    template <typename T> int writeVarPath(VariablePtr pVar, const T& value);
-    template <typename T> int writeVarPath(const char* pszVarPath, const T& value);
+    // A write that reached the register (0 or -2) is announced to the
+    // register's followers (followers()), all but origin, with the value
+    // the register gives back (a write-only register: the value written).
+    template <typename T>
+    int writeVarPath(VariablePtr pVar, const T& value, const RegisterFollower* origin = nullptr);
+    template <typename T>
+    int writeVarPath(const char* pszVarPath, const T& value,
+                     const RegisterFollower* origin = nullptr);
+
+    // The records that show each register (RegisterFollowers.h).
+    RegisterFollowers& followers() { return m_followers; }
+    // For writes that go to a variable directly (the calibration's
+    // handles): tells the register's followers that it now holds value.
+    void announceWrite(const VariablePtr& pVar, uint64_t value);
 
     // Writes value converted to the register's own value model (a Fixed
     // register: rounded to its step). The status of the verified write:
@@ -70,6 +89,8 @@ public:
     int setVariable(const std::string& rootPath, const char* pszVarPath, double value);
     int setVariable(const char* pszVarPath, double value);
 
+    // "<path> Type <model number><bit total>" per entry; verbose adds the
+    // model name and bit total ("UInt32") on a line of its own below each.
     void showVariableList(bool verbose);
     // 0 when the value was shown, -1 for a path not found or a failed read.
     int showVariable(const char* pszVarPath, bool verbose);
@@ -132,6 +153,7 @@ private:
     void noteFailure(const std::exception& error);
 
     BoardAvailability m_availability;
+    RegisterFollowers m_followers;
     epicsMutex m_workerLock;
     std::unique_ptr<RegisterWorker> m_pWorker;
     bool m_fWorkerStopped;
@@ -140,6 +162,8 @@ private:
     ThrottledLog m_timeoutLog;
     ThrottledLog m_offlineLog;
     ThrottledLog m_mismatchLog;
+    // A record whose path names no register reads it at every scan.
+    ThrottledLog m_notFoundLog;
 };
 
 #endif

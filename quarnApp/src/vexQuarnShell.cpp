@@ -43,22 +43,22 @@ struct BoardCommand {
     const char* name;
     const char* usage;     // printf format, with the name
     const char* example;   // printf format, with the name
-    const char* notFound;  // printf format, with the name and the board
+    const char* notFound;  // printf format, with the name and the board (long long)
 };
 
 const BoardCommand kDumpVexVars = {"DumpVexVars",
                                    "Usage: %s boardNumber dumpFile fWriteOnly fForceRead\n",
                                    "Example: %s 0 /tmp/marloRegs.txt 1 0\n",
-                                   "%s error: Quarn board %u not found!\n"};
+                                   "%s error: Quarn board %lld not found!\n"};
 const BoardCommand kSetVexVariable = {"SetVexVariable", "Usage: %s boardNum varPath\n",
                                       "Example: %s 0 Top.AxiVersion.BuildStamp\n",
-                                      "%s error: Quarn %u not found!\n"};
+                                      "%s error: Quarn %lld not found!\n"};
 const BoardCommand kShowVexVariable = {"ShowVexVariable", "Usage: %s boardNum varPath\n",
                                        "Example: %s 0 Top.AxiPcieCore.AxiVersion.BuildStamp\n",
-                                       "%s error: Quarn board %u not found!\n"};
+                                       "%s error: Quarn board %lld not found!\n"};
 const BoardCommand kVexLoadConfig = {"vexLoadConfig", "Usage: %s boardNum Filename\n",
                                      "Example: %s 0 db/adcDelay.cfg\n",
-                                     "%s error: Quarn board %u not found!\n"};
+                                     "%s error: Quarn board %lld not found!\n"};
 
 void printUsage(const BoardCommand& command)
 {
@@ -69,14 +69,18 @@ void printUsage(const BoardCommand& command)
 // What every board command does first: the usage when its text argument
 // is missing, the board's device or a not-found line; then the action on
 // that device, which the call holds for its whole length.
+// The board as it was typed: the shell passes a signed number, code an
+// unsigned one; a negative board is reported as typed and finds nothing.
 template <typename Action>
-int withBoard(const BoardCommand& command, uint32_t board, const char* required, Action action)
+int withBoard(const BoardCommand& command, long long board, const char* required, Action action)
 {
     if (!required) {
         printUsage(command);
         return -1;
     }
-    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
+    vexQuarnDevPtr pDev = board < 0 || board > UINT32_MAX
+                              ? vexQuarnDevPtr()
+                              : vexQuarnDev::QuarnFindByBoard(static_cast<unsigned>(board));
     if (!pDev) {
         std::printf(command.notFound, command.name, board);
         return -1;
@@ -92,11 +96,54 @@ bool boardAnswers(vexQuarnDev& dev, const char* command, const std::string& cons
     return !pLib || pLib->answering(command, consequence.c_str());
 }
 
+// Typed text as a message repeats it: a short prefix, with the length of
+// a longer text.
+std::string shownText(const std::string& text)
+{
+    const size_t shown = 80;
+    if (text.size() <= shown)
+        return text;
+    return text.substr(0, shown) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
 #ifdef IOCSHFUNCDEF_HAS_USAGE
 #define QUARN_USAGE(text) text
 #else
 #define QUARN_USAGE(text) nullptr
 #endif
+
+// Each command for a board as typed (signed) or as code passes it.
+
+int dumpVars(long long board, const char* pszFilePath, int fWriteOnly, int fForceRead)
+{
+    return withBoard(kDumpVexVars, board, pszFilePath, [&](vexQuarnDev& dev) {
+        return dev.DumpVexVars(pszFilePath, fWriteOnly != 0, fForceRead != 0);
+    });
+}
+
+int setVar(long long board, const char* pszVarPath, double value)
+{
+    return withBoard(kSetVexVariable, board, pszVarPath, [&](vexQuarnDev& dev) {
+        if (!boardAnswers(dev, kSetVexVariable.name, std::string(pszVarPath) + " not written"))
+            return -1;
+        return dev.SetVexVariable(pszVarPath, value);
+    });
+}
+
+int showVar(long long board, const char* pszVarPath, int level)
+{
+    return withBoard(kShowVexVariable, board, pszVarPath, [&](vexQuarnDev& dev) {
+        if (!boardAnswers(dev, kShowVexVariable.name, std::string(pszVarPath) + " not read"))
+            return -1;
+        return dev.ShowVexVariable(pszVarPath, level);
+    });
+}
+
+int loadConfig(long long board, const char* pszFilename, double stepDelay)
+{
+    return withBoard(kVexLoadConfig, board, pszFilename,
+                     [&](vexQuarnDev& dev) { return dev.vexLoadConfig(pszFilename, stepDelay); });
+}
 
 // The shell's side of each command: its arguments as the shell gives them.
 
@@ -107,7 +154,7 @@ int configCommand(int board, int lane, const char* szAddrMapPath, const char* sz
 
 int dumpCommand(int board, const char* file, int fWriteOnly, int fForceRead)
 {
-    return DumpVexVars(static_cast<uint32_t>(board), file, fWriteOnly, fForceRead);
+    return dumpVars(board, file, fWriteOnly, fForceRead);
 }
 
 // The value is read as text: a missing value is not a 0 to write.
@@ -117,22 +164,29 @@ int setCommand(int board, const char* path, OptionalNumber value)
         printUsage(kSetVexVariable);
         return -1;
     }
-    if (!value.valid) {
+    double number = value.value;
+    const std::string text = value.text;
+    // A flag may be written as its name.
+    if (text == "True" || text == "true")
+        number = 1.0;
+    else if (text == "False" || text == "false")
+        number = 0.0;
+    else if (!value.valid) {
         std::printf("%s error: '%s' is not a number, nothing written!\n", kSetVexVariable.name,
-                    value.text);
+                    shownText(text).c_str());
         return -1;
     }
-    return SetVexVariable(static_cast<uint32_t>(board), path, value.value);
+    return setVar(board, path, number);
 }
 
 int showCommand(int board, const char* path, int level)
 {
-    return ShowVexVariable(static_cast<uint32_t>(board), path, level);
+    return showVar(board, path, level);
 }
 
 int loadCommand(int board, const char* file, double stepDelay)
 {
-    return vexLoadConfig(static_cast<uint32_t>(board), file, stepDelay);
+    return loadConfig(board, file, stepDelay);
 }
 
 // Both numbers are needed: typed without them the command only prints its
@@ -165,33 +219,22 @@ int showAllCommand(int level)
 
 int DumpVexVars(uint32_t iBoard, const char* pszFilePath, int fWriteOnly, int fForceRead)
 {
-    return withBoard(kDumpVexVars, iBoard, pszFilePath, [&](vexQuarnDev& dev) {
-        return dev.DumpVexVars(pszFilePath, fWriteOnly != 0, fForceRead != 0);
-    });
+    return dumpVars(iBoard, pszFilePath, fWriteOnly, fForceRead);
 }
 
 int SetVexVariable(uint32_t iBoard, const char* pszVarPath, double value)
 {
-    return withBoard(kSetVexVariable, iBoard, pszVarPath, [&](vexQuarnDev& dev) {
-        if (!boardAnswers(dev, kSetVexVariable.name, std::string(pszVarPath) + " not written"))
-            return -1;
-        return dev.SetVexVariable(pszVarPath, value);
-    });
+    return setVar(iBoard, pszVarPath, value);
 }
 
 int ShowVexVariable(uint32_t iBoard, const char* pszVarPath, int level)
 {
-    return withBoard(kShowVexVariable, iBoard, pszVarPath, [&](vexQuarnDev& dev) {
-        if (!boardAnswers(dev, kShowVexVariable.name, std::string(pszVarPath) + " not read"))
-            return -1;
-        return dev.ShowVexVariable(pszVarPath, level);
-    });
+    return showVar(iBoard, pszVarPath, level);
 }
 
 int vexLoadConfig(uint32_t iBoard, const char* pszFilename, double stepDelay)
 {
-    return withBoard(kVexLoadConfig, iBoard, pszFilename,
-                     [&](vexQuarnDev& dev) { return dev.vexLoadConfig(pszFilename, stepDelay); });
+    return loadConfig(iBoard, pszFilename, stepDelay);
 }
 
 // The receiver's counters, for comparing what a board sent with what

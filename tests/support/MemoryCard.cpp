@@ -32,6 +32,9 @@ struct MemoryCard::Impl {
     std::chrono::microseconds delay{0};
     uint64_t requests = 0, malformed = 0;
     std::map<uint32_t, QueuePortPtr> ports;
+    quarn::hardware::driver::VersionStatus versionStatus = quarn::hardware::driver::VersionStatus::NoNode;
+    quarn::hardware::driver::AxiVersion version = {};
+    uint64_t versionRequests = 0;
     std::map<uint32_t, std::vector<FramePtr>> written;
     quarn::interfaces::stream::PoolPtr pool = quarn::interfaces::stream::Pool::create();
 
@@ -186,6 +189,30 @@ quarn::hardware::driver::DmaPortPtr MemoryCard::openPort(uint32_t dest) {
     }
     if (previous) previous->close();   // a later open takes the destination over
     return port;
+}
+
+quarn::hardware::driver::VersionStatus MemoryCard::readVersion(
+    quarn::hardware::driver::AxiVersion& block) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    ++impl_->versionRequests;
+    if (impl_->versionStatus == quarn::hardware::driver::VersionStatus::Read) block = impl_->version;
+    return impl_->versionStatus;
+}
+
+void MemoryCard::setVersion(const quarn::hardware::driver::AxiVersion& block) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    impl_->version = block;
+    impl_->versionStatus = quarn::hardware::driver::VersionStatus::Read;
+}
+
+void MemoryCard::setVersionStatus(quarn::hardware::driver::VersionStatus status) {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    impl_->versionStatus = status;
+}
+
+uint64_t MemoryCard::versionRequests() const {
+    std::lock_guard<std::mutex> guard(impl_->mtx);
+    return impl_->versionRequests;
 }
 
 void MemoryCard::poke(uint64_t address, const void* data, uint32_t size) {

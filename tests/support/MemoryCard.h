@@ -8,6 +8,7 @@
 //   card->setStuckBits(0x104, 0x1);      // bit 0 ignores writes: the read-back differs
 //   card->failAt(0x200, 5);              // requests covering 0x200 answer status 5
 //   card->dropAt(0x300, true);           // requests covering 0x300 get no answer
+//   card->setVersion(block);             // the version request answers this block
 //
 // Every other destination is a plain QueuePort: the test pushes card frames
 // to the host with port(dest)->push(frame) and finds host writes in
@@ -38,6 +39,13 @@ public:
     ~MemoryCard() override;   // stops the delayed-answer thread
 
     quarn::hardware::driver::DmaPortPtr openPort(uint32_t dest) override;
+    // Answers what setVersion or setVersionStatus gave; by default NoNode,
+    // as a card without a driver node.
+    quarn::hardware::driver::VersionStatus readVersion(
+        quarn::hardware::driver::AxiVersion& block) override;
+    void setVersion(const quarn::hardware::driver::AxiVersion& block);
+    void setVersionStatus(quarn::hardware::driver::VersionStatus status);
+    uint64_t versionRequests() const;
 
     // Card memory, little-endian. Out-of-range access throws GeneralError.
     void poke(uint64_t address, const void* data, uint32_t size);

@@ -22,7 +22,7 @@ TEST(SimBoardBringUp, VersionBlockThenConstructionThenIdentity) {
     std::vector<std::string> printed = quarn_test::lines(output.out);
 
     char firmware[64];
-    std::snprintf(firmware, sizeof(firmware), "firmwareVersion : 0x%x", block.firmwareVersion);
+    std::snprintf(firmware, sizeof(firmware), "firmwareVersion : %x", block.firmwareVersion);
     std::string variables = std::to_string(quarn_test::marloRegisterCount());
     std::vector<std::string> expected = {
         "vexQuarnLib: -- Core Axi Version --",

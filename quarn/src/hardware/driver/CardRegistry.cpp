@@ -1,3 +1,4 @@
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -46,6 +47,12 @@ CardBackendPtr CardRegistry::find(const std::string& path) {
     std::lock_guard<std::mutex> guard(t.mtx);
     auto found = t.cards.find(path);
     return found == t.cards.end() ? CardBackendPtr() : found->second;
+}
+
+VersionStatus CardRegistry::readVersion(const std::string& path, AxiVersion& block) {
+    std::memset(&block, 0, sizeof(block));
+    CardBackendPtr card = find(path);   // asked outside the table's lock
+    return card ? card->readVersion(block) : readNodeVersion(path, block);
 }
 
 }  // namespace driver

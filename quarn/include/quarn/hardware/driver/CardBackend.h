@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "quarn/hardware/driver/AxiVersion.h"
 #include "quarn/hardware/driver/Destination.h"
 #include "quarn/interfaces/stream/Frame.h"
 
@@ -35,7 +36,15 @@ public:
 };
 using DmaPortPtr = std::shared_ptr<DmaPort>;
 
-// A card: serves the destinations of one device node.
+// What a card's version request gave.
+enum class VersionStatus {
+    Read,      // the block is filled
+    NoNode,    // the card's device node could not be opened
+    Refused,   // the node opened, the driver refused the request
+};
+
+// A card: serves the destinations of one device node and answers its
+// firmware version request. This is the one interface a real card needs.
 class CardBackend {
 public:
     virtual ~CardBackend();
@@ -43,8 +52,16 @@ public:
     // same destination takes it over and closes the earlier port.
     // Throws GeneralError when the card refuses the destination.
     virtual DmaPortPtr openPort(uint32_t dest) = 0;
+    // Fills `block` as the driver's version request (AxiVersionGet) does.
+    // A card behind the real driver answers with readNodeVersion().
+    virtual VersionStatus readVersion(AxiVersion& block) = 0;
 };
 using CardBackendPtr = std::shared_ptr<CardBackend>;
+
+// The version request on a device node of the real driver: open(path,
+// O_RDWR), ioctl(fd, AxiVersionGet, &block), close. The node is open only
+// for the call. `block` is zeroed first.
+VersionStatus readNodeVersion(const std::string& path, AxiVersion& block);
 
 // Process-wide table of cards by device path ("/dev/datadev_0").
 class CardRegistry {
@@ -53,6 +70,10 @@ public:
     static void add(const std::string& path, CardBackendPtr card);
     static void remove(const std::string& path);
     static CardBackendPtr find(const std::string& path);
+    // The version block of the card at `path`: its backend's answer, or,
+    // for a path no backend serves, the device node's (readNodeVersion).
+    // `block` is zeroed first; a backend's exception passes through.
+    static VersionStatus readVersion(const std::string& path, AxiVersion& block);
 };
 
 // A ready-made port: frames the card sends wait in a bounded ring (no
