@@ -13,7 +13,8 @@
 #   - EPICS_BASE builds: PVXS (CMake variable or environment), else a
 #     "pvxs" directory beside EPICS_BASE (../pvxs), each with include/pvxs,
 #     lib/<arch> and dbd/pvxsIoc.dbd.
-# QUARN_WITH_PVXS=OFF builds without it even when it is there.
+# QUARN_WITH_PVXS=OFF builds without it even when it is there. A pvxs outside
+# PVXS_OLDEST..PVXS_NEWEST, or built against another Base, is not used.
 # Without pvxs the IOC keeps Base's pvAccess server (QSRV) and the module
 # serves no per-event PV; configure says so.
 
@@ -61,6 +62,60 @@ if(QUARN_WITH_PVXS AND PVXS_INCLUDE_DIR AND EXISTS "${PVXS_INCLUDE_DIR}/pvxs/sha
   endif()
 endif()
 
+# A pvxs is used only when its version is in the supported range and it
+# was built against the Base found (its libpvxs needs that Base's libCom):
+# any other pairing would fail at link or load time, so configure names it
+# and the IOC keeps Base's own PV Access server.
+set(PVXS_OLDEST "1.3")
+set(PVXS_NEWEST "1.5")
+set(PVXS_REFUSED "")
+if(PVXS_FOUND)
+  set(PVXS_VERSION "")
+  foreach(_header versionNum.h version.h)
+    if(EXISTS "${PVXS_INCLUDE_DIR}/pvxs/${_header}" AND PVXS_VERSION STREQUAL "")
+      file(STRINGS "${PVXS_INCLUDE_DIR}/pvxs/${_header}" _pvxs_version_lines
+           REGEX "^#define[ \t]+PVXS_(MAJOR|MINOR|MAINTENANCE)_VERSION[ \t]+[0-9]+")
+      set(_pvxs_parts "")
+      foreach(_part MAJOR MINOR MAINTENANCE)
+        foreach(_line IN LISTS _pvxs_version_lines)
+          if(_line MATCHES "^#define[ \t]+PVXS_${_part}_VERSION[ \t]+([0-9]+)")
+            list(APPEND _pvxs_parts "${CMAKE_MATCH_1}")
+          endif()
+        endforeach()
+      endforeach()
+      list(LENGTH _pvxs_parts _pvxs_nparts)
+      if(_pvxs_nparts EQUAL 3)
+        string(REPLACE ";" "." PVXS_VERSION "${_pvxs_parts}")
+      endif()
+    endif()
+  endforeach()
+  if(PVXS_VERSION STREQUAL "")
+    set(PVXS_REFUSED "its version is unreadable (no PVXS_MAJOR/MINOR/MAINTENANCE_VERSION in ${PVXS_INCLUDE_DIR}/pvxs)")
+  elseif(PVXS_VERSION VERSION_LESS PVXS_OLDEST OR PVXS_VERSION VERSION_GREATER_EQUAL "${PVXS_NEWEST}.999")
+    set(PVXS_REFUSED "pvxs ${PVXS_VERSION} is outside the supported range ${PVXS_OLDEST} to ${PVXS_NEWEST}")
+  else()
+    find_program(QUARN_READELF NAMES readelf)
+    if(QUARN_READELF)
+      execute_process(COMMAND "${QUARN_READELF}" -d "${EPICS_Com_LIBRARY}" OUTPUT_VARIABLE _base_dyn ERROR_QUIET)
+      execute_process(COMMAND "${QUARN_READELF}" -d "${PVXS_pvxs_LIBRARY}" OUTPUT_VARIABLE _pvxs_dyn ERROR_QUIET)
+      string(REGEX MATCH "Library soname: \\[(libCom[^]]*)\\]" _m "${_base_dyn}")
+      set(_base_com "${CMAKE_MATCH_1}")
+      string(REGEX MATCH "Shared library: \\[(libCom[^]]*)\\]" _m "${_pvxs_dyn}")
+      set(_pvxs_com "${CMAKE_MATCH_1}")
+      if(_base_com AND _pvxs_com AND NOT _pvxs_com STREQUAL _base_com)
+        set(PVXS_REFUSED "pvxs ${PVXS_VERSION} was built against another EPICS Base (it needs ${_pvxs_com}, "
+                         "EPICS Base ${EPICS_BASE_VERSION} found has ${_base_com})")
+      endif()
+    else()
+      message(STATUS "readelf not found: the pvxs and EPICS Base libraries are not checked to pair")
+    endif()
+  endif()
+  if(PVXS_REFUSED)
+    string(CONCAT PVXS_REFUSED ${PVXS_REFUSED})
+    set(PVXS_FOUND FALSE)
+  endif()
+endif()
+
 if(PVXS_FOUND)
   foreach(_lib pvxs pvxsIoc)
     if(NOT TARGET PVXS::${_lib})
@@ -71,8 +126,11 @@ if(PVXS_FOUND)
     endif()
   endforeach()
   list(APPEND CMAKE_BUILD_RPATH "${PVXS_LIB_DIR}")
-  message(STATUS "pvxs (${PVXS_SOURCE}): include ${PVXS_INCLUDE_DIR}, lib ${PVXS_LIB_DIR}; "
+  message(STATUS "pvxs ${PVXS_VERSION} (${PVXS_SOURCE}): include ${PVXS_INCLUDE_DIR}, lib ${PVXS_LIB_DIR}; "
                  "the IOC serves PV Access with pvxs and the per-event PV")
+elseif(PVXS_REFUSED)
+  message(WARNING "pvxs at ${PVXS_LIB_DIR} not used: ${PVXS_REFUSED}; the IOC serves PV Access with "
+                  "EPICS Base's pvAccess server and without the per-event PV")
 elseif(NOT QUARN_WITH_PVXS)
   message(STATUS "pvxs not used (QUARN_WITH_PVXS=OFF): the IOC serves PV Access with EPICS "
                  "Base's pvAccess server and without the per-event PV")

@@ -4,14 +4,33 @@
 # inside the build tree.  Safe to run again: it only does what is missing.
 # A venv that is incomplete (an interrupted install) or made from other
 # requirements is removed and made again from scratch.
-#   tools/bootstrap.sh [build dir]
+#   tools/bootstrap.sh [build dir] [pins]
+# pins: "oldest" takes EPICS Base, pvxs and p4p at the oldest versions the
+# module supports (python-constraints-oldest.txt) in place of the usual ones.
 set -euo pipefail
 
 BUILD_DIR=${1:-build}
+PINS=${2:-}
 VENV="$BUILD_DIR/venv"
 TOOLS="$(cd "$(dirname "$0")" && pwd)"
 PY_REQ="$TOOLS/python-requirements.txt"
 PY_CON="$TOOLS/python-constraints.txt"
+case "$PINS" in
+    "") ;;
+    oldest)
+        # The requirements and constraints with the oldest pins put in place
+        # of theirs: each package keeps one exact version.
+        mkdir -p "$BUILD_DIR"
+        override="$TOOLS/python-constraints-$PINS.txt"
+        names=$(grep -v '^#' "$override" | sed -n 's/^\([A-Za-z0-9_.-]*\)==.*/\1/p' | tr '\n' '|')
+        for f in "$PY_REQ" "$PY_CON"; do
+            { grep -viE "^(${names%|})==" "$f"; grep -v '^#' "$override"; } >"$BUILD_DIR/$PINS-$(basename "$f")"
+        done
+        PY_REQ="$BUILD_DIR/$PINS-python-requirements.txt"
+        PY_CON="$BUILD_DIR/$PINS-python-constraints.txt"
+        ;;
+    *) echo "bootstrap: unknown pins '$PINS' (known: oldest)" >&2; exit 2 ;;
+esac
 
 need_pkgs=()
 have() { command -v "$1" >/dev/null 2>&1; }

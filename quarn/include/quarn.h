@@ -4,6 +4,7 @@
 
 #include "quarn/GeneralError.h"
 #include "quarn/Logging.h"
+#include "quarn/ThreadStarter.h"
 #include "quarn/Version.h"
 #include "quarn/interfaces/memory/Transaction.h"
 #include "quarn/interfaces/memory/Slave.h"

@@ -46,6 +46,8 @@ void EventAccount::pulseId(uint32_t pulseId)
 
 void EventAccount::bytes(uint32_t count) { m_bytes.fetch_add(count, std::memory_order_relaxed); }
 
+void EventAccount::sinkFault() { m_sinkFaults.fetch_add(1, std::memory_order_relaxed); }
+
 EventCounts EventAccount::snapshot(uint64_t batchesDroppedUpstream) const
 {
     EventCounts counts;
@@ -55,6 +57,7 @@ EventCounts EventAccount::snapshot(uint64_t batchesDroppedUpstream) const
     }
     counts.bytes = m_bytes.load(std::memory_order_relaxed);
     counts.pulseIdGaps = m_pulseIdGaps.load(std::memory_order_relaxed);
+    counts.sinkFaults = m_sinkFaults.load(std::memory_order_relaxed);
     counts.received += batchesDroppedUpstream;
     counts.dropBadBatch += batchesDroppedUpstream;
     return counts;

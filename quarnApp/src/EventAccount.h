@@ -31,6 +31,7 @@ struct EventCounts {
     uint64_t dropBadBatch = 0;
     uint64_t dropUnknownChannel = 0;
     uint64_t bytes = 0;             // payload bytes of the accepted sub-frames
+    uint64_t sinkFaults = 0;        // exceptions thrown by event sinks (caught)
 
     uint64_t dropped() const
     {
@@ -56,6 +57,8 @@ public:
     // events in between as gaps.
     void pulseId(uint32_t pulseId);
     void bytes(uint32_t count);
+    // An event sink threw; the event went on to the other sinks.
+    void sinkFault();
 
     // A consistent copy of the counters; `batchesDroppedUpstream` are
     // batches the splitter refused before any of their sub-frames reached
@@ -76,6 +79,7 @@ private:
     EventCounts m_counts;
     std::atomic<uint64_t> m_bytes{0};
     std::atomic<uint64_t> m_pulseIdGaps{0};
+    std::atomic<uint64_t> m_sinkFaults{0};
     bool m_havePulseId = false;     // the data thread's alone
     uint32_t m_lastPulseId = 0;
     EventCounts m_previous;

@@ -17,25 +17,17 @@
 
 #include "quarn/interfaces/stream/Frame.h"
 
+#include "EventSink.h"
+
 using quarn::interfaces::stream::FramePtr;
 
-class EventPublisher {
+class EventPublisher : public EventSink {
 public:
-    static const unsigned kChannels = 8;
-
-    virtual ~EventPublisher() {}
-
-    // Starts the next event; an unfinished one is abandoned. Data thread.
-    virtual void begin(const epicsTimeStamp& stamp, uint32_t pulseId) = 0;
-    // The samples of `channel` in the current event: the sub-frame itself,
-    // held until the event is posted (its size / 2 samples, as for the
-    // records). Channels without one are posted empty.
-    virtual void samples(unsigned channel, const FramePtr& frame) = 0;
-    virtual void integrals(const int32_t (&values)[kChannels]) = 0;
-    // Posts the current event; false when none was open or it was skipped
-    // because the pool was exhausted.
-    virtual bool post(uint64_t eventCounter) = 0;
-    virtual void abandon() = 0;
+    // The event calls of EventSink: begin() abandons an unfinished event;
+    // samples() holds the sub-frame until the event is posted (channels
+    // without one are posted empty); post() is false when no event was open
+    // or it was skipped because the pool was exhausted.
+    const char* sinkName() const override { return pvName(); }
 
     // Events not posted because every pooled buffer was still held by
     // clients; buffers in the pool and in clients' hands now.

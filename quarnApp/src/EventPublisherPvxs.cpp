@@ -90,7 +90,8 @@ size_t queueLimit()
 // is therefore given events only while fewer than marloEventQueueMax are
 // waiting for it; the events it is not given are counted as withheld, and its
 // client sees them as a gap in eventCounter. Within that limit pvxs applies
-// the client's own queueSize (squashing into the newest update when full).
+// the client's own queueSize, squashing into the newest update when full;
+// those squashed are counted as withheld too.
 class EventSource : public pvxs::server::Source,
                     public std::enable_shared_from_this<EventSource> {
 public:
@@ -156,28 +157,45 @@ public:
         m_firstChannelHook = std::move(hook);
     }
 
-    // Data thread: O(subscriptions), no allocation. A subscription's queue
-    // grows by at most one per post, so after seeing it hold n events it may
-    // take (limit - n) more before its queue has to be looked at again: a
-    // client that keeps up costs one look per `limit` events, a stopped one
-    // one per event.
+    // Data thread: O(subscriptions). Each subscription is given a shallow
+    // copy of the value (the structure is its own, the arrays are shared):
+    // pvxs squashes an update into the newest one queued, in place, and that
+    // must never change what another subscription has queued.
+    //
+    // A subscription's queue grows by at most one per post, so after seeing
+    // it hold n of its limit it may take (limit - n) more before its queue
+    // has to be looked at again: a client that keeps up costs one look per
+    // `limit` events, a stopped one one per event. Its limit is the smaller
+    // of its client's queue and marloEventQueueMax. Past marloEventQueueMax
+    // its events are withheld. When its client's own queue is full the
+    // event is still posted: pvxs squashes it into the newest queued update
+    // (so the client gets the latest event when it reads again) and only a
+    // post makes pvxs send again to a pipelined client that has since
+    // acknowledged. Every event a client loses either way is counted.
     void post(const Value& value)
     {
-        const size_t limit = queueLimit();
         std::lock_guard<std::mutex> guard(m_lock);
         m_current = value;
         for (Subscription& sub : m_subscriptions) {
             if (sub.budget == 0) {
                 pvxs::server::MonitorStat stat;
                 sub.op->stats(stat);
+                const size_t own = std::max<size_t>(stat.limitQueue, 1);
+                const size_t limit = std::min(queueLimit(), own);
                 sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
+                if (sub.budget == 0 && stat.nQueue >= own) {
+                    sub.op->post(value.clone());
+                    sub.op->stats(stat);
+                    lost(sub, stat.nSquash - sub.squashed);
+                    sub.squashed = stat.nSquash;
+                    continue;
+                }
             }
             if (sub.budget > 0) {
                 --sub.budget;
-                sub.op->post(value);
+                sub.op->post(value.clone());
             } else {
-                ++sub.withheld;
-                m_withheld.fetch_add(1, std::memory_order_relaxed);
+                lost(sub, 1);
             }
         }
     }
@@ -212,8 +230,15 @@ private:
     struct Subscription {
         std::shared_ptr<pvxs::server::MonitorControlOp> op;
         uint64_t withheld;
-        size_t budget;   // posts it may take before its queue is looked at again
+        size_t budget;     // posts it may take before its queue is looked at again
+        size_t squashed;   // pvxs's count of updates squashed, as last seen
     };
+
+    void lost(Subscription& sub, uint64_t events)
+    {
+        sub.withheld += events;
+        m_withheld.fetch_add(events, std::memory_order_relaxed);
+    }
 
     void subscribe(std::unique_ptr<pvxs::server::MonitorSetupOp>&& setup)
     {
@@ -230,8 +255,8 @@ private:
                 self->forgetSubscription(raw);
         });
         std::lock_guard<std::mutex> guard(m_lock);
-        op->post(m_current);
-        m_subscriptions.push_back(Subscription{op, 0, 0});
+        op->post(m_current.clone());
+        m_subscriptions.push_back(Subscription{op, 0, 0, 0});
     }
 
     void forgetSubscription(const pvxs::server::MonitorControlOp* op)

@@ -1,6 +1,7 @@
 // What a value means to a register of a given value model and width.
 #include "RegisterValue.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "quarn/interfaces/memory/Variable.h"
@@ -106,6 +107,29 @@ bool fits(uint32_t modelId, uint32_t bitTotal, double value)
 bool fits(uint32_t modelId, uint32_t bitTotal, float value)
 {
     return fitsFloating(modelId, bitTotal, value);
+}
+
+Meaning meaningOf(uint32_t modelId, uint32_t bitTotal, double value)
+{
+    switch (modelId) {
+    case memory::Bool:
+        return value == 0.0 || value == 1.0 ? Meaning::Value : Meaning::NotAFlag;
+    case memory::UInt:
+    case memory::Int:
+        if (!std::isfinite(value))
+            return Meaning::NotFinite;
+        if (value != std::trunc(value))
+            return Meaning::NotWhole;
+        return fitsFloating(modelId, bitTotal, value) ? Meaning::Value : Meaning::OutOfRange;
+    case memory::Fixed:
+        return std::isfinite(value) ? Meaning::Value : Meaning::NotFinite;
+    case memory::Float:
+        // A finite value beyond the float range would be written as infinite.
+        return !std::isfinite(value) || std::fabs(value) <= FLT_MAX ? Meaning::Value
+                                                                     : Meaning::OutOfRange;
+    default:
+        return Meaning::Value;
+    }
 }
 
 bool same(uint32_t, uint32_t, bool written, bool readBack)

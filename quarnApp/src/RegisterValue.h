@@ -22,6 +22,14 @@ bool fits(uint32_t modelId, uint32_t bitTotal, unsigned long value);
 bool fits(uint32_t modelId, uint32_t bitTotal, double value);
 bool fits(uint32_t modelId, uint32_t bitTotal, float value);
 
+// What an operator's number (a shell command, a line of a configuration
+// file) means to a register: a flag takes 0 or 1, an integer register a
+// whole number that fits, NaN and infinities only a floating-point
+// register, a Float register a finite value only within its range. The
+// other models take any value here.
+enum class Meaning { Value, NotAFlag, NotWhole, OutOfRange, NotFinite };
+Meaning meaningOf(uint32_t modelId, uint32_t bitTotal, double value);
+
 // True when the read-back equals the written value as the register holds
 // it: integers compared in the register's low bitTotal bits, floating
 // values exactly except that NaN equals NaN.

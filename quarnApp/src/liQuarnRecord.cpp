@@ -61,6 +61,30 @@ long readRegister(longinRecord* pli, const quarn_info_t* pInfo)
 
 }  // namespace
 
+void IntegralSink::begin(const epicsTimeStamp& stamp, uint32_t /*pulseId*/) { m_stamp = stamp; }
+
+void IntegralSink::integrals(const int32_t (&values)[kChannels])
+{
+    for (unsigned channel = 0; channel < kChannels; ++channel)
+        if (quarn_info_t* pInfo = binding(channel))
+            update_longin(reinterpret_cast<longinRecord*>(pInfo->m_pRecCommon), m_stamp,
+                          values[channel]);
+}
+
+// Bound on the initialisation thread while the data thread may already
+// read the table: single pointer stores and loads, made atomic so that the
+// binding's fields are seen complete.
+quarn_info_t* IntegralSink::binding(unsigned channel) const
+{
+    return channel < kChannels ? __atomic_load_n(&m_bindings[channel], __ATOMIC_ACQUIRE) : nullptr;
+}
+
+void IntegralSink::bind(unsigned channel, quarn_info_t* pInfo)
+{
+    if (channel < kChannels)
+        __atomic_store_n(&m_bindings[channel], pInfo, __ATOMIC_RELEASE);
+}
+
 // The binding's scan list for the host (the module's one I/O scan routine).
 long quarn_ioinfo(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pScanPvt)
 {
@@ -78,9 +102,17 @@ long init_li(void* pCommon)
     quarn_info_t* pInfo = static_cast<quarn_info_t*>(pli->dpvt);
 
     readRegister(pli, pInfo);
-    // Entered last: from here on the data thread may reach the record.
-    if (isIntegralRecord(pli))
-        pInfo->m_pQuarnDev->SetIntegralQuarnInfo(pInfo->m_signal, pInfo);
+    // Entered last: from here on the data thread may reach the record. An
+    // integral above 7 is bound but never entered.
+    if (isIntegralRecord(pli)) {
+        IntegralSink* sink = pInfo->m_pQuarnDev->EventSinkOf<IntegralSink>();
+        if (sink && pInfo->m_signal < EventSink::kChannels)
+            sink->bind(static_cast<unsigned>(pInfo->m_signal), pInfo);
+        else if (!sink)
+            fprintf(stderr, "init_li Error: %s: board %u takes no more event sinks; it reads "
+                            "its register only.\n",
+                    pli->name, pInfo->m_pQuarnDev->GetBoard());
+    }
     return status;
 }
 

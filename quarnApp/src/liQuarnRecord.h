@@ -7,8 +7,34 @@
 #include "epicsTime.h"
 #include "epicsTypes.h"
 
+#include "EventSink.h"
+
 struct longinRecord;
 struct dbCommon;
+struct _quarn_info;
+
+// A board's integral records as one event sink, registered with the board
+// when its first integral record is initialised: each event's integrals go
+// to the records bound to their channels, stamped with its event's time.
+class IntegralSink : public EventSink {
+public:
+    const char* sinkName() const override { return "integral records"; }
+    void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override;
+    void samples(unsigned, const quarn::interfaces::stream::FramePtr&) override {}
+    void integrals(const int32_t (&values)[kChannels]) override;
+    bool post(uint64_t) override { return true; }
+    void abandon() override {}
+
+    // The binding of channel's integral record; null for none and above 7.
+    struct _quarn_info* binding(unsigned channel) const;
+    // Enters the binding (ignored above 7); from then on the data thread
+    // may reach the record.
+    void bind(unsigned channel, struct _quarn_info* pInfo);
+
+private:
+    epicsTimeStamp m_stamp = epicsTimeStamp();   // the current event's (data thread)
+    struct _quarn_info* m_bindings[kChannels] = {};
+};
 
 extern "C" {
 

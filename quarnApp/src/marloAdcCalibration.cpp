@@ -28,8 +28,11 @@ const char* const kAdcReset = "Top.SystemRegs.AdcReset";
 // Thrown between pattern tests when the observer asks the run to stop.
 struct AbortRun {};
 
-void writeHandle(const VariablePtr& pVar, uint64_t value) {
+// A direct write of a handle; the records that show the register follow
+// it, as they follow writes by path.
+void writeHandle(marloQuarnLib& lib, const VariablePtr& pVar, uint64_t value) {
     pVar->setValue(value, -1);
+    lib.announceWrite(pVar, value);
 }
 
 }  // namespace
@@ -202,11 +205,11 @@ void marloAdcCalibration::powerAndResetAdcs() {
 
 void marloAdcCalibration::enterTestMode() {
     for (unsigned int adc = 0; adc < AdcLayout::Adcs; ++adc) {
-        writeHandle(h_.dMode[adc], 3);
-        writeHandle(h_.invert[adc], 0);
-        writeHandle(h_.convert[adc], 0);
-        writeHandle(h_.regF[adc], 0x66);
-        writeHandle(h_.reg15[adc], 1);
+        writeHandle(lib_, h_.dMode[adc], 3);
+        writeHandle(lib_, h_.invert[adc], 0);
+        writeHandle(lib_, h_.convert[adc], 0);
+        writeHandle(lib_, h_.regF[adc], 0x66);
+        writeHandle(lib_, h_.reg15[adc], 1);
     }
 }
 
@@ -251,7 +254,7 @@ void marloAdcCalibration::sweepLane(unsigned int channel, unsigned int lane,
         std::printf("ADC %u, Ch %u, Lane %u BestDelay = %lu, longest run = %u\n", adc, channel,
                     lane, bestDelay, runLength);
     }
-    writeHandle(pDelay, bestDelay);
+    writeHandle(lib_, pDelay, bestDelay);
     result.chosenDelay = static_cast<unsigned int>(bestDelay);
     result.windowWidth = runLength;
     observer_.laneDone(result);
@@ -262,14 +265,14 @@ bool marloAdcCalibration::patternTestPasses(unsigned int channel, unsigned int l
                                             unsigned int delay, DoneWaiter& doneWaiter) {
     const unsigned int adc = channel / 2;
     lib_.setVariable(kTesterChannel, channel);
-    writeHandle(h_.delayLane[channel][lane], delay);
+    writeHandle(lib_, h_.delayLane[channel][lane], delay);
 
     bool failed[2] = {false, false};
     uint32_t pattern = 1u << (2 * lane);
     for (unsigned int bit = 0; bit < 2; ++bit, pattern *= 2) {
         checkAbort();
-        writeHandle(h_.reg10[adc], (pattern >> 8) & 0xFF);
-        writeHandle(h_.reg11[adc], pattern & 0xFF);
+        writeHandle(lib_, h_.reg10[adc], (pattern >> 8) & 0xFF);
+        writeHandle(lib_, h_.reg11[adc], pattern & 0xFF);
         lib_.setVariable(kTesterPattern, pattern);
         lib_.setVariable(kTesterRequest, 0);
         lib_.setVariable(kTesterRequest, 1);
@@ -294,14 +297,14 @@ void marloAdcCalibration::restoreOperatingMode() {
     lib_.setVariable(kTesterRequest, 0);
     lib_.setVariable(kTesterSamples, 0);
     for (unsigned int adc = 0; adc < AdcLayout::Adcs; ++adc) {
-        writeHandle(h_.dMode[adc], 3);
-        writeHandle(h_.invert[adc], 1);
-        writeHandle(h_.convert[adc], 3);
-        writeHandle(h_.reg8[adc], 0);
-        writeHandle(h_.regF[adc], 0);
-        writeHandle(h_.reg10[adc], 0);
-        writeHandle(h_.reg11[adc], 0);
-        writeHandle(h_.reg15[adc], 1);
+        writeHandle(lib_, h_.dMode[adc], 3);
+        writeHandle(lib_, h_.invert[adc], 1);
+        writeHandle(lib_, h_.convert[adc], 3);
+        writeHandle(lib_, h_.reg8[adc], 0);
+        writeHandle(lib_, h_.regF[adc], 0);
+        writeHandle(lib_, h_.reg10[adc], 0);
+        writeHandle(lib_, h_.reg11[adc], 0);
+        writeHandle(lib_, h_.reg15[adc], 1);
     }
     lib_.setVariable(kAdcCtrl1, 0);
     lib_.setVariable(kAdcCtrl2, 0);
@@ -316,7 +319,7 @@ bool marloAdcCalibration::restoreAfterEarlyEnd() {
     auto byHandle = [&](const VariablePtr& pVar, uint64_t value) {
         if (!pVar) return true;
         try {
-            writeHandle(pVar, value);
+            writeHandle(lib_, pVar, value);
             return true;
         } catch (...) {
             printCaughtError(kLabel);

@@ -12,6 +12,7 @@
 #include "quarn/GeneralError.h"
 
 #include "CardIdentity.h"
+#include "DataPathThreads.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ marloQuarnLib::marloQuarnLib(unsigned int board, unsigned int lane,
     }
 
     m_pMarloRegChan = quarn::hardware::axi::AxiStreamDma::create(GetDevName(), quarn::hardware::driver::destination(lane, 0), true);
+    m_pMarloRegChan->setThreadStarter(
+        dataPathThreads::epicsThreads(dataPathThreads::kRegisterReceivePriority));
     m_pKapMarlo = quarn::protocols::kap::KapV3::create();
     m_pMarloRegChan->addSlave(m_pKapMarlo);
     m_pKapMarlo->addSlave(m_pMarloRegChan);

@@ -18,8 +18,10 @@
 #include "biRecord.h"
 #include "boRecord.h"
 #include "dbAccess.h"
+#include "dbEvent.h"
 #include "dbScan.h"
 #include "devSup.h"
+#include "errlog.h"
 #include "initHooks.h"
 #include "iocInit.h"
 #include "int64inRecord.h"
@@ -28,12 +30,14 @@
 #include "mbbiRecord.h"
 #include "mbboRecord.h"
 #include "menuFtype.h"
+#include "menuPini.h"
 #include "menuScan.h"
 #include "recGbl.h"
 #include "registryFunction.h"
 
 #include "quarn/interfaces/memory/Variable.h"
 
+#include "RegisterValue.h"
 #include "quarnLink.h"
 
 #include "epicsExport.h"
@@ -214,7 +218,8 @@ template <typename T> int writeThrough(const quarn_info_t* pInfo, const char* re
                                        const T& value)
 {
     try {
-        return pInfo->m_pQuarnLib->writeVarPath<T>(pInfo->m_varPath.c_str(), value);
+        return pInfo->m_pQuarnLib->writeVarPath<T>(pInfo->m_varPath.c_str(), value,
+                                                   &pInfo->m_setpoint);
     } catch (const std::exception& e) {
         std::printf("%s: %s write error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
     }
@@ -284,8 +289,11 @@ void stopWorkersAtShutdown(initHookState state)
         return;
     for (unsigned int board = 0; board < VEX_QUARN_MAX_BOARDS; ++board) {
         const vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
-        if (pDev && pDev->GetQuarnLib())
+        if (pDev && pDev->GetQuarnLib()) {
             pDev->GetQuarnLib()->stopRegisterWorker();
+            // The records go away with the database: no write may reach them.
+            pDev->GetQuarnLib()->followers().clear();
+        }
     }
 }
 
@@ -357,6 +365,18 @@ template int quarn_write_common<double>(dbCommon*, const double&, bool);
 template int quarn_write_common<long>(dbCommon*, const long&, bool);
 template int quarn_write_common<unsigned long>(dbCommon*, const unsigned long&, bool);
 
+void QuarnSetpoint::registerWritten(const RegisterWrite& note)
+{
+    // Before the lock sets exist no record processes and no client sees one.
+    if (!m_show || !m_pRecord->lset)
+        return;
+    RecordScanLock guard(m_pRecord);
+    // A record whose own access is under way shows what that access leaves.
+    if (m_pRecord->pact)
+        return;
+    m_show(m_pRecord, note);
+}
+
 int quarn_write_alarm(dbCommon* pRecord, int status)
 {
     const quarn_info_t* pInfo = quarn_binding(pRecord);
@@ -401,13 +421,140 @@ int readInteger(dbCommon* pRecord, epicsInt64& value)
     return status;
 }
 
-// The binding of an output record, marked as such so that it rereads its
-// register when its board goes or comes back.
-void markOutput(dbCommon* pRecord)
+// ---- setpoints that follow their register ----------------------------------
+
+// Posts a value field that a follower changed.
+template <typename F> void postValue(dbCommon* pRecord, F& field)
+{
+    db_post_events(pRecord, &field, DBE_VALUE | DBE_LOG);
+}
+
+void showLongout(dbCommon* pRecord, const RegisterWrite& note)
+{
+    longoutRecord* prec = reinterpret_cast<longoutRecord*>(pRecord);
+    // The low 32 bits, as the initial read gives them.
+    const epicsInt32 value = static_cast<epicsInt32>(note.intValue);
+    pRecord->udf = 0;
+    if (prec->val == value)
+        return;
+    prec->val = prec->pval = prec->mlst = prec->alst = value;
+    postValue(pRecord, prec->val);
+}
+
+void showInt64out(dbCommon* pRecord, const RegisterWrite& note)
+{
+    int64outRecord* prec = reinterpret_cast<int64outRecord*>(pRecord);
+    const epicsInt64 value = note.intValue;
+    pRecord->udf = 0;
+    if (prec->val == value)
+        return;
+    prec->val = prec->mlst = prec->alst = value;
+    postValue(pRecord, prec->val);
+}
+
+void showAo(dbCommon* pRecord, const RegisterWrite& note)
+{
+    aoRecord* prec = reinterpret_cast<aoRecord*>(pRecord);
+    const double value = note.doubleValue;
+    pRecord->udf = 0;
+    if (prec->val == value)
+        return;
+    prec->val = prec->oval = prec->pval = prec->mlst = prec->alst = value;
+    postValue(pRecord, prec->val);
+    postValue(pRecord, prec->oval);
+}
+
+void showBo(dbCommon* pRecord, const RegisterWrite& note)
+{
+    boRecord* prec = reinterpret_cast<boRecord*>(pRecord);
+    const epicsEnum16 value = note.boolValue ? 1 : 0;
+    pRecord->udf = 0;
+    if (prec->val == value)
+        return;
+    prec->val = prec->mlst = value;
+    // RVAL as the record makes it from VAL.
+    prec->rval = prec->mask ? (value ? prec->mask : 0) : value;
+    postValue(pRecord, prec->val);
+    postValue(pRecord, prec->rval);
+}
+
+void showMbbo(dbCommon* pRecord, const RegisterWrite& note)
+{
+    mbboRecord* prec = reinterpret_cast<mbboRecord*>(pRecord);
+    // The register holds the state index (see write_mbbo).
+    const epicsEnum16 value =
+        static_cast<epicsEnum16>(note.uintValue > 0xFFFF ? 0xFFFF : note.uintValue);
+    pRecord->udf = 0;
+    if (prec->val == value)
+        return;
+    prec->val = prec->mlst = value;
+    // RVAL as the record makes it from VAL: the state's value, shifted.
+    const epicsUInt32* stateValues = &prec->zrvl;
+    epicsUInt32 raw = prec->sdef && value < 16 ? stateValues[value] : value;
+    prec->rval = prec->shft > 0 ? raw << prec->shft : raw;
+    postValue(pRecord, prec->val);
+    postValue(pRecord, prec->rval);
+}
+
+// Marks an output record's binding as such, so that it rereads its register
+// when its board goes or comes back, and makes its setpoint follow every
+// other writer of the register: one list per register of the records bound
+// to it, built here at initialisation (RegisterFollowers).
+void followRegister(dbCommon* pRecord, QuarnShowWritten show)
 {
     quarn_info_t* pInfo = quarn_binding(pRecord);
-    if (pInfo)
-        pInfo->m_io.isOutput = true;
+    if (!pInfo)
+        return;
+    pInfo->m_io.isOutput = true;
+    if (!pInfo->m_pQuarnLib || pInfo->m_setpoint.following())
+        return;
+    const VariablePtr pVar = pInfo->m_pQuarnLib->getVariable(pInfo->m_varPath);
+    if (!pVar)
+        return;
+    pInfo->m_setpoint.follow(pRecord, show);
+    pInfo->m_pQuarnLib->followers().add(pVar.get(), &pInfo->m_setpoint);
+}
+
+// Output records initialise as their PINI says. With PINI YES (or any
+// other initial processing) the record keeps the VAL it was loaded with,
+// from the database or an autosave pass-0 restore, and writes it when it
+// first processes; it starts without alarm. Returns true for those.
+bool keepsLoadedValue(dbCommon* pRecord, QuarnShowWritten show)
+{
+    followRegister(pRecord, show);
+    if (pRecord->pini == menuPiniNO)
+        return false;
+    pRecord->udf = 0;
+    pRecord->stat = pRecord->sevr = NO_ALARM;
+    pRecord->nsta = pRecord->nsev = NO_ALARM;
+    return true;
+}
+
+// A value that the write routine will not send: the line names the record
+// and the value, and the write fails (INVALID, WRITE_ALARM).
+int refuseWrite(dbCommon* pRecord, const char* routine, const std::string& value,
+                const std::string& why)
+{
+    errlogPrintf("%s error: record %s value %s refused: %s, nothing written\n", routine,
+                 pRecord->name, value.c_str(), why.c_str());
+    return -1;
+}
+
+// After a write that failed (status -1) because the register cannot hold
+// value (the library refused it before it reached the board): the line
+// that names the record. Returns status.
+template <typename T>
+int explainRefusal(dbCommon* pRecord, const char* routine, const std::string& valueText,
+                   const T& value, int status)
+{
+    const quarn_info_t* pInfo = quarn_binding(pRecord);
+    if (status != -1 || !pInfo || pInfo->m_modelId == 0 ||
+        registervalue::fits(pInfo->m_modelId, pInfo->m_numBits, value))
+        return status;
+    refuseWrite(pRecord, routine, valueText,
+                "it does not fit " + pInfo->m_varPath + " (" + modelId2String(pInfo->m_modelId) +
+                    std::to_string(pInfo->m_numBits) + ")");
+    return status;
 }
 
 // For the write routines: whether this processing rereads the register
@@ -470,13 +617,13 @@ long writeOutput(dbCommon* pRecord, int (*reread)(dbCommon*, T&), Take take, Wri
     return quarn_write_alarm(pRecord, status);
 }
 
-// Output records start from their register, so that a setpoint equals its
-// read-back from boot on. Before any processing the record's alarm is the
-// boot alarm: cleared when the register was read, INVALID/UDF when not.
-// Returns true when the register was read.
+// Output records with PINI NO start from their register, so that a
+// setpoint nobody restores equals its read-back from boot on. Before any
+// processing the record's alarm is the boot alarm: cleared when the
+// register was read, INVALID/UDF when not. Returns true when the register
+// was read.
 bool startFromRegister(dbCommon* pRecord, const char* routine, int status)
 {
-    markOutput(pRecord);
     // The failed read's own alarm (NSTA, NSEV) is not carried into the first
     // processing, which raises its own.
     pRecord->nsta = NO_ALARM;
@@ -549,6 +696,27 @@ void mbbiValueFromRaw(mbbiRecord* prec)
     prec->val = 65535;  // no state has this value: the record's "unknown state"
 }
 
+// An mbbo's VAL is one of its states: 0 to 15, and one with a name when the
+// record names its states.
+bool mbboStateDefined(const mbboRecord* prec)
+{
+    if (prec->val > 15)
+        return false;
+    // A record that names its states names every state it has.
+    const char(*stateNames)[26] = &prec->zrst;
+    bool named = false;
+    for (int state = 0; state < 16; ++state)
+        named = named || stateNames[state][0] != '\0';
+    return !named || stateNames[prec->val][0] != '\0';
+}
+
+std::string exactDouble(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.17g", value);
+    return text;
+}
+
 }  // namespace
 
 extern "C" {
@@ -559,6 +727,8 @@ long init_lo(void* record)
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
+    if (keepsLoadedValue(common(prec), showLongout))
+        return 0;
     epicsInt64 value = 0;
     if (startFromRegister(common(prec), "init_lo", readInteger(common(prec), value)))
         prec->val = static_cast<epicsInt32>(value);
@@ -578,14 +748,16 @@ long write_lo(void* record)
                     std::printf("%s: %s status %ld, intValue %d\n", "write_lo", prec->name, 0L,
                                 prec->val);
                 const long value = prec->val;
-                return quarn_write_record_async(prec, value);
+                return explainRefusal(common(prec), "write_lo", std::to_string(prec->val), value,
+                                      quarn_write_record_async(prec, value));
             }
             if (starting && DEBUG_QUARN_RECORDS > 2)
                 std::printf("%s: %s status %ld, uintValue %u\n", "write_lo", prec->name, 0L,
                             static_cast<epicsUInt32>(prec->val));
             // Widened with its sign first, so -1 goes out as all 64 bits set.
             const unsigned long value = static_cast<unsigned long>(static_cast<long>(prec->val));
-            return quarn_write_record_async(prec, value);
+            return explainRefusal(common(prec), "write_lo", std::to_string(prec->val), value,
+                                  quarn_write_record_async(prec, value));
         });
 }
 
@@ -595,6 +767,8 @@ long init_lo64(void* record)
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
+    if (keepsLoadedValue(common(prec), showInt64out))
+        return 0;
     epicsInt64 value = 0;
     if (startFromRegister(common(prec), "init_lo64", readInteger(common(prec), value)))
         prec->val = value;
@@ -613,13 +787,15 @@ long write_lo64(void* record)
                     std::printf("%s: %s status %ld, intValue %lld\n", "write_lo64", prec->name, 0L,
                                 static_cast<long long>(prec->val));
                 const long value = prec->val;
-                return quarn_write_record_async(prec, value);
+                return explainRefusal(common(prec), "write_lo64", std::to_string(prec->val), value,
+                                      quarn_write_record_async(prec, value));
             }
             if (starting && DEBUG_QUARN_RECORDS > 2)
                 std::printf("%s: %s status %ld, uintValue %llu\n", "write_lo64", prec->name, 0L,
                             static_cast<unsigned long long>(prec->val));
             const unsigned long value = static_cast<unsigned long>(prec->val);
-            return quarn_write_record_async(prec, value);
+            return explainRefusal(common(prec), "write_lo64", std::to_string(prec->val), value,
+                                  quarn_write_record_async(prec, value));
         });
 }
 
@@ -663,6 +839,8 @@ long init_ao(void* record)
     if (status != 2)
         return status;
     // VAL itself, as write_ao writes it: 2 keeps the host from converting.
+    if (keepsLoadedValue(common(prec), showAo))
+        return 2;
     double value = 0.0;
     if (startFromRegister(common(prec), "init_ao", quarn_read_record(prec, value)))
         prec->val = value;
@@ -677,7 +855,8 @@ long write_ao(void* record)
         [prec](double current) { prec->val = prec->oval = current; },
         [prec] {
             const double value = prec->val;
-            const int status = quarn_write_record_async(prec, value);
+            const int status = explainRefusal(common(prec), "write_ao", exactDouble(prec->val),
+                                              value, quarn_write_record_async(prec, value));
             if (status != kQuarnIoStarted && DEBUG_QUARN_RECORDS > 2)
                 std::printf("%s: %s status %d, value %f\n", "write_ao", prec->name, status, prec->val);
             return status;
@@ -715,6 +894,8 @@ long init_bo(void* record)
     if (status != 2)
         return status;
     // 0 lets the host set VAL from RVAL; 2 leaves the record as loaded.
+    if (keepsLoadedValue(common(prec), showBo))
+        return 2;
     bool value = false;
     if (!startFromRegister(common(prec), "init_bo", quarn_read_record(prec, value)))
         return 2;
@@ -774,6 +955,8 @@ long init_mbbo(void* record)
         return status;
     // The register holds the state index, as write_mbbo writes it: VAL
     // itself, and 2 keeps the host from converting RVAL.
+    if (keepsLoadedValue(common(prec), showMbbo))
+        return 2;
     unsigned long value = 0;
     if (startFromRegister(common(prec), "init_mbbo", quarn_read_record(prec, value)))
         prec->val = static_cast<epicsEnum16>(value);
@@ -789,7 +972,12 @@ long write_mbbo(void* record)
         [prec] {
             // The state index itself, not RVAL or the state values.
             const unsigned long value = prec->val;
-            const int status = quarn_write_record_async(prec, value);
+            if (!prec->pact && !mbboStateDefined(prec))
+                return refuseWrite(common(prec), "write_mbbo", std::to_string(prec->val),
+                                   "it is not one of the record's states");
+            const int status = explainRefusal(common(prec), "write_mbbo",
+                                              std::to_string(prec->val), value,
+                                              quarn_write_record_async(prec, value));
             if (status != kQuarnIoStarted && DEBUG_QUARN_RECORDS > 2)
                 std::printf("%s: %s status %d, value %u\n", "write_mbbo", prec->name, status,
                             static_cast<unsigned int>(prec->val));

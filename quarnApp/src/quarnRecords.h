@@ -22,16 +22,16 @@
 
 #include "vexQuarnDev.h"
 #include "vexQuarnLib.h"
+#include "RegisterFollowers.h"
 
 // Debug level of the record support: writes trace above 2, reads above 3.
 extern "C" {
 extern int DEBUG_QUARN_RECORDS;
 }
 
-// Trace lines print record time stamps in this format; the low 17 bits of
-// an event's nanoseconds carry its pulse identifier.
-const char* const kQuarnTimeFormat = "%F %H:%M:%S.%04f";
-const epicsUInt32 kQuarnPulseIdMask = 0x1FFFF;
+// Trace lines print record time stamps as the decoder prints event stamps.
+const char* const kQuarnTimeFormat = kEventTimeFormat;
+const epicsUInt32 kQuarnPulseIdMask = kEventPulseIdMask;
 
 // The module's device support entry tables, with the routines' own
 // signatures so that the compiler checks each entry; the host reads them
@@ -103,6 +103,31 @@ struct QuarnPendingIo {
 // board's worker: the record is active (PACT) and completes later.
 const int kQuarnIoStarted = 1;
 
+// How an output record shows a value that its register took from another
+// writer (a shell command, the configuration loader, the calibration,
+// another record bound to the same register).
+typedef void (*QuarnShowWritten)(dbCommon* pRecord, const RegisterWrite& note);
+
+// An output record's follower of its register (RegisterFollowers.h): the
+// record's value fields take the register's new value and are posted to
+// monitors under the record's lock; nothing is written and the record is
+// not processed, so its forward links do not run. Inactive (show empty)
+// for every other binding.
+class QuarnSetpoint : public RegisterFollower {
+public:
+    void follow(dbCommon* pRecord, QuarnShowWritten show)
+    {
+        m_pRecord = pRecord;
+        m_show = show;
+    }
+    bool following() const { return m_show != nullptr; }
+    void registerWritten(const RegisterWrite& note) override;
+
+private:
+    dbCommon* m_pRecord = nullptr;
+    QuarnShowWritten m_show = nullptr;
+};
+
 typedef struct _quarn_info {
     std::string m_varPath;        // register path with any [n] suffix; "unused" for waveforms
     vexQuarnLibPtr m_pQuarnLib;   // the device's board library; empty when it has none
@@ -116,6 +141,7 @@ typedef struct _quarn_info {
     size_t m_newDataCount;        // hand-over from the data path to the read routine
     IOSCANPVT m_scanIo;           // the record's own I/O interrupt list
     QuarnPendingIo m_io;          // register access under way off the scan thread
+    QuarnSetpoint m_setpoint;     // an output record's: shows other writers' values
 } quarn_info_t;
 
 // Writes "quarn_init_record: " and the message to standard error; a "%s" in

@@ -12,17 +12,15 @@
 #include <vector>
 
 #include "epicsExit.h"
+#include "errlog.h"
 #include "initHooks.h"
 
 #include "quarn/GeneralError.h"
 #include "quarn/Logging.h"
 
 #include "CardIdentity.h"
+#include "DataPathThreads.h"
 #include "EventPublisher.h"
-
-#include "liQuarnRecord.h"
-#include "quarnRecords.h"
-#include "wfQuarnRecord.h"
 
 #include "epicsExport.h"
 
@@ -121,10 +119,6 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
     : m_fd(-1), m_board(board), m_lane(lane), m_tsFrame{0, 0}, m_pCallbackClient(nullptr),
       m_CallbackClientFunc(nullptr)
 {
-    for (unsigned int iSig = 0; iSig < VEX_QUARN_NUM_SIGNALS; ++iSig) {
-        m_pRawDataQuarnInfo[iSig] = nullptr;
-        m_pIntegralQuarnInfo[iSig] = nullptr;
-    }
     m_devName = vexQuarnLib::devicePath(board);
 
     quarn::Logging::setLevel(40);
@@ -178,6 +172,7 @@ void vexQuarnDev::BuildDataPath()
     AxiStreamDmaPtr dataChan;
     try {
         dataChan = quarn::hardware::axi::AxiStreamDma::create(m_devName, dest, true);
+        dataChan->setThreadStarter(dataPathThreads::epicsThreads(dataPathThreads::kDataReceivePriority));
         SplitterV1Ptr unbatcher = quarn::protocols::batcher::SplitterV1::create();
         dataChan->addSlave(unbatcher);
 
@@ -186,7 +181,8 @@ void vexQuarnDev::BuildDataPath()
         DataStreamPtr dataStream = DataStream::create(this, "DataStream");
         unbatcher->addSlave(dataStream);
 
-        FifoPtr dataFifo = quarn::interfaces::stream::Fifo::create(0, 0, false);
+        FifoPtr dataFifo = quarn::interfaces::stream::Fifo::create(
+            0, 0, false, dataPathThreads::epicsThreads(dataPathThreads::kFifoPriority));
         if (DEBUG_VEX_QUARN_DEV > 0)
             std::printf("%s: Connecting DataChan to Fifo ...\n", kCtorLabel);
         dataChan->addSlave(dataFifo);
@@ -219,7 +215,6 @@ vexQuarnDev::~vexQuarnDev()
     m_pUnbatcher.reset();
     m_pDataChan.reset();
     m_pQuarnLib.reset();
-    delete m_pEventPublisher;
 }
 
 void vexQuarnDev::stopDataPath()
@@ -289,19 +284,51 @@ int vexQuarnDev::setTriggerEnable(unsigned int triggerNum, bool fEnable)
     return 0;
 }
 
-// The tables are filled on the initialisation thread while the data thread
-// may already read them: single pointer stores and loads, made atomic so
-// that the binding's fields are seen complete.
-void vexQuarnDev::SetRawDataQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo)
+bool vexQuarnDev::AddEventSink(const std::shared_ptr<EventSink>& sink)
 {
-    if (iSig < VEX_QUARN_NUM_SIGNALS)
-        __atomic_store_n(&m_pRawDataQuarnInfo[iSig], pQuarnInfo, __ATOMIC_RELEASE);
+    if (!sink)
+        return false;
+    std::lock_guard<std::mutex> guard(m_sinkLock);
+    return addSinkLocked(sink);
 }
 
-void vexQuarnDev::SetIntegralQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo)
+bool vexQuarnDev::addSinkLocked(const std::shared_ptr<EventSink>& sink)
 {
-    if (iSig < VEX_QUARN_NUM_SIGNALS)
-        __atomic_store_n(&m_pIntegralQuarnInfo[iSig], pQuarnInfo, __ATOMIC_RELEASE);
+    const unsigned count = m_sinkCount.load(std::memory_order_relaxed);
+    if (count >= kMaxEventSinks) {
+        errlogPrintf("vexQuarnDev::AddEventSink error: board %u already has %u event sinks; "
+                     "%s not added\n",
+                     m_board, kMaxEventSinks, sink->sinkName());
+        return false;
+    }
+    m_ownedSinks.push_back(sink);
+    m_sinks[count] = sink.get();
+    // The data thread may already be decoding: it sees the entry complete
+    // once it sees the count that covers it.
+    m_sinkCount.store(count + 1, std::memory_order_release);
+    return true;
+}
+
+template <typename Call> void vexQuarnDev::toSinks(const char* what, Call call)
+{
+    const unsigned count = m_sinkCount.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < count; ++i) {
+        EventSink& sink = *m_sinks[i];
+        try {
+            call(sink);
+        } catch (const std::exception& e) {
+            sinkFault(sink, what, e.what());
+        } catch (...) {
+            sinkFault(sink, what, "unknown exception");
+        }
+    }
+}
+
+void vexQuarnDev::sinkFault(const EventSink& sink, const char* what, const char* error)
+{
+    m_account.sinkFault();
+    m_sinkFaultLog.print("vexQuarnDev::ProcessData error: board %u: event sink %s failed in %s: %s\n",
+                         m_board, sink.sinkName(), what, error);
 }
 
 int vexQuarnDev::DumpVexVars(const char* pszFilePath, bool fWriteOnly, bool fForceRead)
@@ -382,12 +409,12 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
             fromFrame(iter, 4, &m_tsFrame.secPastEpoch);
             if (DEBUG_VEX_QUARN_DEV > 4) {
                 char text[40];
-                epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &m_tsFrame);
+                epicsTimeToStrftime(text, sizeof(text), kEventTimeFormat, &m_tsFrame);
                 std::printf("%s: Channel %u, tsFrame %s, pulseId 0x%X, i1 %d, i2 %d\n",
-                            kDecodeLabel, channel, text, m_tsFrame.nsec & kQuarnPulseIdMask, i1, i2);
-                epicsTimeToStrftime(text, sizeof(text), kQuarnTimeFormat, &tsCur);
+                            kDecodeLabel, channel, text, m_tsFrame.nsec & kEventPulseIdMask, i1, i2);
+                epicsTimeToStrftime(text, sizeof(text), kEventTimeFormat, &tsCur);
                 std::printf("%s: Channel %u, tsCur %s, pulseId 0x%X\n", kDecodeLabel, channel,
-                            text, tsCur.nsec & kQuarnPulseIdMask);
+                            text, tsCur.nsec & kEventPulseIdMask);
             }
             OpenEvent(EventDrop::None);
         }
@@ -396,13 +423,7 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
             OpenEvent(EventDrop::BadHeader);   // data without its header
         if (EventUsable()) {
             const unsigned int signal = channel - kFirstWaveformChannel;
-            if (EventPublisher* publisher = GetEventPublisher())
-                publisher->samples(signal, pDataFrame);
-            quarn_info_t* pInfo =
-                __atomic_load_n(&m_pRawDataQuarnInfo[signal], __ATOMIC_ACQUIRE);
-            if (pInfo)
-                update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon),
-                                m_tsFrame, pDataFrame);
+            toSinks("samples", [&](EventSink& sink) { sink.samples(signal, pDataFrame); });
         }
     } else if (channel == kIntegralChannel) {
         if (!m_eventOpen)
@@ -438,10 +459,9 @@ void vexQuarnDev::OpenEvent(EventDrop spoiled)
     m_eventDrop = spoiled;
     if (spoiled != EventDrop::None)
         return;
-    const uint32_t pulseId = m_tsFrame.nsec & kQuarnPulseIdMask;
+    const uint32_t pulseId = m_tsFrame.nsec & kEventPulseIdMask;
     m_account.pulseId(pulseId);
-    if (EventPublisher* publisher = GetEventPublisher())
-        publisher->begin(m_tsFrame, pulseId);
+    toSinks("begin", [&](EventSink& sink) { sink.begin(m_tsFrame, pulseId); });
 }
 
 void vexQuarnDev::SpoilEvent(EventDrop reason)
@@ -454,15 +474,12 @@ void vexQuarnDev::CloseEvent(bool complete)
 {
     if (!m_eventOpen)
         return;
-    EventPublisher* publisher = GetEventPublisher();
     if (complete && m_eventDrop == EventDrop::None) {
-        ++m_eventsPublished;
-        if (publisher)
-            publisher->post(m_eventsPublished);
+        const uint64_t counter = ++m_eventsPublished;
+        toSinks("post", [counter](EventSink& sink) { sink.post(counter); });
         m_account.published();
     } else {
-        if (publisher)
-            publisher->abandon();
+        toSinks("abandon", [](EventSink& sink) { sink.abandon(); });
         m_account.dropped(m_eventDrop == EventDrop::None ? EventDrop::BadBatch : m_eventDrop);
     }
     m_eventOpen = false;
@@ -480,17 +497,7 @@ long vexQuarnDev::update_integrals(epicsTimeStamp /*tcUpdate*/, FramePtr pDataFr
     // One copy of all eight; bytes missing at the frame's end stay zero.
     int32_t values[VEX_QUARN_NUM_SIGNALS] = {};
     fromFrame(iter, sizeof(values), values);
-    for (unsigned int iSig = 0; iSig < VEX_QUARN_NUM_SIGNALS; ++iSig) {
-        const epicsInt32 rawIntegral = values[iSig];
-        // update_longin raises the new-data flag itself, under the record's
-        // lock, so that a concurrent processing cannot take it for its own.
-        quarn_info_t* pInfo = __atomic_load_n(&m_pIntegralQuarnInfo[iSig], __ATOMIC_ACQUIRE);
-        if (pInfo)
-            update_longin(reinterpret_cast<longinRecord*>(pInfo->m_pRecCommon), m_tsFrame,
-                          rawIntegral);
-    }
-    if (EventPublisher* publisher = GetEventPublisher())
-        publisher->integrals(values);
+    toSinks("integrals", [&values](EventSink& sink) { sink.integrals(values); });
     pDataFrame.reset();
     return 0;
 }
@@ -512,9 +519,13 @@ bool vexQuarnDev::SetEventPvName(const char* pvName)
     if (GetEventPublisher())
         return false;
     EventPublisher* publisher = createEventPublisher(pvName);
-    if (publisher)
-        __atomic_store_n(&m_pEventPublisher, publisher, __ATOMIC_RELEASE);
-    return publisher != nullptr;
+    if (!publisher)
+        return false;
+    const std::shared_ptr<EventSink> sink(publisher);
+    if (!AddEventSink(sink))
+        return false;
+    __atomic_store_n(&m_pEventPublisher, publisher, __ATOMIC_RELEASE);
+    return true;
 }
 
 EventPublisher* vexQuarnDev::GetEventPublisher() const

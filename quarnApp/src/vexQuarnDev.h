@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "epicsTime.h"
 
@@ -18,6 +21,8 @@
 
 #include "DataStream.h"
 #include "EventAccount.h"
+#include "EventSink.h"
+#include "ThrottledLog.h"
 #include "marloQuarnLib.h"
 
 // Framework handles as the module names them.
@@ -28,10 +33,6 @@ using SplitterV1Ptr = quarn::protocols::batcher::SplitterV1Ptr;
 extern "C" {
 extern int DEBUG_VEX_QUARN_DEV;
 }
-
-// The binding of one record (quarnRecords.h); the device only points at it.
-struct _quarn_info;
-typedef struct _quarn_info quarn_info_t;
 
 class EventPublisher;
 class vexQuarnDev;
@@ -63,9 +64,24 @@ public:
     vexQuarnLibPtr GetQuarnLib() const { return m_pQuarnLib; }
     marloQuarnLibPtr GetMarloQuarnLib() const { return m_pQuarnLib; }
 
-    // Entries for iSig 8 and above are ignored.
-    void SetRawDataQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo);
-    void SetIntegralQuarnInfo(size_t iSig, quarn_info_t* pQuarnInfo);
+    // Adds a sink that gets every later event of this board (EventSink);
+    // sinks stay as long as the device and are never removed. False, with a
+    // console line, when the board has no room for another one.
+    bool AddEventSink(const std::shared_ptr<EventSink>& sink);
+    // The board's sink of type S (default-constructible), made and added on
+    // first use: device support keeps one sink per board and record family.
+    // Null when the board has no room for another sink.
+    template <typename S> S* EventSinkOf()
+    {
+        std::lock_guard<std::mutex> guard(m_sinkLock);
+        for (const std::shared_ptr<EventSink>& sink : m_ownedSinks)
+            if (S* found = dynamic_cast<S*>(sink.get()))
+                return found;
+        std::shared_ptr<S> made = std::make_shared<S>();
+        return addSinkLocked(made) ? made.get() : nullptr;
+    }
+    // Sinks a board holds at most.
+    static const unsigned kMaxEventSinks = 8;
 
     // Members behind the diagnostic shell commands: the board library
     // operation's status (0 when it succeeded), or -1 without library.
@@ -74,8 +90,10 @@ public:
     int ShowVexVariable(const char* pszVarPath, int level);
     int vexLoadConfig(const char* pszFilename, double stepDelay);
 
-    // Frame decoding, on the data channel's delivering thread.
+    // Frame decoding, on the data channel's delivering thread: each event's
+    // header, sample sub-frames and integrals go to the board's sinks.
     void ProcessData(DataCbInfo* pDataInfo, FramePtr pDataFrame);
+    // Decodes an integral sub-frame and hands the eight values to the sinks.
     long update_integrals(epicsTimeStamp tcUpdate, FramePtr pDataFrame);
     // A sub-frame the receiver dropped for its error code: it spoils its event.
     void ProcessFrameError(unsigned int channel, unsigned int error);
@@ -131,8 +149,6 @@ public:
     uint32_t m_board;
     uint32_t m_lane;
     std::string m_devName;
-    quarn_info_t* m_pRawDataQuarnInfo[VEX_QUARN_NUM_SIGNALS];
-    quarn_info_t* m_pIntegralQuarnInfo[VEX_QUARN_NUM_SIGNALS];
     epicsTimeStamp m_tsFrame;
     AxiStreamDmaPtr m_pDataChan;
     DataStreamPtr m_pDataStream;
@@ -153,12 +169,26 @@ private:
     void SpoilEvent(EventDrop reason);
     void CloseEvent(bool complete);
     bool EventUsable() const { return m_eventOpen && m_eventDrop == EventDrop::None; }
+    // Calls call(sink) for every sink in order; a sink that throws is
+    // counted and reported, and the others still get the call.
+    template <typename Call> void toSinks(const char* what, Call call);
+    void sinkFault(const EventSink& sink, const char* what, const char* error);
+    bool addSinkLocked(const std::shared_ptr<EventSink>& sink);
 
     EventAccount m_account;
     bool m_eventOpen = false;
     EventDrop m_eventDrop = EventDrop::None;
     uint64_t m_eventsPublished = 0;
-    EventPublisher* m_pEventPublisher = nullptr;   // owned; set once, read by the data thread
+    EventPublisher* m_pEventPublisher = nullptr;   // one of the sinks; set once
+
+    // The sinks in the order they were added: the data thread reads the
+    // first m_sinkCount entries without a lock (entries are written before
+    // the count that covers them, and never again).
+    EventSink* m_sinks[kMaxEventSinks] = {};
+    std::atomic<unsigned> m_sinkCount{0};
+    std::mutex m_sinkLock;   // adding sinks
+    std::vector<std::shared_ptr<EventSink>> m_ownedSinks;
+    ThrottledLog m_sinkFaultLog;
 };
 
 extern "C" {

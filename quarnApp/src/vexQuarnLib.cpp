@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <type_traits>
@@ -21,12 +20,14 @@
 #include <unistd.h>
 
 #include "epicsGuard.h"
+#include "errlog.h"
 
 #include "quarn/GeneralError.h"
 #include "quarn/Version.h"
 #include "quarn/interfaces/memory/ReadBackError.h"
 
 #include "RegisterValue.h"
+#include "WholeFile.h"
 
 namespace memory = quarn::interfaces::memory;
 
@@ -60,9 +61,18 @@ double printable(const float& value) { return value; }
 // A value in full, for messages that refuse it.
 template <typename T> std::string exactText(const T& value) { return std::to_string(value); }
 std::string exactText(const bool& value) { return value ? "1" : "0"; }
+// A whole number in full, else the shortest text that reads back as the
+// same double.
 std::string exactText(const double& value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.17g", value);
+    char text[48];
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e20) {
+        std::snprintf(text, sizeof(text), "%.0f", value);
+        return text;
+    }
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof(text), "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
     return text;
 }
 std::string exactText(const float& value) { return exactText(static_cast<double>(value)); }
@@ -82,6 +92,14 @@ struct ConfigLine {
 };
 
 const size_t kMaxPathLength = 255;
+// Bounds of a configuration value file: a dump of every register of a board
+// is some 100 kB, with lines under 300 characters.
+const size_t kMaxConfigFileBytes = 4u << 20;
+const size_t kMaxConfigLineLength = 4096;
+// How much of a bad line a message repeats.
+const size_t kShownLineLength = 80;
+// Longest pause after each value of a configuration file, in seconds.
+const double kMaxStepDelay = 60.0;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -110,6 +128,10 @@ ConfigLine parseConfigLine(const std::string& line) {
     size_t pathEnd = at;
     while (pathEnd < line.size() && !isBlank(line[pathEnd]) && line[pathEnd] != '=') ++pathEnd;
     entry.path = line.substr(at, pathEnd - at);
+    if (entry.path.empty()) {
+        entry.rest = "no path before '='";
+        return entry;
+    }
     if (entry.path.size() > kMaxPathLength) {
         entry.rest = "a path longer than 255 characters";
         return entry;
@@ -129,9 +151,17 @@ ConfigLine parseConfigLine(const std::string& line) {
         entry.rest = "no value after '='";
         return entry;
     }
+    // A flag may be written as its name.
+    double value = 0.0;
     char* end = nullptr;
-    errno = 0;
-    double value = std::strtod(valueText.c_str(), &end);
+    if (valueText == "True" || valueText == "true" || valueText == "False" ||
+        valueText == "false") {
+        value = valueText[0] == 'T' || valueText[0] == 't' ? 1.0 : 0.0;
+        end = &valueText[0] + valueText.size();
+    } else {
+        errno = 0;
+        value = std::strtod(valueText.c_str(), &end);
+    }
     if (end != valueText.c_str() + valueText.size()) {
         entry.rest = "'" + valueText + "' is not a number";
         return entry;
@@ -151,15 +181,12 @@ ConfigLine parseConfigLine(const std::string& line) {
     return entry;
 }
 
-// A line as an error message shows it: control characters escaped, and
-// cut after 255 characters.
-std::string printableLine(const std::string& line) {
+// A line as an error message shows it: control characters escaped, and a
+// line longer than a short prefix cut, with its length.
+std::string printableLine(const std::string& line, size_t length) {
     std::string shown;
     for (char c : line) {
-        if (shown.size() >= 255) {
-            shown += "...";
-            break;
-        }
+        if (shown.size() >= kShownLineLength) break;
         unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 && c != '\t') {
             char escaped[8];
@@ -169,7 +196,30 @@ std::string printableLine(const std::string& line) {
             shown += c;
         }
     }
+    if (length > kShownLineLength) shown += "... (" + std::to_string(length) + " characters)";
     return shown;
+}
+
+// One line of at most kMaxConfigLineLength + 1 characters into line (the
+// line end not kept); a longer line is read to its end without being kept,
+// and length says how long it was. False at the end of the input.
+bool readBoundedLine(std::istream& in, std::string& line, size_t& length) {
+    line.clear();
+    length = 0;
+    std::streambuf* buffer = in.rdbuf();
+    if (!buffer || !in.good()) return false;
+    bool any = false;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            return any;
+        }
+        any = true;
+        if (c == '\n') return true;
+        ++length;
+        if (line.size() <= kMaxConfigLineLength) line.push_back(static_cast<char>(c));
+    }
 }
 
 // The double-to-integer conversions of setVariable. Values that do not fit
@@ -189,9 +239,18 @@ bool doubleToInt64(double value, int64_t& result) {
     return true;
 }
 
-void refuseValue(double value, const char* path, const memory::Variable& var) {
-    std::printf("vexQuarnLib::setVariable error: %g does not fit %s (%s%u), nothing written!\n",
-                value, path, modelId2String(var.modelId()), var.bitTotal());
+void refuseValue(double value, const char* path, const memory::Variable& var,
+                 registervalue::Meaning meaning = registervalue::Meaning::OutOfRange) {
+    const char* why = "does not fit";
+    switch (meaning) {
+    case registervalue::Meaning::NotAFlag: why = "is not a flag value (0, 1, True or False) for"; break;
+    case registervalue::Meaning::NotWhole: why = "is not a whole number for"; break;
+    case registervalue::Meaning::NotFinite: why = "is not a finite number for"; break;
+    default: break;
+    }
+    std::printf("vexQuarnLib::setVariable error: %s %s %s (%s%u), nothing written!\n",
+                exactText(value).c_str(), why, path, modelId2String(var.modelId()),
+                var.bitTotal());
 }
 
 }  // namespace
@@ -387,7 +446,7 @@ int vexQuarnLib::readVarPath(const char* pszVarPath, T& valueRet) {
     int status = -1;
     VariablePtr pVar = getVariable(pszVarPath);
     if (!pVar) {
-        std::printf("%s error: %s not found!\n", fn, pszVarPath);
+        m_notFoundLog.print("%s error: %s not found!\n", fn, pszVarPath);
         return -1;
     }
     if (!mayAccess(fn, pszVarPath)) return -1;
@@ -420,7 +479,7 @@ int vexQuarnLib::readVarPath(const char* pszVarPath, T& valueRet) {
 }
 
 template <typename T>
-int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
+int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value, const RegisterFollower* origin) {
     static const char* const fn = "vexQuarnLib::writeVarPath";
     if (!pVar) {
         std::printf("%s error: Invalid VariablePtr!\n", fn);
@@ -474,6 +533,7 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
         printCaughtError(fn);
         return -1;
     }
+    m_followers.announce(pVar.get(), RegisterWrite::of(writeOnly ? value : readBack, origin));
     if (writeOnly) return 0;
     const bool differs = !registervalue::same(pVar->modelId(), pVar->bitTotal(), value, readBack);
     if (!differs && DEBUG_VEX_QUARN_LIB < 3) return 0;
@@ -491,13 +551,18 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value) {
 }
 
 template <typename T>
-int vexQuarnLib::writeVarPath(const char* pszVarPath, const T& value) {
+int vexQuarnLib::writeVarPath(const char* pszVarPath, const T& value,
+                              const RegisterFollower* origin) {
     VariablePtr pVar = getVariable(pszVarPath);
     if (!pVar) {
         std::printf("%s error: %s not found!\n", "vexQuarnLib::writeVarPath", pszVarPath);
         return -1;
     }
-    return writeVarPath(pVar, value);
+    return writeVarPath(pVar, value, origin);
+}
+
+void vexQuarnLib::announceWrite(const VariablePtr& pVar, uint64_t value) {
+    if (pVar) m_followers.announce(pVar.get(), RegisterWrite::of(value, nullptr));
 }
 
 // The value types of the register access layer.
@@ -506,16 +571,16 @@ template int vexQuarnLib::readVarPath<double>(const char*, double&);
 template int vexQuarnLib::readVarPath<long>(const char*, long&);
 template int vexQuarnLib::readVarPath<unsigned long>(const char*, unsigned long&);
 template int vexQuarnLib::readVarPath<std::string>(const char*, std::string&);
-template int vexQuarnLib::writeVarPath<bool>(VariablePtr, const bool&);
-template int vexQuarnLib::writeVarPath<double>(VariablePtr, const double&);
-template int vexQuarnLib::writeVarPath<long>(VariablePtr, const long&);
-template int vexQuarnLib::writeVarPath<unsigned long>(VariablePtr, const unsigned long&);
-template int vexQuarnLib::writeVarPath<float>(VariablePtr, const float&);
-template int vexQuarnLib::writeVarPath<bool>(const char*, const bool&);
-template int vexQuarnLib::writeVarPath<double>(const char*, const double&);
-template int vexQuarnLib::writeVarPath<long>(const char*, const long&);
-template int vexQuarnLib::writeVarPath<unsigned long>(const char*, const unsigned long&);
-template int vexQuarnLib::writeVarPath<float>(const char*, const float&);
+template int vexQuarnLib::writeVarPath<bool>(VariablePtr, const bool&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<double>(VariablePtr, const double&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<long>(VariablePtr, const long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<unsigned long>(VariablePtr, const unsigned long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<float>(VariablePtr, const float&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<bool>(const char*, const bool&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<double>(const char*, const double&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<long>(const char*, const long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<unsigned long>(const char*, const unsigned long&, const RegisterFollower*);
+template int vexQuarnLib::writeVarPath<float>(const char*, const float&, const RegisterFollower*);
 
 int vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath, double value) {
     std::string fullPath = rootPath + (pszVarPath ? pszVarPath : "");
@@ -526,8 +591,11 @@ int vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath
         return -1;
     }
     const char* path = fullPath.c_str();
-    if (!registervalue::fits(pVar->modelId(), pVar->bitTotal(), value)) {
-        refuseValue(value, path, *pVar);
+    // Only a value that means something to the register is written.
+    const registervalue::Meaning meaning =
+        registervalue::meaningOf(pVar->modelId(), pVar->bitTotal(), value);
+    if (meaning != registervalue::Meaning::Value) {
+        refuseValue(value, path, *pVar, meaning);
         return -1;
     }
     int status = -1;
@@ -657,22 +725,31 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
     const char* filePath = pszFilePath ? pszFilePath : "";
     // Checked before the file is opened: an earlier dump stays as it was.
     if (fForceRead && !answering(fn, "nothing dumped")) return -1;
-    FileHandle file(std::fopen(filePath, "w"));
-    if (!file) {
-        std::printf("%s Error: Unable to open write access for file:\n%s\n", fn, filePath);
+    // Written beside the target and renamed over it at the end: the target
+    // holds an earlier dump or this one, never a part of one.
+    wholefile::ReplacingWriter file(filePath);
+    std::string openError;
+    const char* refusedKind = nullptr;
+    if (!file.open(openError, refusedKind)) {
+        if (refusedKind)
+            errlogPrintf("%s Error: %s is %s, not a regular file; nothing dumped\n", fn, filePath,
+                         refusedKind);
+        else
+            std::printf("%s Error: Unable to open write access for file:\n%s\n", fn, filePath);
         return -1;
     }
+    auto leftAsItWas = [&] {
+        errlogPrintf("%s: nothing dumped, %s is left as it was\n", fn, filePath);
+    };
     VariableMap variables = variableSnapshot();
     if (variables.empty()) {
         std::printf("%s Error: Quarn VariableList is empty!\n", fn);
+        leftAsItWas();
         return -1;
     }
     std::printf("%s: %s has %zu registers\n", fn, filePath, variables.size());
 
-    // Every write and the close are checked: a full disk or a lost file
-    // must not be reported as a dump.
     size_t dumped = 0;
-    int writeError = 0;
     bool offline = false;
     for (auto& entry : variables) {
         const VariablePtr& pVar = entry.second;
@@ -682,17 +759,13 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
         }
         if (fWritableOnly && pVar->mode() == "RO") continue;
         // A board that stopped answering during the dump: the rest would
-        // each wait a timeout; the dump ends, reported incomplete.
+        // each wait a timeout; the dump ends and nothing replaces the target.
         if (fForceRead && !m_availability.online()) {
             offline = true;
             break;
         }
         try {
-            std::string text = pVar->getDumpValue(fForceRead);
-            if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-                writeError = errno;
-                break;
-            }
+            if (!file.write(pVar->getDumpValue(fForceRead))) break;
             ++dumped;
         } catch (quarn::GeneralError& e) {
             std::printf("%s quarn error: %s!\n", fn, e.what());
@@ -704,16 +777,17 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
             std::printf("%s unknown error!\n", fn);
         }
     }
-    if (!writeError && std::fflush(file.get()) != 0) writeError = errno;
-    if (std::fclose(file.release()) != 0 && !writeError) writeError = errno;
-    if (writeError) {
-        std::printf("%s Error: writing %s failed: %s; the file is incomplete\n", fn, filePath,
-                    std::strerror(writeError));
+    if (offline) {
+        errlogPrintf("%s Error: board %u stopped answering after %zu of %zu registers; "
+                     "nothing dumped, %s is left as it was\n",
+                     fn, m_board, dumped, variables.size(), filePath);
         return -1;
     }
-    if (offline) {
-        std::printf("%s Error: board %u stopped answering after %zu of %zu registers; %s is "
-                    "incomplete\n", fn, m_board, dumped, variables.size(), filePath);
+    // Every write, the sync, the close and the rename are checked: a full
+    // disk must not be reported as a dump.
+    if (!file.commit()) {
+        errlogPrintf("%s Error: writing %s failed (%s); nothing dumped, %s is left as it was\n",
+                     fn, filePath, file.error().c_str(), filePath);
         return -1;
     }
     std::printf("%s: Dumped %zu of %zu registers...\n", fn, dumped, variables.size());
@@ -723,22 +797,32 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
 int vexQuarnLib::LoadConfigFile(const char* pszFilePath, double stepDelay) {
     static const char* const fn = "vexQuarnLib::LoadConfigFile";
     const char* filePath = pszFilePath ? pszFilePath : "";
-    std::ifstream file(filePath, std::ios::in | std::ios::binary);
-    struct stat info;
-    if (!file.is_open()) {
+    // Read whole before anything is written: a file that cannot be read to
+    // its end writes nothing.
+    const wholefile::ReadResult file = wholefile::readRegularFile(filePath, kMaxConfigFileBytes);
+    switch (file.outcome) {
+    case wholefile::Outcome::Ok:
+        break;
+    case wholefile::Outcome::CannotOpen:
         std::fprintf(stderr, "LoadConfigFile error: Unable to open %s\n", filePath);
         return -1;
-    }
-    if (::stat(filePath, &info) == 0 && S_ISDIR(info.st_mode)) {
+    case wholefile::Outcome::Directory:
         std::printf("%s error: %s is a directory, nothing written!\n", fn, filePath);
         return -1;
-    }
-    int status = LoadConfigStream(file, filePath, stepDelay);
-    if (file.bad()) {
-        std::printf("%s error: reading %s failed: %s!\n", fn, filePath, std::strerror(errno));
+    case wholefile::Outcome::NotRegular:
+        errlogPrintf("%s error: %s is %s, not a regular file; nothing written!\n", fn, filePath,
+                     file.kind);
+        return -1;
+    case wholefile::Outcome::TooLarge:
+        errlogPrintf("%s error: %s has %lld bytes, more than the limit of %zu; nothing "
+                     "written!\n", fn, filePath, file.size, kMaxConfigFileBytes);
+        return -1;
+    case wholefile::Outcome::ReadFailed:
+        errlogPrintf("%s error: reading %s failed: %s; nothing written!\n", fn, filePath,
+                     std::strerror(file.errnoValue));
         return -1;
     }
-    return status;
+    return LoadConfigText(file.text, filePath, stepDelay);
 }
 
 int vexQuarnLib::LoadConfigText(const std::string& text, const char* pszName, double stepDelay) {
@@ -749,18 +833,17 @@ int vexQuarnLib::LoadConfigText(const std::string& text, const char* pszName, do
 int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double stepDelay) {
     static const char* const fn = "vexQuarnLib::LoadConfigFile";
     const char* name = pszName ? pszName : "";
-    // A pause that no timespec can hold is refused before anything is written.
-    if (std::isnan(stepDelay) || stepDelay >= 0x1p62) {
-        std::printf("%s error: invalid delay %f for %s, nothing written!\n", fn, stepDelay, name);
+    // The pause after each value lies in 0 to kMaxStepDelay seconds; any
+    // other delay (negative, NaN, a pause of years) is refused before
+    // anything is written.
+    if (!(stepDelay >= 0.0 && stepDelay <= kMaxStepDelay)) {
+        errlogPrintf("%s error: invalid delay %f for %s: the delay after each value lies in 0 to "
+                     "%g s; nothing written!\n", fn, stepDelay, name, kMaxStepDelay);
         return -1;
     }
-    bool fPause = stepDelay >= 0.0;
-    struct timespec pause = {0, 0};
-    if (fPause) {
-        double seconds = std::floor(stepDelay);
-        pause.tv_sec = static_cast<time_t>(seconds);
-        pause.tv_nsec = static_cast<long>((stepDelay - seconds) * 1e9);
-    }
+    const double seconds = std::floor(stepDelay);
+    const struct timespec pause = {static_cast<time_t>(seconds),
+                                   static_cast<long>((stepDelay - seconds) * 1e9)};
     if (!answering(fn, (std::string("nothing written from ") + name).c_str())) return -1;
     std::printf("%s: Reading values from %s w/ %.4f sec delay/value ...\n", fn, name, stepDelay);
 
@@ -769,20 +852,28 @@ int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double 
     bool failed = false;
     try {
         std::string line;
-        while (std::getline(in, line)) {
+        size_t length = 0;
+        while (readBoundedLine(in, line, length)) {
             ++lineNumber;
+            if (length > kMaxConfigLineLength) {
+                std::printf("%s: Error parsing %s line %u (a line of %zu characters, longer "
+                            "than %zu)\n", fn, name, lineNumber, length, kMaxConfigLineLength);
+                std::printf("at: %s\n", printableLine(line, length).c_str());
+                failed = true;
+                continue;
+            }
             ConfigLine entry = parseConfigLine(line);
             if (entry.kind == ConfigLine::Blank) continue;
             if (entry.kind == ConfigLine::Comment) {
                 if (DEBUG_VEX_QUARN_LIB >= 3)
-                    std::printf("comment: %s\n", (entry.rest + (in.eof() ? "" : "\n")).c_str());
+                    std::printf("comment: %s\n", (entry.rest + (in.good() ? "\n" : "")).c_str());
                 continue;
             }
             if (entry.kind == ConfigLine::Error) {
                 // Judged alone: the next line is read as if this one were not there.
                 std::printf("%s: Error parsing %s line %u (%s)\n", fn, name, lineNumber,
                             entry.rest.c_str());
-                std::printf("at: %s\n", printableLine(line).c_str());
+                std::printf("at: %s\n", printableLine(line, line.size()).c_str());
                 failed = true;
                 continue;
             }
@@ -795,7 +886,7 @@ int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double 
                 break;
             }
             if (setVariable(entry.path.c_str(), entry.value) != 0) failed = true;
-            if (fPause) Sleep(pause);
+            Sleep(pause);
             ++count;
         }
     } catch (...) {

@@ -12,6 +12,7 @@
 
 #include "BoardAvailability.h"
 #include "LibraryBase.h"
+#include "RegisterFollowers.h"
 #include "RegisterWorker.h"
 #include "ThrottledLog.h"
 
@@ -67,8 +68,20 @@ public:
     // T is bool, double, long, unsigned long or std::string for reads;
     // bool, double, long, unsigned long (and float by path) for writes.
     template <typename T> int readVarPath(const char* pszVarPath, T& valueRet);
-    template <typename T> int writeVarPath(VariablePtr pVar, const T& value);
-    template <typename T> int writeVarPath(const char* pszVarPath, const T& value);
+    // A write that reached the register (0 or -2) is announced to the
+    // register's followers (followers()), all but origin, with the value
+    // the register gives back (a write-only register: the value written).
+    template <typename T>
+    int writeVarPath(VariablePtr pVar, const T& value, const RegisterFollower* origin = nullptr);
+    template <typename T>
+    int writeVarPath(const char* pszVarPath, const T& value,
+                     const RegisterFollower* origin = nullptr);
+
+    // The records that show each register (RegisterFollowers.h).
+    RegisterFollowers& followers() { return m_followers; }
+    // For writes that go to a variable directly (the calibration's
+    // handles): tells the register's followers that it now holds value.
+    void announceWrite(const VariablePtr& pVar, uint64_t value);
 
     // Writes value converted to the register's own value model (a Fixed
     // register: rounded to its step). The status of the verified write:
@@ -143,6 +156,7 @@ private:
     void noteFailure(const std::exception& error);
 
     BoardAvailability m_availability;
+    RegisterFollowers m_followers;
     epicsMutex m_workerLock;
     std::unique_ptr<RegisterWorker> m_pWorker;
     bool m_fWorkerStopped;
@@ -151,6 +165,8 @@ private:
     ThrottledLog m_timeoutLog;
     ThrottledLog m_offlineLog;
     ThrottledLog m_mismatchLog;
+    // A record whose path names no register reads it at every scan.
+    ThrottledLog m_notFoundLog;
 };
 
 #endif

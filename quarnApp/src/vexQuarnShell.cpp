@@ -13,6 +13,7 @@
 
 #include "quarn/hardware/axi/AxiStreamDma.h"
 
+#include "DataCpuPlacement.h"
 #include "EventPublisher.h"
 #include "quarnShellCommand.h"
 #include "vexQuarnDev.h"
@@ -42,22 +43,22 @@ struct BoardCommand {
     const char* name;
     const char* usage;     // printf format, with the name
     const char* example;   // printf format, with the name
-    const char* notFound;  // printf format, with the name and the board
+    const char* notFound;  // printf format, with the name and the board (long long)
 };
 
 const BoardCommand kDumpVexVars = {"DumpVexVars",
                                    "Usage: %s boardNumber dumpFile fWriteOnly fForceRead\n",
                                    "Example: %s 0 /tmp/marloRegs.txt 1 0\n",
-                                   "%s error: Quarn board %u not found!\n"};
+                                   "%s error: Quarn board %lld not found!\n"};
 const BoardCommand kSetVexVariable = {"SetVexVariable", "Usage: %s boardNum varPath\n",
                                       "Example: %s 0 Top.AxiVersion.BuildStamp\n",
-                                      "%s error: Quarn %u not found!\n"};
+                                      "%s error: Quarn %lld not found!\n"};
 const BoardCommand kShowVexVariable = {"ShowVexVariable", "Usage: %s boardNum varPath\n",
                                        "Example: %s 0 Top.AxiPcieCore.AxiVersion.BuildStamp\n",
-                                       "%s error: Quarn board %u not found!\n"};
+                                       "%s error: Quarn board %lld not found!\n"};
 const BoardCommand kVexLoadConfig = {"vexLoadConfig", "Usage: %s boardNum Filename\n",
                                      "Example: %s 0 db/adcDelay.cfg\n",
-                                     "%s error: Quarn board %u not found!\n"};
+                                     "%s error: Quarn board %lld not found!\n"};
 
 void printUsage(const BoardCommand& command)
 {
@@ -68,14 +69,18 @@ void printUsage(const BoardCommand& command)
 // What every board command does first: the usage when its text argument
 // is missing, the board's device or a not-found line; then the action on
 // that device, which the call holds for its whole length.
+// The board as it was typed: the shell passes a signed number, code an
+// unsigned one; a negative board is reported as typed and finds nothing.
 template <typename Action>
-int withBoard(const BoardCommand& command, uint32_t board, const char* required, Action action)
+int withBoard(const BoardCommand& command, long long board, const char* required, Action action)
 {
     if (!required) {
         printUsage(command);
         return -1;
     }
-    vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
+    vexQuarnDevPtr pDev = board < 0 || board > UINT32_MAX
+                              ? vexQuarnDevPtr()
+                              : vexQuarnDev::QuarnFindByBoard(static_cast<unsigned>(board));
     if (!pDev) {
         std::printf(command.notFound, command.name, board);
         return -1;
@@ -91,11 +96,54 @@ bool boardAnswers(vexQuarnDev& dev, const char* command, const std::string& cons
     return !pLib || pLib->answering(command, consequence.c_str());
 }
 
+// Typed text as a message repeats it: a short prefix, with the length of
+// a longer text.
+std::string shownText(const std::string& text)
+{
+    const size_t shown = 80;
+    if (text.size() <= shown)
+        return text;
+    return text.substr(0, shown) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
 #ifdef IOCSHFUNCDEF_HAS_USAGE
 #define QUARN_USAGE(text) text
 #else
 #define QUARN_USAGE(text) nullptr
 #endif
+
+// Each command for a board as typed (signed) or as code passes it.
+
+int dumpVars(long long board, const char* pszFilePath, int fWriteOnly, int fForceRead)
+{
+    return withBoard(kDumpVexVars, board, pszFilePath, [&](vexQuarnDev& dev) {
+        return dev.DumpVexVars(pszFilePath, fWriteOnly != 0, fForceRead != 0);
+    });
+}
+
+int setVar(long long board, const char* pszVarPath, double value)
+{
+    return withBoard(kSetVexVariable, board, pszVarPath, [&](vexQuarnDev& dev) {
+        if (!boardAnswers(dev, kSetVexVariable.name, std::string(pszVarPath) + " not written"))
+            return -1;
+        return dev.SetVexVariable(pszVarPath, value);
+    });
+}
+
+int showVar(long long board, const char* pszVarPath, int level)
+{
+    return withBoard(kShowVexVariable, board, pszVarPath, [&](vexQuarnDev& dev) {
+        if (!boardAnswers(dev, kShowVexVariable.name, std::string(pszVarPath) + " not read"))
+            return -1;
+        return dev.ShowVexVariable(pszVarPath, level);
+    });
+}
+
+int loadConfig(long long board, const char* pszFilename, double stepDelay)
+{
+    return withBoard(kVexLoadConfig, board, pszFilename,
+                     [&](vexQuarnDev& dev) { return dev.vexLoadConfig(pszFilename, stepDelay); });
+}
 
 // The shell's side of each command: its arguments as the shell gives them.
 
@@ -106,7 +154,7 @@ int configCommand(int board, int lane, const char* szAddrMapPath, const char* sz
 
 int dumpCommand(int board, const char* file, int fWriteOnly, int fForceRead)
 {
-    return DumpVexVars(static_cast<uint32_t>(board), file, fWriteOnly, fForceRead);
+    return dumpVars(board, file, fWriteOnly, fForceRead);
 }
 
 // The value is read as text: a missing value is not a 0 to write.
@@ -116,22 +164,50 @@ int setCommand(int board, const char* path, OptionalNumber value)
         printUsage(kSetVexVariable);
         return -1;
     }
-    if (!value.valid) {
+    double number = value.value;
+    const std::string text = value.text;
+    // A flag may be written as its name.
+    if (text == "True" || text == "true")
+        number = 1.0;
+    else if (text == "False" || text == "false")
+        number = 0.0;
+    else if (!value.valid) {
         std::printf("%s error: '%s' is not a number, nothing written!\n", kSetVexVariable.name,
-                    value.text);
+                    shownText(text).c_str());
         return -1;
     }
-    return SetVexVariable(static_cast<uint32_t>(board), path, value.value);
+    return setVar(board, path, number);
 }
 
 int showCommand(int board, const char* path, int level)
 {
-    return ShowVexVariable(static_cast<uint32_t>(board), path, level);
+    return showVar(board, path, level);
 }
 
 int loadCommand(int board, const char* file, double stepDelay)
 {
-    return vexLoadConfig(static_cast<uint32_t>(board), file, stepDelay);
+    return loadConfig(board, file, stepDelay);
+}
+
+// Both numbers are needed: typed without them the command only prints its
+// usage, and a number with a fraction or trailing text is refused.
+int dataCpuCommand(OptionalNumber board, OptionalNumber cpu)
+{
+    const char* const name = "vexQuarnDataCpu";
+    if (!board.given || !cpu.given) {
+        std::printf("Usage: %s board cpu\n", name);
+        std::printf("Example: %s 0 3 (cpu -1 lets the CPU go)\n", name);
+        return -1;
+    }
+    for (const OptionalNumber* arg : {&board, &cpu}) {
+        if (!arg->valid || arg->value != static_cast<double>(static_cast<long>(arg->value)) ||
+            arg->value < -1e6 || arg->value > 1e6) {
+            std::printf("%s error: '%s' is not a whole number, nothing changed\n", name,
+                        arg->text);
+            return -1;
+        }
+    }
+    return vexQuarnDataCpu(static_cast<int>(board.value), static_cast<int>(cpu.value));
 }
 
 int showAllCommand(int level)
@@ -143,33 +219,22 @@ int showAllCommand(int level)
 
 int DumpVexVars(uint32_t iBoard, const char* pszFilePath, int fWriteOnly, int fForceRead)
 {
-    return withBoard(kDumpVexVars, iBoard, pszFilePath, [&](vexQuarnDev& dev) {
-        return dev.DumpVexVars(pszFilePath, fWriteOnly != 0, fForceRead != 0);
-    });
+    return dumpVars(iBoard, pszFilePath, fWriteOnly, fForceRead);
 }
 
 int SetVexVariable(uint32_t iBoard, const char* pszVarPath, double value)
 {
-    return withBoard(kSetVexVariable, iBoard, pszVarPath, [&](vexQuarnDev& dev) {
-        if (!boardAnswers(dev, kSetVexVariable.name, std::string(pszVarPath) + " not written"))
-            return -1;
-        return dev.SetVexVariable(pszVarPath, value);
-    });
+    return setVar(iBoard, pszVarPath, value);
 }
 
 int ShowVexVariable(uint32_t iBoard, const char* pszVarPath, int level)
 {
-    return withBoard(kShowVexVariable, iBoard, pszVarPath, [&](vexQuarnDev& dev) {
-        if (!boardAnswers(dev, kShowVexVariable.name, std::string(pszVarPath) + " not read"))
-            return -1;
-        return dev.ShowVexVariable(pszVarPath, level);
-    });
+    return showVar(iBoard, pszVarPath, level);
 }
 
 int vexLoadConfig(uint32_t iBoard, const char* pszFilename, double stepDelay)
 {
-    return withBoard(kVexLoadConfig, iBoard, pszFilename,
-                     [&](vexQuarnDev& dev) { return dev.vexLoadConfig(pszFilename, stepDelay); });
+    return loadConfig(iBoard, pszFilename, stepDelay);
 }
 
 // The receiver's counters, for comparing what a board sent with what
@@ -213,7 +278,8 @@ int ShowDataStream(int board)
     return 0;
 }
 
-// cpu -1 lets the thread run on every CPU the process may use again.
+// Keeps the board's data thread on `cpu` and every other thread of the
+// process off it; cpu -1 lets the CPU go (DataCpuPlacement).
 int vexQuarnDataCpu(int board, int cpu)
 {
     const char* const name = "vexQuarnDataCpu";
@@ -225,7 +291,7 @@ int vexQuarnDataCpu(int board, int cpu)
         return -1;
     }
     try {
-        pChan->setReceiveCpu(cpu);
+        DataCpuPlacement::instance().place(static_cast<unsigned>(board), pChan, cpu);
     } catch (const std::exception& e) {
         std::printf("%s error: board %d: %s\n", name, board, e.what());
         return -1;
@@ -233,7 +299,8 @@ int vexQuarnDataCpu(int board, int cpu)
     if (cpu < 0)
         std::printf("%s: board %d data thread on any CPU of the process\n", name, board);
     else
-        std::printf("%s: board %d data thread on CPU %d\n", name, board, cpu);
+        std::printf("%s: board %d data thread on CPU %d, no other thread of the process there\n",
+                    name, board, cpu);
     return 0;
 }
 
@@ -315,14 +382,16 @@ void ShowDataStreamRegister()
 
 void vexQuarnDataCpuRegister()
 {
-    ShellCommand<int, int>(
+    ShellCommand<OptionalNumber, OptionalNumber>(
         "vexQuarnDataCpu", {"board", "cpu"},
         QUARN_USAGE("Keeps a board's data thread (event decoding and the processing of its\n"
-                    "waveform and integral records) on one CPU; -1 lets it run on any CPU\n"
-                    "of the process again. Off by default. Best with a CPU that nothing\n"
-                    "else of the IOC (or the machine) uses.\n"
+                    "waveform and integral records) on one CPU and every other thread of the\n"
+                    "process, threads started later included, off it; each board needs a CPU\n"
+                    "of its own. -1 lets the CPU go and gives the threads back their CPUs.\n"
+                    "Off by default. Best with a CPU the host keeps free of other work\n"
+                    "(isolcpus, a cpuset, systemd CPUAffinity).\n"
                     "Example: vexQuarnDataCpu 0 3\n"))
-        .implementation<&vexQuarnDataCpu>();
+        .implementation<&dataCpuCommand>();
 }
 
 void ShowAllQuarnRegister()

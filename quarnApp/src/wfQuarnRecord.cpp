@@ -47,6 +47,28 @@ void fillBuffer(epicsUInt16* buffer, epicsUInt32 nelm, epicsUInt32 count,
 
 }  // namespace
 
+void WaveformSink::begin(const epicsTimeStamp& stamp, uint32_t /*pulseId*/) { m_stamp = stamp; }
+
+void WaveformSink::samples(unsigned channel, const FramePtr& frame)
+{
+    if (quarn_info_t* pInfo = binding(channel))
+        update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon), m_stamp, frame);
+}
+
+// Bound on the initialisation thread while the data thread may already
+// read the table: single pointer stores and loads, made atomic so that the
+// binding's fields are seen complete.
+quarn_info_t* WaveformSink::binding(unsigned channel) const
+{
+    return channel < kChannels ? __atomic_load_n(&m_bindings[channel], __ATOMIC_ACQUIRE) : nullptr;
+}
+
+void WaveformSink::bind(unsigned channel, quarn_info_t* pInfo)
+{
+    if (channel < kChannels)
+        __atomic_store_n(&m_bindings[channel], pInfo, __ATOMIC_RELEASE);
+}
+
 extern "C" {
 
 long init_waveform(void* pCommon)
@@ -85,23 +107,26 @@ long init_waveform(void* pCommon)
         return 15;
     }
 
+    WaveformSink* sink = pDev->EventSinkOf<WaveformSink>();
+    if (!sink) {
+        fprintf(stderr, "%s Error: %s: board %u takes no more event sinks; not bound.\n",
+                functionName, pwf->name, board);
+        return 15;
+    }
     // One record per board and signal: a second one would silently take the
     // data from the first.
-    if (signal < VEX_QUARN_NUM_SIGNALS) {
-        const quarn_info_t* pOther =
-            __atomic_load_n(&pDev->m_pRawDataQuarnInfo[signal], __ATOMIC_ACQUIRE);
-        if (pOther) {
-            fprintf(stderr, "%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
-                    functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
-            return 15;
-        }
+    if (const quarn_info_t* pOther = sink->binding(signal)) {
+        fprintf(stderr, "%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
+                functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
+        return 15;
     }
 
     quarn_info_t* pInfo =
         quarn_make_binding(reinterpret_cast<dbCommon*>(pwf), pDev, "unused", signal);
 
-    // Last step: from here on the data thread may reach the record.
-    pDev->SetRawDataQuarnInfo(signal, pInfo);
+    // Last step: from here on the data thread may reach the record. A
+    // signal above 7 is bound but never entered: it receives no data.
+    sink->bind(signal, pInfo);
     return 2;
 }
 

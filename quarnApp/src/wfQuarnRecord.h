@@ -7,9 +7,34 @@
 #include "epicsTime.h"
 
 #include "DataStream.h"
+#include "EventSink.h"
 
 struct waveformRecord;
 struct dbCommon;
+struct _quarn_info;
+
+// A board's waveform records as one event sink, registered with the board
+// when its first waveform record is initialised: each sample sub-frame goes
+// to the record bound to its channel, stamped with its event's time.
+class WaveformSink : public EventSink {
+public:
+    const char* sinkName() const override { return "waveform records"; }
+    void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override;
+    void samples(unsigned channel, const FramePtr& frame) override;
+    void integrals(const int32_t (&)[kChannels]) override {}
+    bool post(uint64_t) override { return true; }
+    void abandon() override {}
+
+    // The binding of channel's record; null for none and channels above 7.
+    struct _quarn_info* binding(unsigned channel) const;
+    // Enters the binding of channel's record (ignored above 7); from then
+    // on the data thread may reach the record.
+    void bind(unsigned channel, struct _quarn_info* pInfo);
+
+private:
+    epicsTimeStamp m_stamp = epicsTimeStamp();   // the current event's (data thread)
+    struct _quarn_info* m_bindings[kChannels] = {};
+};
 
 extern "C" {
 

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <sched.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "waveformRecord.h"
 
 #include "DataStream.h"
+#include "EventSink.h"
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 
@@ -465,6 +469,114 @@ TEST(EventAccounting, DataOkAlarmsWhileEventsAreLostAndSaysWhy)
               getLong("DEC:B0:EventsPublished") + getLong("DEC:B0:DropErrorCode") +
                   getLong("DEC:B0:DropBadHeader") + getLong("DEC:B0:DropBadBatch") +
                   getLong("DEC:B0:DropUnknownChannel"));
+}
+
+// A sink that notes what it is given and, while armed, throws from one of
+// its calls.
+class ProbeSink : public EventSink {
+public:
+    enum Call { Begin, Samples, Integrals, Post, kCalls };
+    std::atomic<int> armedCall{-1};
+    std::atomic<bool> throwsStd{true};
+    std::atomic<unsigned> calls[kCalls] = {};
+    std::atomic<uint32_t> lastPulseId{0};
+    std::atomic<int32_t> lastIntegral0{0};
+
+    const char* sinkName() const override { return "probe"; }
+    void begin(const epicsTimeStamp&, uint32_t pulseId) override
+    {
+        note(Begin);
+        lastPulseId = pulseId;
+    }
+    void samples(unsigned, const FramePtr&) override { note(Samples); }
+    void integrals(const int32_t (&values)[kChannels]) override
+    {
+        note(Integrals);
+        lastIntegral0 = values[0];
+    }
+    bool post(uint64_t) override
+    {
+        note(Post);
+        return true;
+    }
+    void abandon() override {}
+
+private:
+    void note(Call call)
+    {
+        ++calls[call];
+        if (armedCall == call) {
+            if (throwsStd)
+                throw std::runtime_error("probe fault");
+            throw 42;
+        }
+    }
+};
+
+TEST(EventSinks, OneThatThrowsIsCountedAndTheOthersStillGetTheEvent)
+{
+    // Board 1's records are sinks added at init; a faulty sink comes after
+    // them and a healthy one after that.
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(1);
+    static std::shared_ptr<ProbeSink> faulty, healthy;   // sinks stay with their board
+    if (!faulty) {
+        faulty = std::make_shared<ProbeSink>();
+        healthy = std::make_shared<ProbeSink>();
+        ASSERT_TRUE(dev->AddEventSink(faulty));
+        ASSERT_TRUE(dev->AddEventSink(healthy));
+    }
+    struct Case {
+        const char* what;
+        ProbeSink::Call call;
+        bool std;
+        uint64_t faults;   // per event
+    };
+    const Case cases[] = {
+        {"begin throws std::exception", ProbeSink::Begin, true, 1},
+        {"every sample sub-frame throws an int", ProbeSink::Samples, false, 8},
+        {"integrals throw", ProbeSink::Integrals, true, 1},
+        {"post throws", ProbeSink::Post, false, 1},
+    };
+    uint32_t pulseId = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        faulty->armedCall = c.call;
+        faulty->throwsStd = c.std;
+        const EventCounts before = countsOf(1);
+        const unsigned samplesBefore = healthy->calls[ProbeSink::Samples];
+        const unsigned postsBefore = healthy->calls[ProbeSink::Post];
+        std::string text;
+        {
+            CapturedOutput out;
+            ++pulseId;
+            sendHeader(1, 9100, pulseId);
+            sendSamples(1, 2, static_cast<uint16_t>(pulseId));
+            for (uint8_t channel = 3; channel <= 9; ++channel)
+                sendSamples(1, channel, 1);
+            send(1, makeFrame(10, integralBytes({int32_t(pulseId), 2, 3, 4, 5, 6, 7, 8})));
+            text = out.text();
+        }
+        faulty->armedCall = -1;
+        const EventCounts after = countsOf(1);
+        EXPECT_EQ(before.sinkFaults + c.faults, after.sinkFaults);
+        EXPECT_EQ(before.published + 1, after.published) << "the event was lost to the fault";
+        // The records (sinks before the faulty one) and the healthy sink
+        // after it got the whole event.
+        const std::string stamp = "9100." + std::to_string(pulseId);
+        EXPECT_EQ(pulseId, firstSample(wfName(1, 0)));
+        EXPECT_EQ(stamp, timeOf(wfName(1, 0)));
+        EXPECT_EQ(long(pulseId), getLong(intName(1, 0)));
+        EXPECT_EQ(stamp, timeOf(intName(1, 0)));
+        EXPECT_EQ(pulseId, healthy->lastPulseId.load());
+        EXPECT_EQ(int32_t(pulseId), healthy->lastIntegral0.load());
+        EXPECT_EQ(samplesBefore + 8, healthy->calls[ProbeSink::Samples].load());
+        EXPECT_EQ(postsBefore + 1, healthy->calls[ProbeSink::Post].load());
+        if (&c == &cases[0]) {   // later lines of the burst are throttled
+            EXPECT_EQ(1u, countOf(text, "vexQuarnDev::ProcessData error: board 1: event sink probe "
+                                        "failed in begin: probe fault\n"))
+                << text;
+        }
+    }
 }
 
 // The "Cpus_allowed_list" line of a /proc status file ("2-14", "3").

@@ -89,6 +89,16 @@ public:
 
 vexQuarnDevPtr board0() { return vexQuarnDev::QuarnFindByBoard(0); }
 
+// The bindings board 0 hands its samples and integrals to.
+quarn_info_t* waveformBinding(unsigned channel)
+{
+    return board0()->EventSinkOf<WaveformSink>()->binding(channel);
+}
+quarn_info_t* integralBinding(unsigned channel)
+{
+    return board0()->EventSinkOf<IntegralSink>()->binding(channel);
+}
+
 void send(FramePtr frame) { board0()->GetDataStream()->acceptFrame(std::move(frame)); }
 
 void sendHeader(uint32_t sec, uint32_t nsec) { send(makeFrame(0, headerBytes(sec, nsec))); }
@@ -210,8 +220,8 @@ TEST(WaveformBinding, SignalAboveSevenBindsButNeverUpdates)
         send(makeFrame(channel, sampleBytes(std::vector<uint16_t>(16, 9))));
     EXPECT_EQ(std::vector<epicsUInt16>(16, 0), bufferOf("REC:S12"));
     EXPECT_EQ(0, getLong("REC:S12.NORD"));
-    for (quarn_info_t* entry : board0()->m_pRawDataQuarnInfo)
-        EXPECT_NE(quarn_binding(reinterpret_cast<dbCommon*>(s12)), entry);
+    for (unsigned channel = 0; channel < 8; ++channel)
+        EXPECT_NE(quarn_binding(reinterpret_cast<dbCommon*>(s12)), waveformBinding(channel));
 }
 
 TEST(WaveformBinding, WithoutDataProcessingShowsUndefined)
@@ -238,7 +248,7 @@ TEST(WaveformBinding, SecondRecordOnOneSignalIsRefusedNamingBoth)
                                        "feeds REC:WF1000; not bound.\n"))
         << gInitOutput;
     EXPECT_EQ(nullptr, testdbRecordPtr("REC:DUP")->dpvt);
-    EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:WF1000")), board0()->m_pRawDataQuarnInfo[0]);
+    EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:WF1000")), waveformBinding(0));
     sendHeader(6400, 4);
     send(makeFrame(2, rampBytes(2000)));
     EXPECT_EQ(1000, getLong("REC:WF1000.NORD"));
@@ -272,7 +282,7 @@ TEST(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
         EXPECT_EQ(UDF_ALARM, getLong(std::string(c.record) + ".STAT"));
     }
     // The refused waveform on signal 3 is not in the table; frames for it go nowhere.
-    EXPECT_EQ(nullptr, board0()->m_pRawDataQuarnInfo[3]);
+    EXPECT_EQ(nullptr, waveformBinding(3));
     send(makeFrame(5, rampBytes(32)));
 }
 
@@ -280,7 +290,7 @@ TEST(IntegralBinding, EnteredForZeroToSevenNotEight)
 {
     for (unsigned n = 0; n < 8; ++n)
         EXPECT_EQ(quarn_binding(testdbRecordPtr(("REC:INT" + std::to_string(n)).c_str())),
-                  board0()->m_pIntegralQuarnInfo[n])
+                  integralBinding(n))
             << "integral " << n;
     const long before8 = getLong("REC:INT8");
     sendHeader(7000, 70);
@@ -298,7 +308,7 @@ TEST(IntegralBinding, EnteredForZeroToSevenNotEight)
 
 TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
 {
-    EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:INT2")), board0()->m_pIntegralQuarnInfo[2]);
+    EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:INT2")), integralBinding(2));
     sendHeader(7100, 1);
     send(makeFrame(10, integralBytes({0, 0, 4321})));
     ASSERT_EQ(4321, getLong("REC:INT2"));
@@ -384,6 +394,20 @@ TEST(IntegralUpdate, NoRecordReturnsMinusOne)
     EXPECT_EQ(-1, update_longin(nullptr, ts, 5));
 }
 
+// Waits until a monitor has taken the updates posted so far, `expected` in
+// all since its count was last reset. Base's testMonitorSync flushes the
+// event queue; an older Base lacks it and the count itself is waited on.
+static void syncMonitor(testMonitor* monitor, unsigned expected)
+{
+#ifdef EPICS_HAS_TEST_MONITOR_SYNC
+    (void)expected;
+    testMonitorSync(monitor);
+#else
+    EXPECT_TRUE(waitUntil([&] { return testMonitorCount(monitor, 0) >= expected; }))
+        << "monitor updates: " << testMonitorCount(monitor, 0) << " of " << expected;
+#endif
+}
+
 TEST(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
 {
     // Filling a record is not enough: it must be processed (once) for its
@@ -396,7 +420,7 @@ TEST(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
     for (Watched& w : watched)
         w.monitor = testMonitorCreate(w.record, DBE_VALUE, 0);
     for (Watched& w : watched)
-        testMonitorSync(w.monitor);
+        syncMonitor(w.monitor, 0);   // testMonitorCreate posts no update of its own
     for (Watched& w : watched)
         testMonitorCount(w.monitor, 1);
 
@@ -411,7 +435,7 @@ TEST(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
         // An array subscription keeps one pending update: take each event's
         // before the next one replaces it.
         for (Watched& w : watched)
-            testMonitorSync(w.monitor);
+            syncMonitor(w.monitor, event);
     }
     for (Watched& w : watched) {
         EXPECT_EQ(static_cast<unsigned>(kEvents), testMonitorCount(w.monitor, 0))

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "errlog.h"
+
 namespace quarn_test {
 
 // Everything written to file descriptors 1 and 2 while it lives.
@@ -16,6 +18,7 @@ class CapturedOutput {
 public:
     CapturedOutput()
     {
+        errlogFlush();
         std::fflush(stdout);
         std::fflush(stderr);
         char path[] = "/tmp/quarntest-XXXXXX";
@@ -42,6 +45,8 @@ private:
     {
         if (m_fd < 0)
             return;
+        // Messages that go through errlog are printed by its own thread.
+        errlogFlush();
         std::fflush(stdout);
         std::fflush(stderr);
         dup2(m_savedOut, 1);

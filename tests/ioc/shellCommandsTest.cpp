@@ -178,6 +178,12 @@ TEST(Commands, BoardsWithoutDeviceAreNotFound)
         {"ShowVexVar 3 Top.AxiVersion.FpgaVersion 0", "ShowVexVariable error: Quarn board 3 not found!\n"},
         {"DumpVexVars 4 /tmp/x 0 0", "DumpVexVars error: Quarn board 4 not found!\n"},
         {"vexLoadConfig 2 /tmp/x 0", "vexLoadConfig error: Quarn board 2 not found!\n"},
+        // A negative board is named as it was typed.
+        {"SetVexVar -1 Top.SystemRegs.AdcCtrl1 3", "SetVexVariable error: Quarn -1 not found!\n"},
+        {"ShowVexVar -1 Top.AxiVersion.FpgaVersion 0", "ShowVexVariable error: Quarn board -1 not found!\n"},
+        {"DumpVexVars -2 /tmp/x 0 0", "DumpVexVars error: Quarn board -2 not found!\n"},
+        {"vexLoadConfig -1 /tmp/x 0", "vexLoadConfig error: Quarn board -1 not found!\n"},
+        {"ShowDataStream -1", "ShowDataStream: board -1 has no data stream\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, run(c.line)) << c.line;
@@ -220,6 +226,10 @@ TEST(Commands, MissingArgumentsPrintTheUsageAndChangeNothing)
                                     "Example: vexQuarnDevConfig 0 0 marloAddrMap.txt Top\n";
     auto& sim0 = marlo::sim::findCard(0)->board();
     sim0.poke("Top.SystemRegs.AdcCtrl1", 2);
+    const std::string longValueLine = "SetVexVar 0 Top.SystemRegs.AdcCtrl1 " + std::string(80, '9') +
+                                      std::string(921, 'x');
+    const std::string longValueReport = "SetVexVariable error: '" + std::string(80, '9') +
+                                        "... (1001 characters)' is not a number, nothing written!\n";
     const Case unchanged[] = {
         {"vexQuarnDevConfig", configUsage.c_str()},
         {"vexQuarnDevConfig 0 0", configUsage.c_str()},
@@ -227,6 +237,13 @@ TEST(Commands, MissingArgumentsPrintTheUsageAndChangeNothing)
          "Usage: SetVexVariable boardNum varPath\nExample: SetVexVariable 0 Top.AxiVersion.BuildStamp\n"},
         {"SetVexVar 0 Top.SystemRegs.AdcCtrl1 zero",
          "SetVexVariable error: 'zero' is not a number, nothing written!\n"},
+        {"SetVexVar 0 Top.SystemRegs.AdcCtrl1 1.5",
+         "vexQuarnLib::setVariable error: 1.5 is not a whole number for Top.SystemRegs.AdcCtrl1 "
+         "(UInt2), nothing written!\n"},
+        {"SetVexVar 0 Top.SystemRegs.AdcCtrl1 nan",
+         "vexQuarnLib::setVariable error: nan is not a finite number for Top.SystemRegs.AdcCtrl1 "
+         "(UInt2), nothing written!\n"},
+        {longValueLine.c_str(), longValueReport.c_str()},
     };
     for (const Case& c : unchanged) {
         int status = 0;
@@ -241,6 +258,36 @@ TEST(Commands, MissingArgumentsPrintTheUsageAndChangeNothing)
         EXPECT_EQ(0, vexQuarnDevConfig(0, 0, nullptr, nullptr));
         EXPECT_EQ(board0, vexQuarnDev::QuarnFindByBoard(0))
             << "the routine without a map path changed the device";
+    }
+}
+
+TEST(Commands, AFlagTakesZeroOneTrueAndFalseOnly)
+{
+    const std::string flag = "Top.SystemRegs.AvccEn0";
+    auto& sim0 = marlo::sim::findCard(0)->board();
+    struct Case {
+        const char* value;
+        int status;        // 0 written, else refused
+        uint64_t register_;  // the board's register afterwards
+    } cases[] = {
+        {"True", 0, 1}, {"False", 0, 0}, {"1", 0, 1}, {"0", 0, 0},
+        {"0.4", -1, 0}, {"-1", -1, 0}, {"nan", -1, 0}, {"4294967296", -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        sim0.poke(flag, 0);
+        int status = 0;
+        const std::string out = runStatus("SetVexVar 0 " + flag + " " + c.value, status);
+        EXPECT_EQ(c.register_, sim0.peek(flag));
+        if (c.status == 0) {
+            EXPECT_EQ(0, status) << out;
+        } else {
+            EXPECT_NE(0, status);
+            EXPECT_EQ("vexQuarnLib::setVariable error: " + std::string(c.value) +
+                          " is not a flag value (0, 1, True or False) for " + flag +
+                          " (Bool1), nothing written!\n",
+                      out);
+        }
     }
 }
 
@@ -362,9 +409,15 @@ TEST(Commands, MissingAndUnwritableFilesAreReported)
     const Case cases[] = {
         {"vexLoadConfig 0 /nonexistent/values.cfg", "LoadConfigFile error: Unable to open /nonexistent/values.cfg\n"},
         {"vexLoadConfig 0 " + dir, "vexQuarnLib::LoadConfigFile error: /tmp is a directory, nothing written!\n"},
+        {"vexLoadConfig 0 /dev/zero",
+         "vexQuarnLib::LoadConfigFile error: /dev/zero is a character device, not a regular file; "
+         "nothing written!\n"},
+        {"vexLoadConfig 0 /nonexistent/values.cfg -1",
+         "LoadConfigFile error: Unable to open /nonexistent/values.cfg\n"},
         {"DumpVexVars 0 /nonexistent/dump.txt 0 0", "Unable to open write access for file:\n/nonexistent/dump.txt\n"},
         {"DumpVexVars 0 /dev/full 1 0",
-         "vexQuarnLib::dumpVariables Error: writing /dev/full failed: No space left on device; the file is incomplete\n"},
+         "vexQuarnLib::dumpVariables Error: /dev/full is a character device, not a regular file; "
+         "nothing dumped\n"},
         {"ShowVexVar 0 Top.No.Such 1", "vexQuarnLib error: Top.No.Such not found!\n"},
         {"SetVexVar 0 Top.No.Such 1", "Top.No.Such not found!\n"},
     };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "errlog.h"
+
 namespace memory = quarn::interfaces::memory;
 
 namespace quarn_test {
@@ -159,12 +161,15 @@ std::string AddressMapText::text(char delim) const {
 }
 
 Output capture(const std::function<void()>& body) {
+    errlogFlush();
     std::fflush(stdout);
     std::fflush(stderr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Output output;
     auto finish = [&output] {
+        // Messages that go through errlog are printed by its own thread.
+        errlogFlush();
         std::fflush(stdout);
         std::fflush(stderr);
         output.err = testing::internal::GetCapturedStderr();

@@ -147,6 +147,24 @@ TEST(RegisterRead, MissingPathFailsWithoutTraceAndKeepsTheValue) {
     EXPECT_EQ(42, value);
 }
 
+TEST(RegisterRead, AMissingPathReadAtEveryScanIsReportedOncePerPeriod) {
+    // A record whose path names no register fails at every scan: each read
+    // fails, but the console gets the first line, then the rest counted.
+    BoardFixture board(quarn_test::boardRegisterMap());
+    long value = 0;
+    int failures = 0;
+    Output output = capture([&] {
+        for (int scan = 0; scan < 1000; ++scan)
+            if (board.lib->readVarPath("Top.Missing", value) == -1) ++failures;
+    });
+    EXPECT_EQ(1000, failures);
+    // Reads a second apart from the first would print again; on a loaded
+    // machine the loop may span one such period.
+    EXPECT_LE(quarn_test::lines(output.out).size(), 3u) << output.out.substr(0, 2000);
+    EXPECT_EQ(0u, output.out.find("vexQuarnLib::readVarPath error: Top.Missing not found!\n"))
+        << output.out.substr(0, 2000);
+}
+
 TEST(RegisterRead, FailedReadNamesThePathOrTheIdentifier) {
     BoardFixture board(quarn_test::boardRegisterMap());
     board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Read; });
@@ -329,11 +347,11 @@ TEST(RegisterWrite, ValuesBeyondTheRegisterWidthAreRefusedUnwritten) {
          "nothing written!\n"},
         {"setVariable 2^32 to UInt32",
          [](vexQuarnLib& l) { l.setVariable("Top.Reg.U32", 4294967296.0); return -1; },
-         "vexQuarnLib::setVariable error: 4.29497e+09 does not fit Top.Reg.U32 (UInt32), "
+         "vexQuarnLib::setVariable error: 4294967296 does not fit Top.Reg.U32 (UInt32), "
          "nothing written!\n"},
         {"setVariable 2^31 to Int32",
          [](vexQuarnLib& l) { l.setVariable("Top.Reg.I32", 2147483648.0); return -1; },
-         "vexQuarnLib::setVariable error: 2.14748e+09 does not fit Top.Reg.I32 (Int32), "
+         "vexQuarnLib::setVariable error: 2147483648 does not fit Top.Reg.I32 (Int32), "
          "nothing written!\n"},
         {"setVariable 32 to UInt5",
          [](vexQuarnLib& l) { l.setVariable("Top.AdcReadout[0].DelayAdcALane[5]", 32.0); return -1; },
@@ -364,6 +382,59 @@ TEST(RegisterWrite, ValuesBeyondTheRegisterWidthAreRefusedUnwritten) {
         Output output = capture([&] { board.lib->setVariable(e.path, e.value); });
         EXPECT_EQ("", output.out) << e.path << " <- " << e.value;
         EXPECT_EQ(1u, writesIn(*board.memory)) << e.path << " <- " << e.value;
+    }
+}
+
+// A number typed for a register is written only when it means a value of
+// it: 0 or 1 for a flag, a whole number in range for an integer register,
+// NaN and infinities for a floating-point register only.
+TEST(SetVariable, OnlyMeaningfulValuesAreWritten) {
+    struct Refused {
+        const char* path;
+        double value;
+        const char* message;
+    } refused[] = {
+        {"Top.Reg.Flag", std::nan(""), "nan is not a flag value (0, 1, True or False) for Top.Reg.Flag (Bool1)"},
+        {"Top.Reg.Flag", -1, "-1 is not a flag value (0, 1, True or False) for Top.Reg.Flag (Bool1)"},
+        {"Top.Reg.Flag", 0.4, "0.4 is not a flag value (0, 1, True or False) for Top.Reg.Flag (Bool1)"},
+        {"Top.Reg.Flag", 2, "2 is not a flag value (0, 1, True or False) for Top.Reg.Flag (Bool1)"},
+        {"Top.Reg.Flag", 4294967296.0,
+         "4294967296 is not a flag value (0, 1, True or False) for Top.Reg.Flag (Bool1)"},
+        {"Top.Reg.U32", 1.5, "1.5 is not a whole number for Top.Reg.U32 (UInt32)"},
+        {"Top.Reg.U32", -0.5, "-0.5 is not a whole number for Top.Reg.U32 (UInt32)"},
+        {"Top.Reg.I32", 1.5, "1.5 is not a whole number for Top.Reg.I32 (Int32)"},
+        {"Top.Reg.U64", 1e-300, "1e-300 is not a whole number for Top.Reg.U64 (UInt64)"},
+        {"Top.Reg.U32", std::nan(""), "nan is not a finite number for Top.Reg.U32 (UInt32)"},
+        {"Top.Reg.I32", -INFINITY, "-inf is not a finite number for Top.Reg.I32 (Int32)"},
+        {"Top.Reg.Fix", INFINITY, "inf is not a finite number for Top.Reg.Fix (Fixed32)"},
+        {"Top.Reg.F", 1e300, "1e+300 does not fit Top.Reg.F (Float32)"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.message);
+        BoardFixture board(quarn_test::boardRegisterMap());
+        int status = 99;
+        Output output = capture([&] { status = board.lib->setVariable(r.path, r.value); });
+        EXPECT_EQ(-1, status);
+        EXPECT_EQ(std::string("vexQuarnLib::setVariable error: ") + r.message + ", nothing written!\n",
+                  output.out + output.err);
+        EXPECT_EQ(0u, writesIn(*board.memory));
+    }
+
+    struct Written {
+        const char* path;
+        double value;
+    } written[] = {
+        {"Top.Reg.Flag", 0}, {"Top.Reg.Flag", 1}, {"Top.Reg.U32", 3},
+        {"Top.Reg.U32", -1}, {"Top.Reg.I32", -7}, {"Top.Reg.F", std::nan("")},
+        {"Top.Reg.F", INFINITY}, {"Top.Reg.D", -INFINITY}, {"Top.Reg.D", 1e300},
+        {"Top.Reg.Fix", 2.5},
+    };
+    for (const Written& w : written) {
+        BoardFixture board(quarn_test::boardRegisterMap());
+        int status = 99;
+        Output output = capture([&] { status = board.lib->setVariable(w.path, w.value); });
+        EXPECT_EQ(0, status) << w.path << " <- " << w.value << "\n" << output.out;
+        EXPECT_EQ(1u, writesIn(*board.memory)) << w.path << " <- " << w.value;
     }
 }
 
@@ -446,13 +517,10 @@ TEST(SetVariable, ConvertsToTheRegisterModel) {
         // reads back equal within its width.
         {"Top.Reg.U32", -1.0, 0xFFFFFFFF, 4, ""},
         {"Top.Reg.U64", -1.0, 0xFFFFFFFFFFFFFFFFull, 8, ""},
-        {"Top.Reg.U64", 3.9, 3, 8, ""},
         {"Top.Reg.U64", 9223372036854777856.0, 0x8000000000000800ull, 8, ""},
-        {"Top.Reg.U64", -2.5, 0xFFFFFFFFFFFFFFFEull, 8, ""},
         {"Top.Reg.I32", -1.0, 0xFFFFFFFF, 4, ""},
-        {"Top.Reg.I64", -3.9, 0xFFFFFFFFFFFFFFFDull, 8, ""},
-        {"Top.Reg.Flag", -1.0, 1, 1, ""},
-        {"Top.Reg.Flag", std::nan(""), 1, 1, ""},
+        {"Top.Reg.I64", -3.0, 0xFFFFFFFFFFFFFFFDull, 8, ""},
+        {"Top.Reg.Flag", 1.0, 1, 1, ""},
         {"Top.Reg.F", 0.1, fBits, 4, ""},
         {"Top.Reg.D", -2.75, dBits, 8, ""},
     };
@@ -481,20 +549,20 @@ TEST(SetVariable, RefusesValuesOutsideTheIntegerRange) {
         double value;
         const char* printed;
     } cases[] = {
-        {"Top.Reg.U64", std::nan(""), "nan"},
-        {"Top.Reg.U64", inf, "inf"},
-        {"Top.Reg.U64", -inf, "-inf"},
-        {"Top.Reg.U64", 18446744073709551616.0, "1.84467e+19"},
-        {"Top.Reg.U64", -1e19, "-1e+19"},
-        {"Top.Reg.I64", std::nan(""), "nan"},
-        {"Top.Reg.I64", 9223372036854775808.0, "9.22337e+18"},
-        {"Top.Reg.I64", -1e19, "-1e+19"},
+        {"Top.Reg.U64", std::nan(""), "nan is not a finite number for"},
+        {"Top.Reg.U64", inf, "inf is not a finite number for"},
+        {"Top.Reg.U64", -inf, "-inf is not a finite number for"},
+        {"Top.Reg.U64", 18446744073709551616.0, "18446744073709551616 does not fit"},
+        {"Top.Reg.U64", -1e19, "-10000000000000000000 does not fit"},
+        {"Top.Reg.I64", std::nan(""), "nan is not a finite number for"},
+        {"Top.Reg.I64", 9223372036854775808.0, "9223372036854775808 does not fit"},
+        {"Top.Reg.I64", -1e19, "-10000000000000000000 does not fit"},
     };
     for (const Case& c : cases) {
         BoardFixture board(quarn_test::boardRegisterMap());
         Output output = capture([&] { board.lib->setVariable(c.path, c.value); });
         std::string model = std::string(c.path) == "Top.Reg.U64" ? "UInt64" : "Int64";
-        EXPECT_EQ(std::string("vexQuarnLib::setVariable error: ") + c.printed + " does not fit " +
+        EXPECT_EQ(std::string("vexQuarnLib::setVariable error: ") + c.printed + " " +
                       c.path + " (" + model + "), nothing written!\n",
                   output.out);
         EXPECT_EQ(0u, writesIn(*board.memory)) << c.path << " " << c.printed;

@@ -8,6 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "quarn/interfaces/memory/Transaction.h"
 
 #include "BoardRegisters.h"
@@ -176,19 +182,108 @@ TEST(DumpVariables, FailedReadsAreReportedAndSkipped) {
     EXPECT_EQ(dump.expected([](int i) { return i != 2; }), fileText(path));
 }
 
-TEST(DumpVariables, AFailedWriteIsNoDump) {
-    // The writes fail only when the buffer is flushed: the close must be
-    // checked too, and no count of dumped registers claimed.
-    DumpBoard dump;
+// A write that fails when the file grows past the process's file size
+// limit (the disk full, as the dump sees it).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_savedHandler);
+    }
+
+private:
+    struct rlimit m_saved;
+    void (*m_savedHandler)(int);
+};
+
+// The files of a directory whose names start with prefix.
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* entry = readdir(d))
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0) names.push_back(entry->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(DumpVariables, AFailedWriteLeavesTheEarlierDumpAsItWas) {
+    // 400 registers: a dump of some 8 kB, stopped at 2 kB; the messages fit.
+    AddressMapText map;
+    for (int i = 0; i < 400; ++i) map.add(reg("Top.R" + std::to_string(i), 0x10 * i));
+    BoardFixture board(map.text(), 0x10000);
+    const std::string earlier = "Top.R0 = 0x1\nTop.R1 = 0x2\n";
+    const std::string path = tempFile("dump_full_disk.txt", earlier);
     int status = 0;
-    Output output = capture([&] { status = dump.board.lib->dumpVariables("/dev/full", false, false, false); });
-    std::vector<std::string> printed = quarn_test::lines(output.out);
-    ASSERT_EQ(2u, printed.size()) << output.out;
-    EXPECT_EQ("vexQuarnLib::dumpVariables: /dev/full has 10 registers", printed[0]);
-    EXPECT_EQ("vexQuarnLib::dumpVariables Error: writing /dev/full failed: No space left on device; "
-              "the file is incomplete",
-              printed[1]);
+    Output output;
+    {
+        FileSizeLimit limit(2048);
+        output = capture([&] { status = board.lib->dumpVariables(path.c_str(), false, false, false); });
+    }
     EXPECT_EQ(-1, status);
+    EXPECT_EQ(earlier, fileText(path)) << "the earlier dump was touched";
+    EXPECT_EQ("vexQuarnLib::dumpVariables: " + path + " has 400 registers\n", output.out);
+    EXPECT_EQ("vexQuarnLib::dumpVariables Error: writing " + path +
+                  " failed (write: File too large); nothing dumped, " + path + " is left as it was\n",
+              output.err);
+    const size_t slash = path.rfind('/');
+    EXPECT_TRUE(filesStartingWith(path.substr(0, slash), path.substr(slash + 1) + ".tmp").empty())
+        << "the unfinished file is left behind";
+
+    // The same dump without the limit replaces the file whole.
+    output = capture([&] { status = board.lib->dumpVariables(path.c_str(), false, false, false); });
+    EXPECT_EQ(0, status) << output.out << output.err;
+    EXPECT_EQ(400u, quarn_test::lines(fileText(path)).size());
+}
+
+TEST(DumpVariables, TargetsThatAreNoRegularFileAreRefusedAtOnce) {
+    // A FIFO without a reader would block an open for writing for ever.
+    const std::string fifo = quarn_test::tempPath("dump_fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    struct Case {
+        std::string path;
+        const char* kind;
+    } cases[] = {
+        {fifo, "a FIFO"},
+        {"/dev/full", "a character device"},
+        {"/dev/null", "a character device"},
+        {testing::TempDir(), "a directory"},
+    };
+    DumpBoard dump;
+    for (const Case& c : cases) {
+        int status = 0;
+        Output output = capture([&] { status = dump.board.lib->dumpVariables(c.path.c_str(), false, false, false); });
+        EXPECT_EQ(-1, status) << c.path;
+        EXPECT_EQ("vexQuarnLib::dumpVariables Error: " + c.path + " is " + c.kind +
+                      ", not a regular file; nothing dumped\n",
+                  output.out + output.err);
+    }
+    struct stat info;
+    ASSERT_EQ(0, stat(fifo.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
+    std::remove(fifo.c_str());
+}
+
+TEST(DumpVariables, ThroughALinkTheFileItNamesIsReplaced) {
+    DumpBoard dump;
+    const std::string file = tempFile("dump_linked.txt", "old\n");
+    const std::string link = quarn_test::tempPath("dump_link.txt");
+    std::remove(link.c_str());
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    capture([&] { dump.board.lib->dumpVariables(link.c_str(), false, true, false); });
+    struct stat info;
+    ASSERT_EQ(0, lstat(link.c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
+    EXPECT_EQ(dump.expected([](int) { return true; }), fileText(file));
+    std::remove(link.c_str());
 }
 
 TEST(DumpVariables, UnwritableFileAndEmptyTable) {
@@ -203,7 +298,9 @@ TEST(DumpVariables, UnwritableFileAndEmptyTable) {
     std::string path = tempFile("dump_empty.txt", "old content\n");
     output = capture([&] { empty.lib->dumpVariables(path.c_str(), false, false, false); });
     EXPECT_EQ("vexQuarnLib::dumpVariables Error: Quarn VariableList is empty!\n", output.out);
-    EXPECT_EQ("", fileText(path));
+    EXPECT_EQ("vexQuarnLib::dumpVariables: nothing dumped, " + path + " is left as it was\n",
+              output.err);
+    EXPECT_EQ("old content\n", fileText(path)) << "a failed dump emptied the earlier one";
 }
 
 // --- LoadConfigFile -------------------------------------------------------------------
@@ -297,13 +394,18 @@ TEST(LoadConfigFile, ABadLineIsReportedAndTheNextOneStillWritten) {
          "Top.SystemRegs.AdcCtrl1 = 1 2"},
         {"no value", "Top.SystemRegs.AdcCtrl1 =", "no value after '='", "Top.SystemRegs.AdcCtrl1 ="},
         {"no '='", "Top.SystemRegs.AdcCtrl1", "no '=' after the path", "Top.SystemRegs.AdcCtrl1"},
+        {"empty path", "=5", "no path before '='", "=5"},
+        {"empty path, spaced", "  = 5", "no path before '='", "  = 5"},
         {"'=' glued to the path, no value", "Top.X.Y=", "no value after '='", "Top.X.Y="},
         {"value out of range", "Top.SystemRegs.AdcCtrl1 = 1e999", "'1e999' is out of range",
          "Top.SystemRegs.AdcCtrl1 = 1e999"},
         {"NUL byte", std::string("Top.SystemRegs.AdcCtrl1 = 1\0", 28), "a NUL byte in the line",
          "Top.SystemRegs.AdcCtrl1 = 1\\x00"},
         {"path longer than 255 characters", longPath + " = 1", "a path longer than 255 characters",
-         longPath.substr(0, 255) + "..."},
+         longPath.substr(0, 80) + "... (304 characters)"},
+        {"line longer than 4096 characters", "Top.SystemRegs.AdcCtrl1 = 1 #" + std::string(5000, 'c'),
+         "a line of 5029 characters, longer than 4096",
+         "Top.SystemRegs.AdcCtrl1 = 1 #" + std::string(51, 'c') + "... (5029 characters)"},
     };
     for (const Case& c : cases) {
         ConfigBoard config;
@@ -325,6 +427,29 @@ TEST(LoadConfigFile, ABadLineIsReportedAndTheNextOneStillWritten) {
     Output output = config.load(std::string(300, '#') + "=== x = 5\nTop.SystemRegs.AdcCtrl2 = 4");
     EXPECT_EQ(config.startLine() + config.countLine(1), output.out);
     EXPECT_EQ(4u, config.value(0x20));
+}
+
+TEST(LoadConfigFile, FlagsTakeTrueAndFalseAndNothingElse) {
+    AddressMapText map;
+    map.add(reg("Top.Flag", 0x0, 4, 1)).add(reg("Top.Count", 0x10));
+    BoardFixture board(map.text());
+    const std::string path = tempFile("config_flags.txt",
+                                      "Top.Flag = True\n"
+                                      "Top.Count = 1.5\n"
+                                      "Top.Flag = 0.4\n"
+                                      "Top.Count = false\n");
+    int status = 0;
+    Output output = capture([&] { status = board.lib->LoadConfigFile(path.c_str(), 0.0); });
+    EXPECT_EQ(-1, status);
+    EXPECT_EQ(1u, board.memory->peek(0x0)) << "True is not 1";
+    EXPECT_EQ(0u, board.memory->peek(0x10));
+    const std::string all = output.out + output.err;
+    EXPECT_NE(std::string::npos,
+              all.find("vexQuarnLib::setVariable error: 1.5 is not a whole number for Top.Count (UInt32), "
+                       "nothing written!\n")) << all;
+    EXPECT_NE(std::string::npos,
+              all.find("vexQuarnLib::setVariable error: 0.4 is not a flag value (0, 1, True or False) for "
+                       "Top.Flag (Bool1), nothing written!\n")) << all;
 }
 
 TEST(LoadConfigFile, InMemoryTextLoadsLikeAFile) {
@@ -365,7 +490,6 @@ TEST(LoadConfigFile, PauseIsSplitIntoSecondsAndNanoseconds) {
         {0.5, "0.5000", 3, 0, 500000000},
         {1.25, "1.2500", 3, 1, 250000000},
         {0.0, "0.0000", 3, 0, 0},
-        {-1.0, "-1.0000", 0, 0, 0},
     };
     for (const Case& c : cases) {
         ConfigBoard config;
@@ -394,11 +518,73 @@ TEST(LoadConfigFile, BadFileOrDelay) {
               output.out + output.err);
     EXPECT_EQ(-1, status);
 
-    output = config.load("Top.SystemRegs.AdcCtrl1 = 1\n", std::nan(""));
-    EXPECT_EQ("vexQuarnLib::LoadConfigFile error: invalid delay nan for " + config.path +
-                  ", nothing written!\n",
-              output.out);
-    EXPECT_TRUE(config.board.memory->log().empty());
+}
+
+TEST(LoadConfigFile, OnlyRegularFilesUnderTheSizeLimitAreRead) {
+    // A FIFO without a writer would block an open for reading for ever,
+    // /dev/zero and /dev/urandom never end.
+    const std::string fifo = quarn_test::tempPath("config_fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string large = quarn_test::tempFile("config_large.txt", "Top.SystemRegs.AdcCtrl1 = 1\n");
+    ASSERT_EQ(0, truncate(large.c_str(), (4 << 20) + 1));
+    const std::string limit = quarn_test::tempFile("config_at_limit.txt", "Top.SystemRegs.AdcCtrl1 = 1\n");
+    ASSERT_EQ(0, truncate(limit.c_str(), 4 << 20));
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {fifo, fifo + " is a FIFO, not a regular file; nothing written!"},
+        {"/dev/zero", "/dev/zero is a character device, not a regular file; nothing written!"},
+        {"/dev/urandom", "/dev/urandom is a character device, not a regular file; nothing written!"},
+        {large, large + " has 4194305 bytes, more than the limit of 4194304; nothing written!"},
+    };
+    for (const Case& c : cases) {
+        ConfigBoard config;
+        int status = 0;
+        Output output = capture([&] { status = config.board.lib->LoadConfigFile(c.path.c_str(), 0.0); });
+        EXPECT_EQ("vexQuarnLib::LoadConfigFile error: " + c.message + "\n", output.out + output.err);
+        EXPECT_EQ(-1, status) << c.path;
+        EXPECT_TRUE(config.board.memory->log().empty()) << c.path;
+    }
+    // A file of exactly the limit is read (its NUL bytes make one bad line).
+    ConfigBoard config;
+    config.path = limit;
+    Output output = capture([&] { config.board.lib->LoadConfigFile(limit.c_str(), 0.0); });
+    EXPECT_EQ(1u, config.value(0x10));
+    EXPECT_NE(std::string::npos, output.out.find(config.countLine(1))) << output.out.substr(0, 400);
+    std::remove(fifo.c_str());
+}
+
+TEST(LoadConfigFile, DelaysOutsideZeroToSixtySecondsAreRefused) {
+    struct Case {
+        double delay;
+        const char* printed;
+    } cases[] = {
+        {std::nan(""), "nan"},
+        {-1.0, "-1.000000"},
+        {-0.001, "-0.001000"},
+        {60.001, "60.001000"},
+        {1e18, "1000000000000000000.000000"},
+        {INFINITY, "inf"},
+    };
+    for (const Case& c : cases) {
+        ConfigBoard config;
+        int status = 0;
+        config.path = quarn_test::tempFile("config_delay.txt", "Top.SystemRegs.AdcCtrl1 = 1\n");
+        Output output = capture([&] { status = config.board.lib->LoadConfigFile(config.path.c_str(), c.delay); });
+        EXPECT_EQ("vexQuarnLib::LoadConfigFile error: invalid delay " + std::string(c.printed) + " for " +
+                      config.path + ": the delay after each value lies in 0 to 60 s; nothing written!\n",
+                  output.out + output.err);
+        EXPECT_EQ(-1, status);
+        EXPECT_TRUE(config.board.memory->log().empty()) << c.printed;
+        EXPECT_TRUE(config.pauses.empty()) << c.printed;
+    }
+    ConfigBoard config;
+    Output output = config.load("Top.SystemRegs.AdcCtrl1 = 1\n", 60.0);
+    ASSERT_EQ(1u, config.pauses.size()) << output.out << output.err;
+    EXPECT_EQ(60, config.pauses[0].tv_sec);
+    EXPECT_EQ(1u, config.value(0x10));
 }
 
 // --- save and restore ------------------------------------------------------------------

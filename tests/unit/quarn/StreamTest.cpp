@@ -332,6 +332,69 @@ TEST(AxiStreamDma, ReceiveCpuSetBeforeTheThreadStartsHoldsFromTheFirstFrame) {
     channel->stop();
 }
 
+// A starter that runs each thread as a std::thread and notes its name: the
+// host's way of scheduling the framework's threads.
+struct NotingStarter {
+    std::shared_ptr<std::vector<std::string>> names = std::make_shared<std::vector<std::string>>();
+    quarn::ThreadStarter starter() {
+        auto noted = names;
+        return [noted](const char* name, std::function<void()> body) -> quarn::RunningThreadPtr {
+            noted->push_back(name);
+            struct Joined : quarn::RunningThread {
+                std::thread thread;
+                void join() override {
+                    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+                    else if (thread.joinable()) thread.detach();
+                }
+                ~Joined() override { join(); }
+            };
+            auto running = std::unique_ptr<Joined>(new Joined);
+            running->thread = std::thread(std::move(body));
+            return running;
+        };
+    }
+};
+
+TEST(ThreadStarter, ChannelAndFifoThreadsAreStartedByTheHostsStarter) {
+    auto card = quarn_test::MemoryCard::create(0x100, 0);
+    quarn_test::CardRegistration reg("/dev/datadev_starter_test", card);
+    NotingStarter host;
+    auto channel = AxiStreamDma::create("/dev/datadev_starter_test", 1, true);
+    channel->setThreadStarter(host.starter());
+    auto fifo = Fifo::create(0, 0, false, host.starter());
+    auto out = std::make_shared<Recorder>();
+    fifo->addSlave(out);
+    channel->addSlave(fifo);
+    PoolPtr pool = Pool::create();
+    ASSERT_TRUE(card->port(1)->push(frameOf(pool, "through both")));
+    ASSERT_TRUE(out->waitFor(1));
+    EXPECT_NE(channel->receiveThreadId(), 0);
+    ASSERT_EQ(host.names->size(), 2u);
+    EXPECT_EQ(host.names->at(0), "quarnFifo");
+    EXPECT_EQ(host.names->at(1).rfind("dmaRx", 0), 0u) << host.names->at(1);
+    channel->stop();
+    fifo->stop();
+    EXPECT_EQ(channel->receiveThreadId(), 0) << "the thread id outlived the thread";
+}
+
+TEST(ThreadStarter, AStarterThatFailsLeavesTheChannelToTryAgain) {
+    auto card = quarn_test::MemoryCard::create(0x100, 0);
+    quarn_test::CardRegistration reg("/dev/datadev_nostart_test", card);
+    auto channel = AxiStreamDma::create("/dev/datadev_nostart_test", 1, true);
+    channel->setThreadStarter([](const char*, std::function<void()>) -> quarn::RunningThreadPtr {
+        throw GeneralError("starter", "no thread today");
+    });
+    auto out = std::make_shared<Recorder>();
+    EXPECT_THROW(channel->addSlave(out), GeneralError);
+    channel->setThreadStarter(quarn::ThreadStarter());
+    auto again = std::make_shared<Recorder>();
+    channel->addSlave(again);
+    PoolPtr pool = Pool::create();
+    ASSERT_TRUE(card->port(1)->push(frameOf(pool, "late")));
+    EXPECT_TRUE(again->waitFor(1));
+    channel->stop();
+}
+
 TEST(AxiStreamDma, StopJoinsPromptlyAndNothingIsDeliveredAfterwards) {
     auto card = quarn_test::MemoryCard::create(0x100, 0);
     quarn_test::CardRegistration reg("/dev/datadev_stop_test", card);

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "quarn/GeneralError.h"
 #include "quarn/ThreadName.h"
+#include "quarn/ThreadStarter.h"
 #include "quarn/hardware/driver/CardBackend.h"
 #include "util/SpinWait.h"
 
@@ -92,16 +92,18 @@ struct AxiStreamDma::Impl {
     std::atomic<int64_t> lastTxNs{0};
     std::mutex stopMtx;   // one stop() or start at a time
     std::atomic<bool> started{false};
-    std::thread thread;
-    std::atomic<int> cpu{-1};   // set under stopMtx
+    ThreadStarter starter;   // set before the thread starts
+    RunningThreadPtr thread;
+    std::mutex cpuMtx;   // the CPU asked for and the thread it applies to
+    int cpu = -1;
+    pid_t tid = 0;       // the receive thread's while it runs
 
-    // Keeps `handle` on the CPUs of `cpu`; throws with the system's reason.
-    static void keepOn(pthread_t handle, int cpu) {
+    // Keeps thread `id` on the CPUs of `cpu`; throws with the system's reason.
+    static void keepOn(pid_t id, int cpu) {
         const cpu_set_t cpus = receiveCpus(cpu);
-        const int status = pthread_setaffinity_np(handle, sizeof(cpus), &cpus);
-        if (status != 0)
+        if (sched_setaffinity(id, sizeof(cpus), &cpus) != 0)
             throw GeneralError::create("AxiStreamDma::setReceiveCpu", "CPU %d: %s", cpu,
-                                       std::strerror(status));
+                                       std::strerror(errno));
     }
 
     bool requestsLately() const {
@@ -149,14 +151,17 @@ void AxiStreamDma::slaveAdded() {
     impl_->started = true;
     std::shared_ptr<Impl> state = impl_;
     std::string name = threadName(impl_->path, impl_->dest);
-    const int cpu = impl_->cpu.load();
-    impl_->thread = std::thread([this, state, name, cpu] {
+    auto body = [this, state, name] {
         setThreadName(name.c_str());
-        if (cpu >= 0) {
-            try {
-                Impl::keepOn(pthread_self(), cpu);
-            } catch (const std::exception& e) {   // checked when it was set; the CPU went since
-                std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+        {
+            std::lock_guard<std::mutex> guard(state->cpuMtx);
+            state->tid = static_cast<pid_t>(gettid());
+            if (state->cpu >= 0) {
+                try {
+                    Impl::keepOn(state->tid, state->cpu);
+                } catch (const std::exception& e) {   // checked when it was set; the CPU went since
+                    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+                }
             }
         }
         bool afterFrame = false;
@@ -183,7 +188,16 @@ void AxiStreamDma::slaveAdded() {
             }
         }
         state->receiving = false;
-    });
+        std::lock_guard<std::mutex> guard(state->cpuMtx);
+        state->tid = 0;
+    };
+    try {
+        impl_->thread = startThread(impl_->starter, name.c_str(), std::move(body));
+    } catch (...) {
+        // The failure reaches the caller of addSlave; a later addSlave tries again.
+        impl_->started = false;
+        throw;
+    }
 }
 
 AxiStreamDma::~AxiStreamDma() { stop(); }
@@ -200,12 +214,9 @@ void AxiStreamDma::stop() {
     impl_->stopping = true;
     impl_->receiving = false;
     if (impl_->port) impl_->port->close();
-    if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach();   // last reference dropped by one of its own slaves
-        else
-            impl_->thread.join();
-    }
+    // From the thread itself (its last reference dropped by one of its own
+    // slaves) the join returns at once and the thread ends on its own.
+    if (impl_->thread) impl_->thread->join();
     removeAllSlaves();
 }
 
@@ -219,16 +230,29 @@ bool AxiStreamDma::receiving() const {
 uint64_t AxiStreamDma::txFrameCount() const { return impl_->txFrames; }
 
 void AxiStreamDma::setReceiveCpu(int cpu) {
-    std::lock_guard<std::mutex> guard(impl_->stopMtx);
     if (cpu < -1) cpu = -1;
-    if (impl_->started && impl_->receiving && impl_->thread.joinable())
-        Impl::keepOn(impl_->thread.native_handle(), cpu);
+    std::lock_guard<std::mutex> guard(impl_->cpuMtx);
+    if (impl_->tid != 0)
+        Impl::keepOn(impl_->tid, cpu);
     else
         receiveCpus(cpu);   // refused now, not later in the thread
     impl_->cpu = cpu;
 }
 
-int AxiStreamDma::receiveCpu() const { return impl_->cpu; }
+int AxiStreamDma::receiveCpu() const {
+    std::lock_guard<std::mutex> guard(impl_->cpuMtx);
+    return impl_->cpu;
+}
+
+pid_t AxiStreamDma::receiveThreadId() const {
+    std::lock_guard<std::mutex> guard(impl_->cpuMtx);
+    return impl_->tid;
+}
+
+void AxiStreamDma::setThreadStarter(ThreadStarter starter) {
+    std::lock_guard<std::mutex> guard(impl_->stopMtx);
+    impl_->starter = std::move(starter);
+}
 
 }  // namespace axi
 }  // namespace hardware

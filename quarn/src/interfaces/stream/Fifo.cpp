@@ -3,9 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <thread>
 
 #include "quarn/ThreadName.h"
+#include "quarn/ThreadStarter.h"
 
 namespace quarn {
 namespace interfaces {
@@ -21,21 +21,22 @@ struct Fifo::Impl {
     bool stopping = false;
     std::atomic<uint64_t> drops{0};
     std::atomic<uint64_t> idle{0};
-    std::thread thread;
+    RunningThreadPtr thread;
 
     bool full() const { return maxDepth != 0 && queue.size() >= maxDepth; }
 };
 
-FifoPtr Fifo::create(uint32_t maxDepth, uint32_t trimSize, bool noCopy) {
-    return std::make_shared<Fifo>(maxDepth, trimSize, noCopy);
+FifoPtr Fifo::create(uint32_t maxDepth, uint32_t trimSize, bool noCopy, const ThreadStarter& starter) {
+    return std::make_shared<Fifo>(maxDepth, trimSize, noCopy, starter);
 }
 
-Fifo::Fifo(uint32_t maxDepth, uint32_t trimSize, bool noCopy) : impl_(std::make_shared<Impl>()) {
+Fifo::Fifo(uint32_t maxDepth, uint32_t trimSize, bool noCopy, const ThreadStarter& starter)
+    : impl_(std::make_shared<Impl>()) {
     impl_->maxDepth = maxDepth;
     impl_->trimSize = trimSize;
     impl_->noCopy = noCopy;
     std::shared_ptr<Impl> state = impl_;
-    impl_->thread = std::thread([this, state] {
+    impl_->thread = startThread(starter, "quarnFifo", [this, state] {
         setThreadName("quarnFifo");
         Impl& fifo = *state;
         std::unique_lock<std::mutex> lock(fifo.mtx);
@@ -119,12 +120,8 @@ void Fifo::stop() {
         impl_->queue.clear();
         impl_->wake.notify_all();
     }
-    if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach();   // stopped from one of its own slaves
-        else
-            impl_->thread.join();
-    }
+    // From one of its own slaves the join returns at once.
+    if (impl_->thread) impl_->thread->join();
 }
 
 }  // namespace stream

@@ -2,10 +2,13 @@
 #ifndef QUARN_HARDWARE_AXI_AXISTREAMDMA_H
 #define QUARN_HARDWARE_AXI_AXISTREAMDMA_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "quarn/ThreadStarter.h"
 #include "quarn/hardware/driver/Destination.h"
 #include "quarn/interfaces/stream/Master.h"
 #include "quarn/interfaces/stream/Slave.h"
@@ -60,6 +63,12 @@ public:
     // Throws GeneralError naming the CPU when this process may not use it.
     void setReceiveCpu(int cpu);
     int receiveCpu() const;   // -1: not kept on one CPU
+    // The receive thread's kernel thread id while it runs, else 0.
+    pid_t receiveThreadId() const;
+
+    // How the receive thread is started (a std::thread by default); takes
+    // effect for a thread not started yet, so call it before addSlave.
+    void setThreadStarter(ThreadStarter starter);
 
 private:
     struct Impl;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "quarn/ThreadStarter.h"
 #include "quarn/interfaces/stream/Master.h"
 #include "quarn/interfaces/stream/Slave.h"
 
@@ -20,11 +21,13 @@ using FifoPtr = std::shared_ptr<Fifo>;
 // the frame itself instead of a copy. A FIFO with no slave has nobody to
 // forward to: it neither copies nor queues a frame (no work on the
 // sender's thread), and counts it in idleCount(). Its thread is named
-// "quarnFifo".
+// "quarnFifo" and started by `starter` (a std::thread when it is empty).
 class Fifo : public Master, public Slave {
 public:
-    static FifoPtr create(uint32_t maxDepth, uint32_t trimSize, bool noCopy);
-    Fifo(uint32_t maxDepth, uint32_t trimSize, bool noCopy);
+    static FifoPtr create(uint32_t maxDepth, uint32_t trimSize, bool noCopy,
+                          const ThreadStarter& starter = ThreadStarter());
+    Fifo(uint32_t maxDepth, uint32_t trimSize, bool noCopy,
+         const ThreadStarter& starter = ThreadStarter());
     ~Fifo() override;   // stops and joins the thread
 
     void acceptFrame(FramePtr frame) override;
