@@ -72,8 +72,17 @@ extern "C" int marloSimConfig(int board, int lane, const char* addrMapPath, cons
                                               addrMapPath, options ? options : "");
         static std::once_flag atExit;
         std::call_once(atExit, [] { epicsAtExit(stopAtExit, nullptr); });
-        printf("%s: board %d lane %d on %s, %zu registers from %s\n", command, board, lane,
-               card->path().c_str(), card->board().registerCount(), addrMapPath);
+        // The first 20 warnings, then their count: a damaged map of a
+        // million lines gets a screenful.
+        const MarloCard::MapCounts& counts = card->mapCounts();
+        for (size_t i = 0; i < counts.warningTexts.size() && i < 20; ++i)
+            printf("%s: warning: %s\n", command, counts.warningTexts[i].c_str());
+        if (counts.warnings > 20)
+            printf("%s: %zu more warnings for %s not shown\n", command, counts.warnings - 20, addrMapPath);
+        printf("%s: board %d lane %d on %s, %zu registers from %s (%zu records read, %zu on other memory "
+               "interfaces, %zu warnings)\n",
+               command, board, lane, card->path().c_str(), card->board().registerCount(), addrMapPath,
+               counts.records, counts.skipped, counts.warnings);
         return 0;
     } catch (const std::exception& e) {
         return failed(command, e.what());
