@@ -443,12 +443,16 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
     pDataFrame.reset();
 }
 
-void vexQuarnDev::ProcessFrameError(unsigned int channel, unsigned int /*error*/)
+void vexQuarnDev::ProcessFrameError(unsigned int channel, unsigned int error)
 {
-    if (channel <= kHeaderChannelLast || !m_eventOpen)
+    // A header with an error code leaves its event without a time stamp:
+    // the whole event goes. Any other sub-frame costs only itself: its
+    // channel keeps what it showed, the rest of the event is decoded.
+    if (channel <= kHeaderChannelLast || !m_eventOpen) {
         OpenEvent(EventDrop::ErrorCode);
-    else
-        SpoilEvent(EventDrop::ErrorCode);
+    } else if (EventUsable()) {
+        m_account.subFrameDropped(error);
+    }
     if (channel == kIntegralChannel)
         CloseEvent(true);
 }

@@ -395,6 +395,13 @@ RegisterWorker* vexQuarnLib::registerWorker() {
     return m_pWorker.get();
 }
 
+bool vexQuarnLib::registerWorkerReport(RegisterWorker::Report& report) {
+    epicsGuard<epicsMutex> guard(m_workerLock);
+    if (!m_pWorker) return false;
+    report = m_pWorker->report();
+    return true;
+}
+
 void vexQuarnLib::stopRegisterWorker() {
     RegisterWorker* worker;
     {

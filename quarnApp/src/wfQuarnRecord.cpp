@@ -1,6 +1,7 @@
 // Waveform record device support: the samples of one ADC channel, copied
 // from the channel's sub-frame by the data thread.
 #define USE_TYPED_RSET
+#define USE_TYPED_DSET
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -73,10 +74,10 @@ void WaveformSink::bind(unsigned channel, quarn_info_t* pInfo)
 
 extern "C" {
 
-long init_waveform(void* pCommon)
+long init_waveform(dbCommon* pCommon)
 {
     static const char* const functionName = "init_waveform";
-    waveformRecord* pwf = static_cast<waveformRecord*>(pCommon);
+    waveformRecord* pwf = reinterpret_cast<waveformRecord*>(pCommon);
 
     if (pwf->inp.type != INST_IO)
         return quarn_bad_field(pwf, "wrong link type", "");
@@ -149,9 +150,8 @@ long ioinfo_waveform(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pioScanRet)
     return quarn_ioinfo_common("ioinfo_waveform", pCommon, pioScanRet);
 }
 
-long read_waveform(void* record)
+long read_waveform(waveformRecord* pwf)
 {
-    waveformRecord* pwf = static_cast<waveformRecord*>(record);
     if (DEBUG_QUARN_RECORDS > 6)
         printf("%s: status %ld, thread %s ...\n", "read_waveform", 0L, epicsThreadGetNameSelf());
 
@@ -227,7 +227,7 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
     return 0;
 }
 
-static QuarnDset dsetQuarnWF = quarnDset(init_waveform, read_waveform, ioinfo_waveform);
+static wfdset dsetQuarnWF = {quarnDsetCommon(5, init_waveform, ioinfo_waveform), read_waveform};
 epicsExportAddress(dset, dsetQuarnWF);
 
 }  // extern "C"
