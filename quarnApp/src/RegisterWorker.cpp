@@ -138,6 +138,18 @@ void RegisterWorker::stop()
         m_probeThread->exitWait();
 }
 
+RegisterWorker::Report RegisterWorker::report() const
+{
+    Report report;
+    epicsGuard<epicsMutex> guard(m_lock);
+    report.queued = m_jobs.size();
+    report.completed = m_completed.load(std::memory_order_relaxed);
+    report.started = m_started;
+    report.probing = m_probeStarted;
+    report.stopped = m_stopping;
+    return report;
+}
+
 void RegisterWorker::run()
 {
     for (;;) {
@@ -157,6 +169,7 @@ void RegisterWorker::run()
             continue;
         }
         guarded(m_name, job);
+        m_completed.fetch_add(1, std::memory_order_relaxed);
         pollForNextJob();
     }
 }

@@ -10,6 +10,8 @@
 //
 // Status records are "B<board> <value>" instrument links, read from the
 // board's calibration and scanned on I/O interrupt at every change.
+#define USE_TYPED_DSET
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -313,58 +315,57 @@ template <typename R, typename Show> long readCal(void* record, long given, Show
 
 extern "C" {
 
-long init_cal_si(void* record) {
+long init_cal_si(dbCommon* record) {
     return bindCalInput<stringinRecord>(record, {CalValue::Status, CalValue::LastRun});
 }
 
-long read_cal_si(void* record) {
+long read_cal_si(stringinRecord* record) {
     return readCal<stringinRecord>(record, 0, [](stringinRecord& rec, CalValue value,
                                                  const marloCalView& view) {
         copyText(rec.val, sizeof(rec.val), value == CalValue::Status ? view.statusText : view.lastRun);
     });
 }
 
-long init_cal_mbbi(void* record) {
+long init_cal_mbbi(dbCommon* record) {
     return bindCalInput<mbbiRecord>(record, {CalValue::State});
 }
 
-long read_cal_mbbi(void* record) {
+long read_cal_mbbi(mbbiRecord* record) {
     return readCal<mbbiRecord>(record, 2, [](mbbiRecord& rec, CalValue, const marloCalView& view) {
         rec.val = static_cast<epicsEnum16>(view.state);
     });
 }
 
-long init_cal_li(void* record) {
+long init_cal_li(dbCommon* record) {
     return bindCalInput<longinRecord>(record, {CalValue::LanesDone, CalValue::FailedLanes});
 }
 
-long read_cal_li(void* record) {
+long read_cal_li(longinRecord* record) {
     return readCal<longinRecord>(record, 0, [](longinRecord& rec, CalValue value,
                                                const marloCalView& view) {
         rec.val = static_cast<epicsInt32>(numberOf(view, value));
     });
 }
 
-long init_cal_ai(void* record) {
+long init_cal_ai(dbCommon* record) {
     return bindCalInput<aiRecord>(record,
                                   {CalValue::Progress, CalValue::Elapsed, CalValue::Remaining});
 }
 
-long read_cal_ai(void* record) {
+long read_cal_ai(aiRecord* record) {
     return readCal<aiRecord>(record, 2, [](aiRecord& rec, CalValue value, const marloCalView& view) {
         rec.val = numberOf(view, value);
     });
 }
 
-long init_cal_bo(void* record) {
-    boRecord* prec = static_cast<boRecord*>(record);
+long init_cal_bo(dbCommon* record) {
+    boRecord* prec = reinterpret_cast<boRecord*>(record);
     bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->out, {CalValue::Abort});
     return 2;
 }
 
-long write_cal_bo(void* record) {
-    boRecord* prec = static_cast<boRecord*>(record);
-    CalBinding* binding = calBinding(record);
+long write_cal_bo(boRecord* prec) {
+    CalBinding* binding = calBinding(prec);
     if (!binding) {
         recGblSetSevr(reinterpret_cast<dbCommon*>(prec), WRITE_ALARM, INVALID_ALARM);
         return -1;
@@ -379,8 +380,8 @@ long write_cal_bo(void* record) {
     return 0;
 }
 
-long init_cal_wf(void* record) {
-    waveformRecord* prec = static_cast<waveformRecord*>(record);
+long init_cal_wf(dbCommon* record) {
+    waveformRecord* prec = reinterpret_cast<waveformRecord*>(record);
     dbCommon* common = reinterpret_cast<dbCommon*>(prec);
     const long status = bindCalRecord(common, prec->inp,
                                       {CalValue::Delays, CalValue::Widths, CalValue::PassMap});
@@ -395,7 +396,7 @@ long init_cal_wf(void* record) {
     return 0;
 }
 
-long read_cal_wf(void* record) {
+long read_cal_wf(waveformRecord* record) {
     return readCal<waveformRecord>(record, 0, [](waveformRecord& rec, CalValue value,
                                                  const marloCalView& view) {
         size_t count = 0;
@@ -414,12 +415,12 @@ long read_cal_wf(void* record) {
 
 }  // extern "C"
 
-QuarnDset dsetQuarnCalSI = quarnDset(init_cal_si, read_cal_si, calIointInfo);
-QuarnDset dsetQuarnCalMBBI = quarnDset(init_cal_mbbi, read_cal_mbbi, calIointInfo);
-QuarnDset dsetQuarnCalLI = quarnDset(init_cal_li, read_cal_li, calIointInfo);
-QuarnDset dsetQuarnCalAI = quarnAnalogDset(init_cal_ai, read_cal_ai, calIointInfo);
-QuarnDset dsetQuarnCalBO = quarnDset(init_cal_bo, write_cal_bo);
-QuarnDset dsetQuarnCalWF = quarnDset(init_cal_wf, read_cal_wf, calIointInfo);
+stringindset dsetQuarnCalSI = {quarnDsetCommon(5, init_cal_si, calIointInfo), read_cal_si};
+mbbidset dsetQuarnCalMBBI = {quarnDsetCommon(5, init_cal_mbbi, calIointInfo), read_cal_mbbi};
+longindset dsetQuarnCalLI = {quarnDsetCommon(5, init_cal_li, calIointInfo), read_cal_li};
+aidset dsetQuarnCalAI = {quarnDsetCommon(6, init_cal_ai, calIointInfo), read_cal_ai, nullptr};
+bodset dsetQuarnCalBO = {quarnDsetCommon(5, init_cal_bo), write_cal_bo};
+wfdset dsetQuarnCalWF = {quarnDsetCommon(5, init_cal_wf, calIointInfo), read_cal_wf};
 
 // IOC exit while a run is active: the run stops within one pattern test and
 // restores the board before the IOC takes its records and threads down.

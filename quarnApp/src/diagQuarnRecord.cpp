@@ -8,6 +8,7 @@
 // summary record also names the board's per-event PV (info tag
 // "marloEventPV"), which is then served from the board's data path.
 #define USE_TYPED_RSET
+#define USE_TYPED_DSET
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +38,8 @@ enum class Quantity {
     DropBadHeader,
     DropBadBatch,
     DropUnknownChannel,
+    SubFramesCutShort,
+    SubFramesErrorCode,
     EventWithheld,
     EventRate,
     DataRate,
@@ -57,6 +60,8 @@ const QuantityName kQuantities[] = {
     {"DropBadHeader", Quantity::DropBadHeader},
     {"DropBadBatch", Quantity::DropBadBatch},
     {"DropUnknownChannel", Quantity::DropUnknownChannel},
+    {"SubFramesCutShort", Quantity::SubFramesCutShort},
+    {"SubFramesErrorCode", Quantity::SubFramesErrorCode},
     {"EventWithheld", Quantity::EventWithheld},
     {"EventRate", Quantity::EventRate},
     {"DataRate", Quantity::DataRate},
@@ -136,6 +141,8 @@ uint64_t counterOf(const EventCounts& c, Quantity q)
     case Quantity::DropBadHeader: return c.dropBadHeader;
     case Quantity::DropBadBatch: return c.dropBadBatch;
     case Quantity::DropUnknownChannel: return c.dropUnknownChannel;
+    case Quantity::SubFramesCutShort: return c.subFramesCutShort;
+    case Quantity::SubFramesErrorCode: return c.subFramesErrorCode;
     default: return 0;
     }
 }
@@ -158,12 +165,12 @@ void serveEventPv(dbCommon* prec, vexQuarnDev& device)
 
 extern "C" {
 
-long init_diag_int64in(void* prec)
+long init_diag_int64in(dbCommon* prec)
 {
     return bindDiagInput<int64inRecord>(prec, isCounter);
 }
 
-long read_diag_int64in(void* prec)
+long read_diag_int64in(int64inRecord* prec)
 {
     return quarn_read_bound<int64inRecord, const DiagBinding>(
         prec, 0, [](int64inRecord& rec, const DiagBinding& b) {
@@ -178,13 +185,13 @@ long read_diag_int64in(void* prec)
         });
 }
 
-long init_diag_ai(void* prec)
+long init_diag_ai(dbCommon* prec)
 {
     return bindDiagInput<aiRecord>(prec, isRate);
 }
 
 // 2: VAL given, no conversion.
-long read_diag_ai(void* prec)
+long read_diag_ai(aiRecord* prec)
 {
     return quarn_read_bound<aiRecord, const DiagBinding>(
         prec, 2, [](aiRecord& rec, const DiagBinding& b) {
@@ -193,7 +200,7 @@ long read_diag_ai(void* prec)
         });
 }
 
-long init_diag_bi(void* prec)
+long init_diag_bi(dbCommon* prec)
 {
     const long status = bindDiagInput<biRecord>(prec, isSummary);
     if (status == 0)
@@ -201,7 +208,7 @@ long init_diag_bi(void* prec)
     return status;
 }
 
-long read_diag_bi(void* prec)
+long read_diag_bi(biRecord* prec)
 {
     return quarn_read_bound<biRecord, const DiagBinding>(
         prec, 2, [](biRecord& rec, const DiagBinding& b) {
@@ -213,12 +220,12 @@ long read_diag_bi(void* prec)
         });
 }
 
-long init_diag_stringin(void* prec)
+long init_diag_stringin(dbCommon* prec)
 {
     return bindDiagInput<stringinRecord>(prec, isReason);
 }
 
-long read_diag_stringin(void* prec)
+long read_diag_stringin(stringinRecord* prec)
 {
     return quarn_read_bound<stringinRecord, const DiagBinding>(
         prec, 0, [](stringinRecord& rec, const DiagBinding& b) {
@@ -228,10 +235,10 @@ long read_diag_stringin(void* prec)
 
 }  // extern "C"
 
-static QuarnDset dsetQuarnDiagI64 = quarnDset(init_diag_int64in, read_diag_int64in);
-static QuarnDset dsetQuarnDiagAI = quarnAnalogDset(init_diag_ai, read_diag_ai);
-static QuarnDset dsetQuarnDiagBI = quarnDset(init_diag_bi, read_diag_bi);
-static QuarnDset dsetQuarnDiagSI = quarnDset(init_diag_stringin, read_diag_stringin);
+static int64indset dsetQuarnDiagI64 = {quarnDsetCommon(5, init_diag_int64in), read_diag_int64in};
+static aidset dsetQuarnDiagAI = {quarnDsetCommon(6, init_diag_ai), read_diag_ai, nullptr};
+static bidset dsetQuarnDiagBI = {quarnDsetCommon(5, init_diag_bi), read_diag_bi};
+static stringindset dsetQuarnDiagSI = {quarnDsetCommon(5, init_diag_stringin), read_diag_stringin};
 
 extern "C" {
 epicsExportAddress(dset, dsetQuarnDiagI64);

@@ -1,6 +1,7 @@
 // Longin device support: register reads, and the integral records of the
 // board's ADC channels, which take their value from the data thread.
 #define USE_TYPED_RSET
+#define USE_TYPED_DSET
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -93,9 +94,9 @@ long quarn_ioinfo(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pScanPvt)
 
 extern "C" {
 
-long init_li(void* pCommon)
+long init_li(dbCommon* pCommon)
 {
-    longinRecord* pli = static_cast<longinRecord*>(pCommon);
+    longinRecord* pli = reinterpret_cast<longinRecord*>(pCommon);
     const long status = quarn_init_record(pli, pli->inp);
     if (status != 2)
         return status;
@@ -116,9 +117,8 @@ long init_li(void* pCommon)
     return status;
 }
 
-long read_li(void* record)
+long read_li(longinRecord* pli)
 {
-    longinRecord* pli = static_cast<longinRecord*>(record);
     quarn_info_t* pInfo = static_cast<quarn_info_t*>(pli->dpvt);
     if (!pInfo) {
         recGblSetSevr(pli, UDF_ALARM, INVALID_ALARM);
@@ -180,7 +180,7 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
     return 0;
 }
 
-static QuarnDset dsetQuarnLI = quarnDset(init_li, read_li, quarn_ioinfo);
+static longindset dsetQuarnLI = {quarnDsetCommon(5, init_li, quarn_ioinfo), read_li};
 epicsExportAddress(dset, dsetQuarnLI);
 
 }  // extern "C"

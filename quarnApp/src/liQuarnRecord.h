@@ -38,8 +38,8 @@ private:
 
 extern "C" {
 
-long init_li(void* pCommon);
-long read_li(void* record);
+long init_li(struct dbCommon* pCommon);
+long read_li(struct longinRecord* pli);
 long quarn_ioinfo(int detach, struct dbCommon* pCommon, IOSCANPVT* pScanPvt);
 
 // Called by the frame decoder with a channel's integral. Returns 0, or -1

@@ -8,6 +8,8 @@
 // record completes when the read is done. A link to a register that is not
 // a String is refused at initialisation: the record stays unbound and each
 // processing shows UDF_ALARM with INVALID severity.
+#define USE_TYPED_DSET
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -66,9 +68,9 @@ bool refuseNonString(lsiRecord* prec)
 
 extern "C" {
 
-long init_lsi(void* record)
+long init_lsi(dbCommon* record)
 {
-    lsiRecord* prec = static_cast<lsiRecord*>(record);
+    lsiRecord* prec = reinterpret_cast<lsiRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status != 2)
         return status;
@@ -80,9 +82,8 @@ long init_lsi(void* record)
     return 0;
 }
 
-long read_lsi(void* record)
+long read_lsi(lsiRecord* prec)
 {
-    lsiRecord* prec = static_cast<lsiRecord*>(record);
     std::string text;
     const int status = quarn_read_record_async(prec, text);
     if (status == kQuarnIoStarted)
@@ -99,7 +100,7 @@ long read_lsi(void* record)
 
 namespace {
 
-QuarnDset dsetQuarnLSI = quarnDset(init_lsi, read_lsi);
+lsidset dsetQuarnLSI = {quarnDsetCommon(5, init_lsi), read_lsi};
 
 }  // namespace
 

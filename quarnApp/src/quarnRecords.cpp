@@ -5,6 +5,8 @@
 // library never reaches either: each of its reads raises UDF_ALARM and each
 // of its writes WRITE_ALARM, both with INVALID severity, and fails. The
 // reason was reported once, when the record was initialised.
+#define USE_TYPED_DSET
+
 #include "quarnRecords.h"
 
 #include <cstdio>
@@ -721,9 +723,9 @@ std::string exactDouble(double value)
 
 extern "C" {
 
-long init_lo(void* record)
+long init_lo(dbCommon* record)
 {
-    longoutRecord* prec = static_cast<longoutRecord*>(record);
+    longoutRecord* prec = reinterpret_cast<longoutRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -735,9 +737,8 @@ long init_lo(void* record)
     return 0;
 }
 
-long write_lo(void* record)
+long write_lo(longoutRecord* prec)
 {
-    longoutRecord* prec = static_cast<longoutRecord*>(record);
     return writeOutput<epicsInt64>(
         common(prec), rereadIntegerInstead,
         [prec](epicsInt64 current) { prec->val = static_cast<epicsInt32>(current); },
@@ -761,9 +762,9 @@ long write_lo(void* record)
         });
 }
 
-long init_lo64(void* record)
+long init_lo64(dbCommon* record)
 {
-    int64outRecord* prec = static_cast<int64outRecord*>(record);
+    int64outRecord* prec = reinterpret_cast<int64outRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -775,9 +776,8 @@ long init_lo64(void* record)
     return 0;
 }
 
-long write_lo64(void* record)
+long write_lo64(int64outRecord* prec)
 {
-    int64outRecord* prec = static_cast<int64outRecord*>(record);
     return writeOutput<epicsInt64>(
         common(prec), rereadIntegerInstead, [prec](epicsInt64 current) { prec->val = current; },
         [prec] {
@@ -799,32 +799,31 @@ long write_lo64(void* record)
         });
 }
 
-long init_li64(void* record)
+long init_li64(dbCommon* record)
 {
-    int64inRecord* prec = static_cast<int64inRecord*>(record);
+    int64inRecord* prec = reinterpret_cast<int64inRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2)
         readInt64(prec, /*atInit=*/true);
     return status;
 }
 
-long read_li64(void* record)
+long read_li64(int64inRecord* prec)
 {
-    return readInt64(static_cast<int64inRecord*>(record), false);
+    return readInt64(prec, false);
 }
 
-long init_ai(void* record)
+long init_ai(dbCommon* record)
 {
-    aiRecord* prec = static_cast<aiRecord*>(record);
+    aiRecord* prec = reinterpret_cast<aiRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2)
         quarn_read_record(prec, prec->val);
     return status;
 }
 
-long read_ai(void* record)
+long read_ai(aiRecord* prec)
 {
-    aiRecord* prec = static_cast<aiRecord*>(record);
     if (quarn_read_record_async(prec, prec->val) == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 3)
@@ -832,9 +831,9 @@ long read_ai(void* record)
     return 2;
 }
 
-long init_ao(void* record)
+long init_ao(dbCommon* record)
 {
-    aoRecord* prec = static_cast<aoRecord*>(record);
+    aoRecord* prec = reinterpret_cast<aoRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -847,9 +846,8 @@ long init_ao(void* record)
     return 2;
 }
 
-long write_ao(void* record)
+long write_ao(aoRecord* prec)
 {
-    aoRecord* prec = static_cast<aoRecord*>(record);
     return writeOutput<double>(
         common(prec), rereadInstead<double>,
         [prec](double current) { prec->val = prec->oval = current; },
@@ -863,9 +861,9 @@ long write_ao(void* record)
         });
 }
 
-long init_bi(void* record)
+long init_bi(dbCommon* record)
 {
-    biRecord* prec = static_cast<biRecord*>(record);
+    biRecord* prec = reinterpret_cast<biRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2) {
         bool value = false;
@@ -875,9 +873,8 @@ long init_bi(void* record)
     return status;
 }
 
-long read_bi(void* record)
+long read_bi(biRecord* prec)
 {
-    biRecord* prec = static_cast<biRecord*>(record);
     bool value = false;
     if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
         return 0;
@@ -887,9 +884,9 @@ long read_bi(void* record)
     return 0;
 }
 
-long init_bo(void* record)
+long init_bo(dbCommon* record)
 {
-    boRecord* prec = static_cast<boRecord*>(record);
+    boRecord* prec = reinterpret_cast<boRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -903,9 +900,8 @@ long init_bo(void* record)
     return 0;
 }
 
-long write_bo(void* record)
+long write_bo(boRecord* prec)
 {
-    boRecord* prec = static_cast<boRecord*>(record);
     return writeOutput<bool>(
         common(prec), rereadInstead<bool>,
         [prec](bool current) {
@@ -922,9 +918,9 @@ long write_bo(void* record)
         });
 }
 
-long init_mbbi(void* record)
+long init_mbbi(dbCommon* record)
 {
-    mbbiRecord* prec = static_cast<mbbiRecord*>(record);
+    mbbiRecord* prec = reinterpret_cast<mbbiRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2) {
         unsigned long value = 0;
@@ -935,9 +931,8 @@ long init_mbbi(void* record)
     return status;
 }
 
-long read_mbbi(void* record)
+long read_mbbi(mbbiRecord* prec)
 {
-    mbbiRecord* prec = static_cast<mbbiRecord*>(record);
     unsigned long value = 0;
     if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
         return 0;
@@ -947,9 +942,9 @@ long read_mbbi(void* record)
     return 0;
 }
 
-long init_mbbo(void* record)
+long init_mbbo(dbCommon* record)
 {
-    mbboRecord* prec = static_cast<mbboRecord*>(record);
+    mbboRecord* prec = reinterpret_cast<mbboRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -963,9 +958,8 @@ long init_mbbo(void* record)
     return 2;
 }
 
-long write_mbbo(void* record)
+long write_mbbo(mbboRecord* prec)
 {
-    mbboRecord* prec = static_cast<mbboRecord*>(record);
     return writeOutput<unsigned long>(
         common(prec), rereadInstead<unsigned long>,
         [prec](unsigned long current) { prec->val = static_cast<epicsEnum16>(current); },
@@ -992,15 +986,15 @@ long write_mbbo(void* record)
 
 namespace {
 
-QuarnDset dsetQuarnLO = quarnDset(init_lo, write_lo);
-QuarnDset dsetQuarnLI64 = quarnDset(init_li64, read_li64);
-QuarnDset dsetQuarnLO64 = quarnDset(init_lo64, write_lo64);
-QuarnDset dsetQuarnAI = quarnAnalogDset(init_ai, read_ai);
-QuarnDset dsetQuarnAO = quarnAnalogDset(init_ao, write_ao);
-QuarnDset dsetQuarnBI = quarnDset(init_bi, read_bi);
-QuarnDset dsetQuarnBO = quarnDset(init_bo, write_bo);
-QuarnDset dsetQuarnMBBI = quarnDset(init_mbbi, read_mbbi);
-QuarnDset dsetQuarnMBBO = quarnDset(init_mbbo, write_mbbo);
+longoutdset dsetQuarnLO = {quarnDsetCommon(5, init_lo), write_lo};
+int64indset dsetQuarnLI64 = {quarnDsetCommon(5, init_li64), read_li64};
+int64outdset dsetQuarnLO64 = {quarnDsetCommon(5, init_lo64), write_lo64};
+aidset dsetQuarnAI = {quarnDsetCommon(6, init_ai), read_ai, nullptr};
+aodset dsetQuarnAO = {quarnDsetCommon(6, init_ao), write_ao, nullptr};
+bidset dsetQuarnBI = {quarnDsetCommon(5, init_bi), read_bi};
+bodset dsetQuarnBO = {quarnDsetCommon(5, init_bo), write_bo};
+mbbidset dsetQuarnMBBI = {quarnDsetCommon(5, init_mbbi), read_mbbi};
+mbbodset dsetQuarnMBBO = {quarnDsetCommon(5, init_mbbo), write_mbbo};
 
 }  // namespace
 

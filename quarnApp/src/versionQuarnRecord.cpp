@@ -2,6 +2,8 @@
 // support module ("@driver") or of the quarn framework it is linked with
 // ("@framework"), set once at initialisation so that a client can tell
 // which release an IOC runs.
+#define USE_TYPED_DSET
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -31,9 +33,9 @@ void setValue(stringinRecord* pRecord, const char* text)
     pRecord->udf = 0;
 }
 
-long init_version(void* record)
+long init_version(dbCommon* record)
 {
-    stringinRecord* pRecord = static_cast<stringinRecord*>(record);
+    stringinRecord* pRecord = reinterpret_cast<stringinRecord*>(record);
     const char* what = nullptr;
     if (pRecord->inp.type == INST_IO)
         what = pRecord->inp.value.instio.string;
@@ -57,9 +59,8 @@ long init_version(void* record)
 
 // The value never changes after initialisation; a record whose link was
 // refused stays undefined and shows it as an alarm.
-long read_version(void* record)
+long read_version(stringinRecord* pRecord)
 {
-    stringinRecord* pRecord = static_cast<stringinRecord*>(record);
     if (pRecord->udf)
         recGblSetSevr(pRecord, UDF_ALARM, INVALID_ALARM);
     return 0;
@@ -68,6 +69,6 @@ long read_version(void* record)
 }  // namespace
 
 extern "C" {
-static QuarnDset dsetQuarnVersion = quarnDset(init_version, read_version);
+static stringindset dsetQuarnVersion = {quarnDsetCommon(5, init_version), read_version};
 epicsExportAddress(dset, dsetQuarnVersion);
 }

@@ -395,6 +395,13 @@ RegisterWorker* vexQuarnLib::registerWorker() {
     return m_pWorker.get();
 }
 
+bool vexQuarnLib::registerWorkerReport(RegisterWorker::Report& report) {
+    epicsGuard<epicsMutex> guard(m_workerLock);
+    if (!m_pWorker) return false;
+    report = m_pWorker->report();
+    return true;
+}
+
 void vexQuarnLib::stopRegisterWorker() {
     RegisterWorker* worker;
     {
@@ -779,8 +786,8 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
     // Every write, the sync, the close and the rename are checked: a full
     // disk must not be reported as a dump.
     if (!file.commit()) {
-        errlogPrintf("%s Error: writing %s failed (%s); nothing dumped, %s is left as it was\n",
-                     fn, filePath, file.error().c_str(), filePath);
+        errlogPrintf("%s Error: writing %s failed (%s); nothing dumped, the file is left as it "
+                     "was\n", fn, filePath, file.error().c_str());
         return -1;
     }
     std::printf("%s: Dumped %zu of %zu registers...\n", fn, dumped, variables.size());

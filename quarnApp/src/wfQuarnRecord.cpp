@@ -1,6 +1,7 @@
 // Waveform record device support: the samples of one ADC channel, copied
 // from the channel's sub-frame by the data thread.
 #define USE_TYPED_RSET
+#define USE_TYPED_DSET
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,11 +13,13 @@
 #include "devSup.h"
 #include "epicsThread.h"
 #include "epicsTime.h"
+#include "errlog.h"
 #include "menuScan.h"
 #include "menuFtype.h"
 #include "recGbl.h"
 #include "waveformRecord.h"
 
+#include "quarnLink.h"
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 #include "wfQuarnRecord.h"
@@ -71,10 +74,10 @@ void WaveformSink::bind(unsigned channel, quarn_info_t* pInfo)
 
 extern "C" {
 
-long init_waveform(void* pCommon)
+long init_waveform(dbCommon* pCommon)
 {
     static const char* const functionName = "init_waveform";
-    waveformRecord* pwf = static_cast<waveformRecord*>(pCommon);
+    waveformRecord* pwf = reinterpret_cast<waveformRecord*>(pCommon);
 
     if (pwf->inp.type != INST_IO)
         return quarn_bad_field(pwf, "wrong link type", "");
@@ -82,14 +85,26 @@ long init_waveform(void* pCommon)
     if (!linkText || !*linkText)
         return quarn_bad_field(pwf, "invalid link", "");
 
-    unsigned int board = 0, lane = 0, signal = 0;
-    if (sscanf(linkText, "B%u L%u S%u", &board, &lane, &signal) != 3) {
+    // The same parser as the register links: a lane or signal above 7 is
+    // refused here, naming the record, instead of binding to nothing.
+    QuarnLink link;
+    std::string reason;
+    const QuarnLinkStatus parsed = parseQuarnLink(linkText, QuarnLinkKind::Signal, link, reason);
+    if (parsed == QuarnLinkStatus::Malformed) {
         fprintf(stderr,
                 "%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
                 "Example: B0 L3 S12\nGot: %s\n",
                 functionName, linkText);
+        errlogPrintf("%s Error: record %s not bound: %s\n", functionName, pwf->name,
+                     reason.c_str());
         return 15;
     }
+    if (parsed == QuarnLinkStatus::OutOfRange) {
+        errlogPrintf("%s Error: record %s not bound: %s in \"%s\"\n", functionName, pwf->name,
+                     reason.c_str(), linkText);
+        return 15;
+    }
+    const unsigned int board = link.board, lane = link.lane, signal = link.signal;
     if (DEBUG_QUARN_RECORDS > 1)
         printf("%s Parse succeeded: Board %u, Lane %u, Signal %u\n", functionName, board, lane,
                signal);
@@ -135,9 +150,8 @@ long ioinfo_waveform(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pioScanRet)
     return quarn_ioinfo_common("ioinfo_waveform", pCommon, pioScanRet);
 }
 
-long read_waveform(void* record)
+long read_waveform(waveformRecord* pwf)
 {
-    waveformRecord* pwf = static_cast<waveformRecord*>(record);
     if (DEBUG_QUARN_RECORDS > 6)
         printf("%s: status %ld, thread %s ...\n", "read_waveform", 0L, epicsThreadGetNameSelf());
 
@@ -213,7 +227,7 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
     return 0;
 }
 
-static QuarnDset dsetQuarnWF = quarnDset(init_waveform, read_waveform, ioinfo_waveform);
+static wfdset dsetQuarnWF = {quarnDsetCommon(5, init_waveform, ioinfo_waveform), read_waveform};
 epicsExportAddress(dset, dsetQuarnWF);
 
 }  // extern "C"

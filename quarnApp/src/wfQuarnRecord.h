@@ -38,9 +38,9 @@ private:
 
 extern "C" {
 
-long init_waveform(void* pCommon);
+long init_waveform(struct dbCommon* pCommon);
 long ioinfo_waveform(int detach, struct dbCommon* pCommon, IOSCANPVT* pioScanRet);
-long read_waveform(void* record);
+long read_waveform(struct waveformRecord* pwf);
 
 // Called by the frame decoder with the channel's sub-frame. Returns 0.
 long update_waveform(struct waveformRecord* pRecord, epicsTimeStamp tcUpdate,
