@@ -13,11 +13,19 @@ void RegisterFollowers::add(const Variable* pVar, RegisterFollower* follower)
 
 void RegisterFollowers::announce(const Variable* pVar, const RegisterWrite& note) const
 {
-    std::shared_lock<std::shared_mutex> guard(m_lock);
-    const auto entry = m_followers.find(pVar);
-    if (entry == m_followers.end())
-        return;
-    for (RegisterFollower* follower : entry->second)
+    // The followers are told with the table unlocked: each takes its
+    // record's lock, and a record being processed (its lock held) writes
+    // and announces too, so holding the table here would take the two
+    // locks in both orders.
+    std::vector<RegisterFollower*> followers;
+    {
+        std::shared_lock<std::shared_mutex> guard(m_lock);
+        const auto entry = m_followers.find(pVar);
+        if (entry == m_followers.end())
+            return;
+        followers = entry->second;
+    }
+    for (RegisterFollower* follower : followers)
         if (follower != note.origin)
             follower->registerWritten(note);
 }
