@@ -40,7 +40,6 @@ size_t mapVariables() {
 
 std::vector<std::string> bringUpLines(const std::string& map, size_t variables) {
     return {
-        "Error opening /dev/datadev_2",
         "marloQuarnLib: addMemory kapMarlo interface Unnamed_5",
         "marloQuarnLib::marloQuarnLib: 0 variables",
         "Parsing " + map + " QUARN_ADDR_MAP",
@@ -63,7 +62,8 @@ TEST(MarloBringUp, PrintsItsStepsThenTheIdentityAndStopsTrigger0) {
     std::vector<std::string> expected = bringUpLines(map, mapVariables());
     expected.insert(expected.end(), kIdentityLines.begin(), kIdentityLines.end());
     EXPECT_EQ(expected, lines(board.construction.out));
-    EXPECT_EQ("", board.construction.err);
+    // The card of these tests has no driver node: its one error line.
+    EXPECT_EQ("Error opening /dev/datadev_2\n", board.construction.err);
 
     ASSERT_TRUE(board.lib->m_pMarloRegChan);
     EXPECT_EQ(768u, board.lib->m_pMarloRegChan->dest());
@@ -83,7 +83,7 @@ TEST(MarloBringUp, AtDebugLevelAboveZeroAnnouncesTheChannelAndShowsTheWrites) {
     EXPECT_EQ(5, pauses[0].tv_sec);
     EXPECT_EQ(0, pauses[0].tv_nsec);
     std::vector<std::string> expected = bringUpLines(map, mapVariables());
-    expected.insert(expected.begin() + 1,
+    expected.insert(expected.begin(),
                     "marloQuarnLib::marloQuarnLib: Creating DataChan for /dev/datadev_2 with dest 768 ...");
     expected.push_back("vexQuarnLib::writeVarPath: "
                        "Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable, setValue=0, getValue=0");
@@ -108,11 +108,12 @@ TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
     } cases[] = {
         {"/nonexistent-dir/map.txt",
          "marloQuarnLib::parseAddrMapFile: Unable to open /nonexistent-dir/map.txt: No such file or directory",
-         "parseAddrMapFile error: Unable to open /nonexistent-dir/map.txt\n"},
+         "Error opening /dev/datadev_2\nparseAddrMapFile error: Unable to open /nonexistent-dir/map.txt\n"},
         {headerOnly,
          "marloQuarnLib::parseAddrMapFile: " + headerOnly + " defines no register on memory interface Unnamed_5",
-         ""},
-        {withNul, withNul + " line 2: LibraryBase::parseMemMap: a NUL byte in field 'Path'", ""},
+         "Error opening /dev/datadev_2\n"},
+        {withNul, withNul + " line 2: LibraryBase::parseMemMap: a NUL byte in field 'Path'",
+         "Error opening /dev/datadev_2\n"},
     };
     for (const Case& c : cases) {
         auto card = quarn_test::MemoryCard::create(0x1000, 0);
@@ -139,10 +140,13 @@ TEST(MarloBringUp, FailedReadOfAllRegistersIsPrintedAndConstructionGoesOn) {
         card.failAt(0x0, 3);  // the first register in path order is in this word
     });
     std::vector<std::string> printed = lines(board.construction.out);
-    ASSERT_GE(printed.size(), 8u) << board.construction.out;
-    EXPECT_EQ(0u, printed[6].find("marloQuarnLib::marloQuarnLib error: ")) << printed[6];
+    ASSERT_GE(printed.size(), 6u) << board.construction.out;
     EXPECT_EQ("marloQuarnLib::marloQuarnLib: Read " + std::to_string(mapVariables()) + " variables",
-              printed[7]);
+              printed[5]);
+    // The error goes through errlog, after the card's missing node.
+    std::vector<std::string> errors = lines(board.construction.err);
+    ASSERT_GE(errors.size(), 2u) << board.construction.err;
+    EXPECT_EQ(0u, errors[1].find("marloQuarnLib::marloQuarnLib error: ")) << errors[1];
     EXPECT_TRUE(board.lib);
 }
 
@@ -229,7 +233,7 @@ TEST(MarloControl, TriggerEnableAndDisableWriteInOrder) {
     DebugLevel quiet(0);
     output = capture([&] { status = board.lib->setTriggerEnable(0, true); });
     EXPECT_EQ(0, status);
-    EXPECT_NE(std::string::npos, output.out.find("vexQuarnLib::writeVarPath error: ")) << output.out;
+    EXPECT_NE(std::string::npos, output.err.find("vexQuarnLib::writeVarPath error: ")) << output.err;
 }
 
 TEST(MarloControl, ResetCountersPulsesThreeRegistersInOrder) {
@@ -253,7 +257,7 @@ TEST(MarloControl, WaitForRxLinkUp) {
     // Link down: 202 reads, 201 pauses of 10 ms, one timeout line.
     uint64_t before = board.card->requestCount();
     Output output = capture([&] { board.lib->WaitForRxLinkUp("Board 2"); });
-    EXPECT_EQ("Board 2: Timeout waiting for RxLinkUp\n", output.out);
+    EXPECT_EQ("Board 2: Timeout waiting for RxLinkUp\n", output.err);
     EXPECT_EQ(202u, board.card->requestCount() - before);
     ASSERT_EQ(201u, pauses.size());
     for (const struct timespec& pause : pauses) {
@@ -288,8 +292,8 @@ TEST(MarloControl, DisconnectDropsTheChannelAndFailsLaterAccessCleanly) {
 
     unsigned long value = 0;
     output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath("Top.AxiVersion.FpgaVersion", value)); });
-    EXPECT_EQ(0u, output.out.find("vexQuarnLib::readVarPath Top.AxiVersion.FpgaVersion quarn error: "))
-        << output.out;
+    EXPECT_EQ(0u, output.err.find("vexQuarnLib::readVarPath Top.AxiVersion.FpgaVersion quarn error: "))
+        << output.err;
 }
 
 TEST(MarloControl, DestroyingTheLibraryClosesItsChannel) {
@@ -347,10 +351,10 @@ TEST(MarloRegisterWrite, EachFaultFailsTheStepItHits) {
         int status = 99;
         Output output = capture([&] { status = board.lib->writeVarPath("Top.AxiVersion.ScratchPad", 0x5a5aul); });
         EXPECT_EQ(c.status, status);
-        std::vector<std::string> printed = lines(output.out);
+        std::vector<std::string> printed = lines(output.err);
         if (*c.line) {
             // A board going offline says so on a line of its own.
-            ASSERT_EQ(c.online ? 1u : 2u, printed.size()) << output.out;
+            ASSERT_EQ(c.online ? 1u : 2u, printed.size()) << output.err;
             if (!c.online) {
                 EXPECT_EQ("vexQuarnLib: board 2 stopped answering", printed[1].substr(0, 38)) << printed[1];
             }
