@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccess.h"
 #include "dbEvent.h"
 #include "dbScan.h"
@@ -85,10 +86,9 @@ long init_waveform(dbCommon* pCommon)
 
     unsigned int board = 0, lane = 0, signal = 0;
     if (sscanf(linkText, "B%u L%u S%u", &board, &lane, &signal) != 3) {
-        fprintf(stderr,
-                "%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
-                "Example: B0 L3 S12\nGot: %s\n",
-                functionName, linkText);
+        errlogPrintf("%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
+                     "Example: B0 L3 S12\nGot: %s\n",
+                     functionName, linkText);
         return 15;
     }
     if (DEBUG_QUARN_RECORDS > 1)
@@ -103,22 +103,22 @@ long init_waveform(dbCommon* pCommon)
     // Samples are 16 bits wide; any other element type would be written
     // past its meaning (and, for 8-bit types, past the buffer).
     if (!hasSixteenBitElements(pwf)) {
-        fprintf(stderr, "%s Error: %s has FTVL %s; samples need SHORT or USHORT (16 bits).\n",
-                functionName, pwf->name, pamapdbfType[pwf->ftvl].strvalue + 4);
+        errlogPrintf("%s Error: %s has FTVL %s; samples need SHORT or USHORT (16 bits).\n",
+                     functionName, pwf->name, pamapdbfType[pwf->ftvl].strvalue + 4);
         return 15;
     }
 
     WaveformSink* sink = pDev->EventSinkOf<WaveformSink>();
     if (!sink) {
-        fprintf(stderr, "%s Error: %s: board %u takes no more event sinks; not bound.\n",
-                functionName, pwf->name, board);
+        errlogPrintf("%s Error: %s: board %u takes no more event sinks; not bound.\n",
+                     functionName, pwf->name, board);
         return 15;
     }
     // One record per board and signal: a second one would silently take the
     // data from the first.
     if (const quarn_info_t* pOther = sink->binding(signal)) {
-        fprintf(stderr, "%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
-                functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
+        errlogPrintf("%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
+                     functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
         return 15;
     }
 
