@@ -37,6 +37,11 @@ using pvxs::TypeCode;
 using pvxs::Value;
 namespace members = pvxs::members;
 
+// The `channels` mask: bit n set when the event carries channel n's
+// samples, and this bit when it carries the integrals. A sub-frame dropped
+// for its error code leaves its bit clear (and its array empty or zero).
+const uint16_t kIntegralsCarried = 1u << EventPublisher::kChannels;
+
 const char* const kChannelField[EventPublisher::kChannels] = {"wf0", "wf1", "wf2", "wf3",
                                                              "wf4", "wf5", "wf6", "wf7"};
 
@@ -49,11 +54,11 @@ struct EventBlock {
 
 // The fields each event sets, in structure order.
 enum Field {
-    PulseId, EventCounter, Seconds, Nanoseconds, UserTag, Severity,
+    PulseId, EventCounter, Channels, Seconds, Nanoseconds, UserTag, Severity,
     Wf0, Wf1, Wf2, Wf3, Wf4, Wf5, Wf6, Wf7, Integrals, kFieldCount
 };
 const char* const kFieldName[kFieldCount] = {
-    "pulseId", "eventCounter", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
+    "pulseId", "eventCounter", "channels", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
     "timeStamp.userTag", "alarm.severity", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6",
     "wf7", "integrals"};
 
@@ -64,6 +69,7 @@ Value eventPrototype()
                       {
                           UInt32("pulseId"),
                           UInt64("eventCounter"),
+                          UInt16("channels"),
                           pvxs::nt::TimeStamp{}.build().as("timeStamp"),
                           pvxs::nt::Alarm{}.build().as("alarm"),
                           UInt16A(kChannelField[0]),
@@ -331,14 +337,18 @@ public:
 
     void samples(unsigned channel, const FramePtr& frame) override
     {
-        if (m_open && channel < kChannels)
+        if (m_open && channel < kChannels) {
             m_event.frames[channel] = frame;
+            m_event.channels |= uint16_t(1u << channel);
+        }
     }
 
     void integrals(const int32_t (&values)[kChannels]) override
     {
-        if (m_open)
+        if (m_open) {
             std::memcpy(m_event.integrals, values, sizeof(values));
+            m_event.channels |= kIntegralsCarried;
+        }
     }
 
     bool post(uint64_t eventCounter) override
@@ -405,12 +415,14 @@ private:
         epicsTimeStamp stamp = epicsTimeStamp();
         uint32_t pulseId = 0;
         uint64_t eventCounter = 0;
+        uint16_t channels = 0;   // what the event carries (Channels)
 
         void release()
         {
             for (FramePtr& frame : frames)
                 frame.reset();
             eventCounter = 0;
+            channels = 0;
         }
         void swap(Received& other)
         {
@@ -420,6 +432,7 @@ private:
             std::swap(stamp, other.stamp);
             std::swap(pulseId, other.pulseId);
             std::swap(eventCounter, other.eventCounter);
+            std::swap(channels, other.channels);
         }
     };
 
@@ -463,6 +476,7 @@ private:
         }
         field[PulseId] = event.pulseId;
         field[EventCounter] = event.eventCounter;
+        field[Channels] = event.channels;
         field[Seconds] = int64_t(event.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
         field[Nanoseconds] = int32_t(event.stamp.nsec);
         field[UserTag] = int32_t(event.pulseId);

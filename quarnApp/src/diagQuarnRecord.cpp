@@ -39,6 +39,8 @@ enum class Quantity {
     DropBadHeader,
     DropBadBatch,
     DropUnknownChannel,
+    SubFramesCutShort,
+    SubFramesErrorCode,
     EventWithheld,
     EventRate,
     DataRate,
@@ -59,6 +61,8 @@ const QuantityName kQuantities[] = {
     {"DropBadHeader", Quantity::DropBadHeader},
     {"DropBadBatch", Quantity::DropBadBatch},
     {"DropUnknownChannel", Quantity::DropUnknownChannel},
+    {"SubFramesCutShort", Quantity::SubFramesCutShort},
+    {"SubFramesErrorCode", Quantity::SubFramesErrorCode},
     {"EventWithheld", Quantity::EventWithheld},
     {"EventRate", Quantity::EventRate},
     {"DataRate", Quantity::DataRate},
@@ -138,6 +142,8 @@ uint64_t counterOf(const EventCounts& c, Quantity q)
     case Quantity::DropBadHeader: return c.dropBadHeader;
     case Quantity::DropBadBatch: return c.dropBadBatch;
     case Quantity::DropUnknownChannel: return c.dropUnknownChannel;
+    case Quantity::SubFramesCutShort: return c.subFramesCutShort;
+    case Quantity::SubFramesErrorCode: return c.subFramesErrorCode;
     default: return 0;
     }
 }

@@ -150,9 +150,11 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
             errlogPrintf("%s: ERROR creating vexQuarnLib for board %u%s%s\n", kCtorLabel, board,
                          failure.empty() ? "" : ": ", failure.c_str());
         std::fflush(stdout);
-        // The library fails only when the card's lane cannot be opened; the
-        // data channel of the same lane would fail the same way.
-        if (!m_pQuarnLib)
+        // A library that could not be made costs the registers, not the
+        // data: with its map missing, empty or refused, the data path comes
+        // up as with an empty register prefix. Without a card node the data
+        // channel would fail the same way, and is not tried.
+        if (!m_pQuarnLib && identity.status() == CardIdentity::Status::NoNode)
             return;
     }
     BuildDataPath();
@@ -441,12 +443,16 @@ void vexQuarnDev::ProcessData(DataCbInfo* /*pDataInfo*/, FramePtr pDataFrame)
     pDataFrame.reset();
 }
 
-void vexQuarnDev::ProcessFrameError(unsigned int channel, unsigned int /*error*/)
+void vexQuarnDev::ProcessFrameError(unsigned int channel, unsigned int error)
 {
-    if (channel <= kHeaderChannelLast || !m_eventOpen)
+    // A header with an error code leaves its event without a time stamp:
+    // the whole event goes. Any other sub-frame costs only itself: its
+    // channel keeps what it showed, the rest of the event is decoded.
+    if (channel <= kHeaderChannelLast || !m_eventOpen) {
         OpenEvent(EventDrop::ErrorCode);
-    else
-        SpoilEvent(EventDrop::ErrorCode);
+    } else if (EventUsable()) {
+        m_account.subFrameDropped(error);
+    }
     if (channel == kIntegralChannel)
         CloseEvent(true);
 }

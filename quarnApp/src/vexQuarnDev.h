@@ -95,7 +95,8 @@ public:
     void ProcessData(DataCbInfo* pDataInfo, FramePtr pDataFrame);
     // Decodes an integral sub-frame and hands the eight values to the sinks.
     long update_integrals(epicsTimeStamp tcUpdate, FramePtr pDataFrame);
-    // A sub-frame the receiver dropped for its error code: it spoils its event.
+    // A sub-frame the receiver dropped for its error code: a header takes
+    // its whole event along, any other sub-frame only itself (counted).
     void ProcessFrameError(unsigned int channel, unsigned int error);
 
     // What became of the board's events (see EventAccount).

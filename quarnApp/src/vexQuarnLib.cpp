@@ -794,8 +794,8 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
     // Every write, the sync, the close and the rename are checked: a full
     // disk must not be reported as a dump.
     if (!file.commit()) {
-        errlogPrintf("%s Error: writing %s failed (%s); nothing dumped, %s is left as it was\n",
-                     fn, filePath, file.error().c_str(), filePath);
+        errlogPrintf("%s Error: writing %s failed (%s); nothing dumped, the file is left as it "
+                     "was\n", fn, filePath, file.error().c_str());
         return -1;
     }
     std::printf("%s: Dumped %zu of %zu registers...\n", fn, dumped, variables.size());

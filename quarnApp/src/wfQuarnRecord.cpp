@@ -14,11 +14,13 @@
 #include "devSup.h"
 #include "epicsThread.h"
 #include "epicsTime.h"
+#include "errlog.h"
 #include "menuScan.h"
 #include "menuFtype.h"
 #include "recGbl.h"
 #include "waveformRecord.h"
 
+#include "quarnLink.h"
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 #include "wfQuarnRecord.h"
@@ -84,13 +86,25 @@ long init_waveform(dbCommon* pCommon)
     if (!linkText || !*linkText)
         return quarn_bad_field(pwf, "invalid link", "");
 
-    unsigned int board = 0, lane = 0, signal = 0;
-    if (sscanf(linkText, "B%u L%u S%u", &board, &lane, &signal) != 3) {
+    // The same parser as the register links: a lane or signal above 7 is
+    // refused here, naming the record, instead of binding to nothing.
+    QuarnLink link;
+    std::string reason;
+    const QuarnLinkStatus parsed = parseQuarnLink(linkText, QuarnLinkKind::Signal, link, reason);
+    if (parsed == QuarnLinkStatus::Malformed) {
         errlogPrintf("%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
                      "Example: B0 L3 S12\nGot: %s\n",
                      functionName, linkText);
+        errlogPrintf("%s Error: record %s not bound: %s\n", functionName, pwf->name,
+                     reason.c_str());
         return 15;
     }
+    if (parsed == QuarnLinkStatus::OutOfRange) {
+        errlogPrintf("%s Error: record %s not bound: %s in \"%s\"\n", functionName, pwf->name,
+                     reason.c_str(), linkText);
+        return 15;
+    }
+    const unsigned int board = link.board, lane = link.lane, signal = link.signal;
     if (DEBUG_QUARN_RECORDS > 1)
         printf("%s Parse succeeded: Board %u, Lane %u, Signal %u\n", functionName, board, lane,
                signal);

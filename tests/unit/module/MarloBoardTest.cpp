@@ -1,6 +1,7 @@
 // Bring-up and control of the marlo board library, on a MemoryCard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -43,6 +44,9 @@ std::vector<std::string> bringUpLines(const std::string& map, size_t variables) 
         "marloQuarnLib: addMemory kapMarlo interface Unnamed_5",
         "marloQuarnLib::marloQuarnLib: 0 variables",
         "Parsing " + map + " QUARN_ADDR_MAP",
+        "marloQuarnLib::parseAddrMapFile: " + map + ": " + std::to_string(variables + 8) +
+            " records read, " + std::to_string(variables) +
+            " registers made (8 records on other memory interfaces), 0 warnings",
         "Marlo QUARN_ADDR_MAP parsed successfully",
         "marloQuarnLib::marloQuarnLib: Reading " + std::to_string(variables) + " variables",
         "marloQuarnLib::marloQuarnLib: Read " + std::to_string(variables) + " variables",
@@ -112,7 +116,7 @@ TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
         {headerOnly,
          "marloQuarnLib::parseAddrMapFile: " + headerOnly + " defines no register on memory interface Unnamed_5",
          "Error opening /dev/datadev_2\n"},
-        {withNul, withNul + " line 2: LibraryBase::parseMemMap: a NUL byte in field 'Path'",
+        {withNul, withNul + " line 2 column 1: LibraryBase::parseMemMap: a NUL byte in field 'Path'",
          "Error opening /dev/datadev_2\n"},
     };
     for (const Case& c : cases) {
@@ -140,9 +144,10 @@ TEST(MarloBringUp, FailedReadOfAllRegistersIsPrintedAndConstructionGoesOn) {
         card.failAt(0x0, 3);  // the first register in path order is in this word
     });
     std::vector<std::string> printed = lines(board.construction.out);
-    ASSERT_GE(printed.size(), 6u) << board.construction.out;
-    EXPECT_EQ("marloQuarnLib::marloQuarnLib: Read " + std::to_string(mapVariables()) + " variables",
-              printed[5]);
+    const std::string readLine =
+        "marloQuarnLib::marloQuarnLib: Read " + std::to_string(mapVariables()) + " variables";
+    EXPECT_NE(printed.end(), std::find(printed.begin(), printed.end(), readLine))
+        << board.construction.out;
     // The error goes through errlog, after the card's missing node.
     std::vector<std::string> errors = lines(board.construction.err);
     ASSERT_GE(errors.size(), 2u) << board.construction.err;
@@ -187,12 +192,48 @@ TEST(MarloMapFile, LongLinesAndBackslashContinuations) {
                                   record("Top.Jo\\\nined", "0x20", "continued \\\nline") +
                                   record("Top.Last", "0x30", "x"));
     Output output = capture([&] { board.lib->parseAddrMapFile(path.c_str()); });
-    EXPECT_EQ("", output.out + output.err);
+    EXPECT_EQ("marloQuarnLib::parseAddrMapFile: " + path +
+                  ": 3 records read, 3 registers made (0 records on other memory interfaces), 0 warnings\n",
+              output.out + output.err);
     size_t made = 0;
     for (auto& entry : board.lib->variableSnapshot()) made += entry.second ? 1 : 0;
     EXPECT_EQ(3u + 1, made);  // and the placeholder
     for (const char* name : {"Top.Long", "Top.Joined", "Top.Last"})
         EXPECT_TRUE(board.lib->getVariable(name)) << name;
+}
+
+// A backslash at the end of a whole record joins the next record to it:
+// that register is lost, but not without a line naming the file's own
+// line and column and the values dropped; the counts say so too.
+TEST(MarloMapFile, ABackslashThatJoinsTwoRecordsIsReported) {
+    MarloBoard board(2, 0, quarn_test::placeholderMapPath());
+    std::string header = "Path\tMode\tMemBaseName\tBlockName\tOverlapEn\tVerify\tBulkEn\tUpdateNotify\t"
+                         "ByteReverse\tBitReverse\tAddress\tModelId\tBinPoint\tBlockSize\tMinimum\t"
+                         "Maximum\tBitOffset\tBitSize\tDescription\n";
+    auto record = [](const std::string& path, const std::string& address) {
+        return path + "\tRW\tUnnamed_5\t" + path + "\tFalse\tFalse\tFalse\tFalse\tFalse\tFalse\t" + address +
+               "\t2\t0\t4\tNone\tNone\t[0]\t[32]\tdesc";
+    };
+    std::string path = quarn_test::tempFile(
+        "joined_records_map.txt", header + "\n" + record("Top.A", "0x10") + "\\\n" + record("Top.B", "0x20") + "\n" +
+                                      record("Top.C", "0x30") + "\n");
+    Output output = capture([&] { board.lib->parseAddrMapFile(path.c_str()); });
+    EXPECT_TRUE(board.lib->getVariable("Top.A"));
+    EXPECT_FALSE(board.lib->getVariable("Top.B"));
+    EXPECT_TRUE(board.lib->getVariable("Top.C"));
+    // Top.B's first value joined the description of Top.A; its other
+    // values lie beyond the header.
+    const std::string warning = "marloQuarnLib::parseAddrMapFile: warning: " + path;
+    EXPECT_EQ("", output.err);
+    std::vector<std::string> printed = lines(output.out);
+    ASSERT_EQ(2u, printed.size()) << output.out;
+    EXPECT_EQ(warning + " line 4 column 7: 18 values beyond the header's 19 columns dropped: 'RW', "
+                        "'Unnamed_5', 'Top.B', 'False' and 14 more (a backslash at the end of a line "
+                        "joined the next line to this record, at line 4 column 1)",
+              printed[0]);
+    EXPECT_EQ("marloQuarnLib::parseAddrMapFile: " + path +
+                  ": 2 records read, 2 registers made (0 records on other memory interfaces), 1 warnings",
+              printed[1]);
 }
 
 TEST(MarloControl, TriggerEnableAndDisableWriteInOrder) {

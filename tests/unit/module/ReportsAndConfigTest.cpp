@@ -235,7 +235,7 @@ TEST(DumpVariables, AFailedWriteLeavesTheEarlierDumpAsItWas) {
     EXPECT_EQ(earlier, fileText(path)) << "the earlier dump was touched";
     EXPECT_EQ("vexQuarnLib::dumpVariables: " + path + " has 400 registers\n", output.out);
     EXPECT_EQ("vexQuarnLib::dumpVariables Error: writing " + path +
-                  " failed (write: File too large); nothing dumped, " + path + " is left as it was\n",
+                  " failed (write: File too large); nothing dumped, the file is left as it was\n",
               output.err);
     const size_t slash = path.rfind('/');
     EXPECT_TRUE(filesStartingWith(path.substr(0, slash), path.substr(slash + 1) + ".tmp").empty())
