@@ -184,8 +184,8 @@ TEST(DriverReportAlone, NoBoardConfigured)
 
 }  // namespace
 
+// Each test makes its own IOC: the shared environment has nothing to do.
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runTests(argc, argv, new ::testing::Environment);
 }
