@@ -24,6 +24,7 @@
 #include "alarm.h"
 #include "epicsTime.h"
 
+#include "errlog.h"
 #include "EventPublisher.h"
 
 #include "epicsExport.h"
@@ -584,7 +585,7 @@ private:
 EventPublisher* createEventPublisher(const char* pvName)
 {
     if (!pvName || !*pvName) {
-        std::printf("createEventPublisher: no PV name given\n");
+        errlogPrintf("createEventPublisher: no PV name given\n");
         return nullptr;
     }
     try {
@@ -599,9 +600,9 @@ EventPublisher* createEventPublisher(const char* pvName)
         server.addSource(std::string("marloEvent:") + pvName, source);
         return new PvxsEventPublisher(pvName, source, prototype);
     } catch (const std::exception& e) {
-        std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());
+        errlogPrintf("createEventPublisher: %s not served: %s\n", pvName, e.what());
     } catch (...) {
-        std::printf("createEventPublisher: %s not served: unknown error\n", pvName);
+        errlogPrintf("createEventPublisher: %s not served: unknown error\n", pvName);
     }
     return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "biRecord.h"
 #include "dbAccess.h"
 #include "dbScan.h"
@@ -86,8 +87,8 @@ long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
 {
     static const char* const functionName = "quarnDiag init_record";
     if (inp.type != INST_IO || !inp.value.instio.string) {
-        fprintf(stderr, "%s: %s: INP must be an instrument link \"@B<board> <name>\"\n",
-                functionName, prec->name);
+        errlogPrintf("%s: %s: INP must be an instrument link \"@B<board> <name>\"\n",
+                     functionName, prec->name);
         return 15;
     }
     const char* text = inp.value.instio.string;
@@ -95,8 +96,8 @@ long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
     char name[40] = "";
     int used = 0;
     if (sscanf(text, "B%u %39s %n", &board, name, &used) != 2 || text[used] != '\0') {
-        fprintf(stderr, "%s: %s: cannot parse INP \"%s\" (expected \"B<board> <name>\")\n",
-                functionName, prec->name, text);
+        errlogPrintf("%s: %s: cannot parse INP \"%s\" (expected \"B<board> <name>\")\n",
+                     functionName, prec->name, text);
         return 15;
     }
     const QuantityName* found = nullptr;
@@ -104,13 +105,13 @@ long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
         if (std::strcmp(q.name, name) == 0)
             found = &q;
     if (!found || !fits(found->quantity)) {
-        fprintf(stderr, "%s: %s: \"%s\" is no quantity this record type shows\n", functionName,
-                prec->name, name);
+        errlogPrintf("%s: %s: \"%s\" is no quantity this record type shows\n", functionName,
+                     prec->name, name);
         return 15;
     }
     vexQuarnDevPtr device = vexQuarnDev::QuarnFindByBoard(board);
     if (!device) {
-        fprintf(stderr, "%s: %s: board %u is not configured\n", functionName, prec->name, board);
+        errlogPrintf("%s: %s: board %u is not configured\n", functionName, prec->name, board);
         return 15;
     }
     prec->dpvt = new DiagBinding{device, found->quantity};
@@ -157,8 +158,8 @@ void serveEventPv(dbCommon* prec, vexQuarnDev& device)
     if (dbFindInfo(&entry, kEventPvInfo) == 0) {
         const char* pvName = dbGetInfoString(&entry);
         if (pvName && *pvName && !device.SetEventPvName(pvName) && device.GetEventPublisher())
-            printf("quarnDiag: %s: board %u already serves %s\n", prec->name, device.GetBoard(),
-                   pvName);
+            errlogPrintf("quarnDiag: %s: board %u already serves %s\n", prec->name, device.GetBoard(),
+                         pvName);
     }
     dbFinishEntry(&entry);
 }

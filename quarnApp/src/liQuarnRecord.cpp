@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccess.h"
 #include "dbScan.h"
 #include "devSup.h"
@@ -133,9 +134,9 @@ long init_li(dbCommon* pCommon)
         if (sink && pInfo->m_signal < EventSink::kChannels)
             sink->bind(static_cast<unsigned>(pInfo->m_signal), pInfo);
         else if (!sink)
-            fprintf(stderr, "init_li Error: %s: board %u takes no more event sinks; it reads "
-                            "its register only.\n",
-                    pli->name, pInfo->m_pQuarnDev->GetBoard());
+            errlogPrintf("init_li Error: %s: board %u takes no more event sinks; it reads "
+                         "its register only.\n",
+                         pli->name, pInfo->m_pQuarnDev->GetBoard());
     }
     return status;
 }

@@ -128,7 +128,7 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
     identity.print("vexQuarnDev");
 
     if (lane > 7) {
-        std::printf("%s: ERROR Invalid VEX lane number %u\n", kCtorLabel, lane);
+        errlogPrintf("%s: ERROR Invalid VEX lane number %u\n", kCtorLabel, lane);
         return;
     }
 
@@ -148,8 +148,8 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
         if (m_pQuarnLib)
             std::printf("%s: Created vexQuarnLib for board %u\n", kCtorLabel, board);
         else
-            std::printf("%s: ERROR creating vexQuarnLib for board %u%s%s\n", kCtorLabel, board,
-                        failure.empty() ? "" : ": ", failure.c_str());
+            errlogPrintf("%s: ERROR creating vexQuarnLib for board %u%s%s\n", kCtorLabel, board,
+                         failure.empty() ? "" : ": ", failure.c_str());
         std::fflush(stdout);
         // A library that could not be made costs the registers, not the
         // data: with its map missing, empty or refused, the data path comes
@@ -257,13 +257,13 @@ void vexQuarnDev::BuildDataPath()
     } catch (const std::exception& e) {
         if (dataChan)
             dataChan->stop();
-        std::printf("%s: ERROR creating DataChan for %s, dest %u: %s\n", kCtorLabel,
-                    m_devName.c_str(), dest, e.what());
+        errlogPrintf("%s: ERROR creating DataChan for %s, dest %u: %s\n", kCtorLabel,
+                     m_devName.c_str(), dest, e.what());
     } catch (...) {
         if (dataChan)
             dataChan->stop();
-        std::printf("%s: ERROR creating DataChan for %s, dest %u: unknown error\n", kCtorLabel,
-                    m_devName.c_str(), dest);
+        errlogPrintf("%s: ERROR creating DataChan for %s, dest %u: unknown error\n", kCtorLabel,
+                     m_devName.c_str(), dest);
     }
     std::fflush(stdout);
 }
@@ -302,7 +302,7 @@ bool vexQuarnDev::isConfigured(const char* label) const
 {
     if (m_pQuarnLib)
         return true;
-    std::printf("%s error: %s VEX Dev not configured!\n", label, m_devName.c_str());
+    errlogPrintf("%s error: %s VEX Dev not configured!\n", label, m_devName.c_str());
     return false;
 }
 
@@ -326,9 +326,9 @@ void vexQuarnDev::ReleaseAll() noexcept
         for (size_t board = devices.size(); board-- > 0;)
             devices[board].reset();
     } catch (const std::exception& e) {
-        std::printf("vexQuarnDev::ReleaseAll error: %s\n", e.what());
+        errlogPrintf("vexQuarnDev::ReleaseAll error: %s\n", e.what());
     } catch (...) {
-        std::printf("vexQuarnDev::ReleaseAll unknown error!\n");
+        errlogPrintf("vexQuarnDev::ReleaseAll unknown error!\n");
     }
 }
 
@@ -624,8 +624,8 @@ int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const
         return -1;
     }
     if (board < 0 || board >= static_cast<int>(VEX_QUARN_MAX_BOARDS)) {
-        std::printf("%s error: board %d is outside 0 to %u, not configured\n", kConfigName, board,
-                    VEX_QUARN_MAX_BOARDS - 1);
+        errlogPrintf("%s error: board %d is outside 0 to %u, not configured\n", kConfigName, board,
+                     VEX_QUARN_MAX_BOARDS - 1);
         std::fflush(stdout);
         return -1;
     }
@@ -636,8 +636,8 @@ int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const
     });
     const unsigned int slot = static_cast<unsigned int>(board);
     if (iocRunning && QuarnFindByBoard(slot)) {
-        std::printf("%s error: board %d is in use by the running IOC, not replaced\n", kConfigName,
-                    board);
+        errlogPrintf("%s error: board %d is in use by the running IOC, not replaced\n", kConfigName,
+                     board);
         std::fflush(stdout);
         return -1;
     }
@@ -662,10 +662,10 @@ int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const
             status = -1;
         BoardRegistry::instance().exchange(slot, device);
     } catch (const std::exception& e) {
-        std::printf("%s error: board %d: %s\n", kConfigName, board, e.what());
+        errlogPrintf("%s error: board %d: %s\n", kConfigName, board, e.what());
         status = -1;
     } catch (...) {
-        std::printf("%s error: board %d: unknown error\n", kConfigName, board);
+        errlogPrintf("%s error: board %d: unknown error\n", kConfigName, board);
         status = -1;
     }
     std::fflush(stdout);

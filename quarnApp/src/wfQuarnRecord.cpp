@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccess.h"
 #include "dbEvent.h"
 #include "dbScan.h"
@@ -110,10 +111,9 @@ long init_waveform(dbCommon* pCommon)
     std::string reason;
     const QuarnLinkStatus parsed = parseQuarnLink(linkText, QuarnLinkKind::Signal, link, reason);
     if (parsed == QuarnLinkStatus::Malformed) {
-        fprintf(stderr,
-                "%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
-                "Example: B0 L3 S12\nGot: %s\n",
-                functionName, linkText);
+        errlogPrintf("%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
+                     "Example: B0 L3 S12\nGot: %s\n",
+                     functionName, linkText);
         errlogPrintf("%s Error: record %s not bound: %s\n", functionName, pwf->name,
                      reason.c_str());
         return 15;
@@ -136,22 +136,22 @@ long init_waveform(dbCommon* pCommon)
     // Samples are 16 bits wide; any other element type would be written
     // past its meaning (and, for 8-bit types, past the buffer).
     if (!hasSixteenBitElements(pwf)) {
-        fprintf(stderr, "%s Error: %s has FTVL %s; samples need SHORT or USHORT (16 bits).\n",
-                functionName, pwf->name, pamapdbfType[pwf->ftvl].strvalue + 4);
+        errlogPrintf("%s Error: %s has FTVL %s; samples need SHORT or USHORT (16 bits).\n",
+                     functionName, pwf->name, pamapdbfType[pwf->ftvl].strvalue + 4);
         return 15;
     }
 
     WaveformSink* sink = pDev->EventSinkOf<WaveformSink>();
     if (!sink) {
-        fprintf(stderr, "%s Error: %s: board %u takes no more event sinks; not bound.\n",
-                functionName, pwf->name, board);
+        errlogPrintf("%s Error: %s: board %u takes no more event sinks; not bound.\n",
+                     functionName, pwf->name, board);
         return 15;
     }
     // One record per board and signal: a second one would silently take the
     // data from the first.
     if (const quarn_info_t* pOther = sink->binding(signal)) {
-        fprintf(stderr, "%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
-                functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
+        errlogPrintf("%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
+                     functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
         return 15;
     }
 

@@ -54,6 +54,7 @@ inline std::string dbFile(const char* name)
 // executable registers them.
 inline void loadDefinitions()
 {
+    errlogWithLongLines();
     testdbPrepare();
     testdbReadDatabase("base.dbd", MARLO_DBD_DIR, nullptr);
     testdbReadDatabase("marloQuarn.dbd", MARLO_DBD_DIR, nullptr);
