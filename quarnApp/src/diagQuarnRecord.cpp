@@ -11,11 +11,13 @@
 #define USE_TYPED_DSET
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "alarm.h"
 #include "errlog.h"
 #include "biRecord.h"
 #include "dbAccess.h"
+#include "dbScan.h"
 #include "dbStaticLib.h"
 #include "devSup.h"
 #include "int64inRecord.h"
@@ -162,6 +164,23 @@ void serveEventPv(dbCommon* prec, vexQuarnDev& device)
     dbFinishEntry(&entry);
 }
 
+// Has the summary record processed as soon as the board's data stops or
+// flows again, not only at its next scan.
+class DataOkSink : public EventSink {
+public:
+    explicit DataOkSink(dbCommon* prec) : m_prec(prec) {}
+    const char* sinkName() const override { return m_prec->name; }
+    void begin(const epicsTimeStamp&, uint32_t) override {}
+    void samples(unsigned, const quarn::interfaces::stream::FramePtr&) override {}
+    void integrals(const int32_t (&)[kChannels]) override {}
+    bool post(uint64_t) override { return true; }
+    void abandon() override {}
+    void dataState(const BoardDataStatus&) override { scanOnce(m_prec); }
+
+private:
+    dbCommon* const m_prec;
+};
+
 }  // namespace
 
 extern "C" {
@@ -204,8 +223,11 @@ long read_diag_ai(aiRecord* prec)
 long init_diag_bi(dbCommon* prec)
 {
     const long status = bindDiagInput<biRecord>(prec, isSummary);
-    if (status == 0)
-        serveEventPv(static_cast<dbCommon*>(prec), *bindingOf(prec)->device);
+    if (status == 0) {
+        vexQuarnDev& device = *bindingOf(prec)->device;
+        serveEventPv(static_cast<dbCommon*>(prec), device);
+        device.AddEventSink(std::make_shared<DataOkSink>(static_cast<dbCommon*>(prec)));
+    }
     return status;
 }
 
@@ -216,8 +238,8 @@ long read_diag_bi(biRecord* prec)
             const EventHealth health = b.device->SampleEventHealth();
             rec.val = health.severity == NO_ALARM ? 1 : 0;
             if (health.severity != NO_ALARM)
-                recGblSetSevrMsg(&rec, STATE_ALARM, static_cast<epicsEnum16>(health.severity), "%s",
-                                 health.reason);
+                recGblSetSevrMsg(&rec, static_cast<epicsEnum16>(health.status),
+                                 static_cast<epicsEnum16>(health.severity), "%s", health.reason);
         });
 }
 

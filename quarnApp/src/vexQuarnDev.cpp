@@ -14,6 +14,7 @@
 #include "epicsExit.h"
 #include "errlog.h"
 #include "initHooks.h"
+#include "dbAccessDefs.h"
 
 #include "quarn/GeneralError.h"
 #include "quarn/Logging.h"
@@ -158,6 +159,66 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
             return;
     }
     BuildDataPath();
+    if (m_pQuarnLib && m_pDataChan)
+        StartDataWatchdog();
+}
+
+// The board library answers the watchdog's questions; without one the
+// board's acquisition cannot be known and nothing is watched.
+void vexQuarnDev::StartDataWatchdog()
+{
+    DataWatchdog::Board questions;
+    questions.eventsArrived = [this] { return GetEventCounts().received; };
+    questions.answering = [this] { return m_pQuarnLib->availability().online(); };
+    questions.acquisition = [this] { return AskAcquisition(); };
+    questions.recordsLive = [] { return __atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE) != 0; };
+    m_pWatchdog = std::make_shared<DataWatchdog>(
+        m_board, questions, [this](const BoardDataStatus& status) {
+            toSinks("dataState", [&status](EventSink& sink) { sink.dataState(status); });
+        });
+    // A board that stops answering is looked at at once, not at the next look.
+    const std::weak_ptr<DataWatchdog> watchdog = m_pWatchdog;
+    m_pQuarnLib->availability().addListener([watchdog](bool) {
+        if (const std::shared_ptr<DataWatchdog> w = watchdog.lock())
+            w->wake();
+    });
+    m_pWatchdog->start();
+}
+
+DataWatchdog::Acquisition vexQuarnDev::AskAcquisition()
+{
+    using Acquisition = DataWatchdog::Acquisition;
+    std::string masterEnable, blowoff;
+    m_pQuarnLib->GetTriggerMasterEnablePath(0, masterEnable);
+    m_pQuarnLib->GetEventBuilderBlowoffPath(0, blowoff);
+    const char* const linkUp = "Top.TimingFrameRx.RxLinkUp";
+    // A read that failed: a board that stopped answering, or a map without
+    // the register (then nothing can be said).
+    long value = 0;
+    auto read = [&](const char* path) {
+        value = 0;
+        return m_pQuarnLib->readVarPath<long>(path, value) == 0;
+    };
+    const auto failed = [this] {
+        return m_pQuarnLib->availability().online() ? Acquisition::Unknown
+                                                    : Acquisition::NotAnswering;
+    };
+    if (!read(masterEnable.c_str()))
+        return failed();
+    if (value == 0)
+        return Acquisition::Off;
+    if (!read(blowoff.c_str()))
+        return failed();
+    if (value != 0)
+        return Acquisition::Off;
+    if (!read(linkUp))
+        return failed();
+    return value != 0 ? Acquisition::On : Acquisition::LinkDown;
+}
+
+BoardDataStatus vexQuarnDev::GetDataStatus() const
+{
+    return m_pWatchdog ? m_pWatchdog->status() : BoardDataStatus();
 }
 
 // Data channel -> unbatcher -> DataStream, and the FIFO as the channel's
@@ -221,6 +282,9 @@ vexQuarnDev::~vexQuarnDev()
 
 void vexQuarnDev::stopDataPath()
 {
+    // The watchdog processes records and reads registers: it goes first.
+    if (m_pWatchdog)
+        m_pWatchdog->stop();
     if (m_pDataChan)
         m_pDataChan->stop();
     if (m_pDataFifo)
@@ -515,7 +579,7 @@ EventCounts vexQuarnDev::GetEventCounts() const
 
 EventHealth vexQuarnDev::SampleEventHealth()
 {
-    return m_account.sample(m_pUnbatcher ? m_pUnbatcher->droppedBatches() : 0);
+    return m_account.sample(m_pUnbatcher ? m_pUnbatcher->droppedBatches() : 0, GetDataStatus());
 }
 
 EventHealth vexQuarnDev::GetEventHealth() const { return m_account.lastHealth(); }

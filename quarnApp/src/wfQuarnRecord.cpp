@@ -59,6 +59,25 @@ void WaveformSink::samples(unsigned channel, const FramePtr& frame)
         update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon), m_stamp, frame);
 }
 
+void WaveformSink::dataState(const BoardDataStatus& /*status*/)
+{
+    if (!__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
+        return;
+    for (unsigned channel = 0; channel < kChannels; ++channel) {
+        quarn_info_t* pInfo = binding(channel);
+        if (!pInfo)
+            continue;
+        dbCommon* pRecord = pInfo->m_pRecCommon;
+        bool processed;
+        {
+            RecordScanLock recordLock(pRecord);
+            processed = quarn_process_filled(pRecord);
+        }
+        if (!processed)
+            scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
+    }
+}
+
 // Bound on the initialisation thread while the data thread may already
 // read the table: single pointer stores and loads, made atomic so that the
 // binding's fields are seen complete.
@@ -165,6 +184,11 @@ long read_waveform(waveformRecord* pwf)
         db_post_events(pwf, &pwf->nord, DBE_VALUE | DBE_LOG);
     }
     pInfo->m_newDataCount = 0;
+    // Samples of a board whose data stopped while it acquires are stale.
+    const BoardDataStatus data = pInfo->m_pQuarnDev->GetDataStatus();
+    if (data.severity != NO_ALARM)
+        recGblSetSevrMsg(pwf, static_cast<epicsEnum16>(data.status),
+                         static_cast<epicsEnum16>(data.severity), "%s", data.reason);
     // Until a frame with samples has arrived (a signal the board does not
     // have, a board that sends nothing) the record holds no data.
     if (pwf->nord == 0) {

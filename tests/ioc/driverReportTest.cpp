@@ -184,8 +184,4 @@ TEST(DriverReportAlone, NoBoardConfigured)
 
 }  // namespace
 
-// Each test makes its own IOC: the shared environment has nothing to do.
-int main(int argc, char** argv)
-{
-    return runTests(argc, argv, new ::testing::Environment);
-}
+int main(int argc, char** argv) { return runTests(argc, argv, nullptr); }

@@ -236,6 +236,33 @@ TEST(MarloMapFile, ABackslashThatJoinsTwoRecordsIsReported) {
               printed[1]);
 }
 
+// A map with a warning on every line prints the first 20 and a count of
+// the rest, not a line per record.
+TEST(MarloMapFile, WarningsArePrintedUpToTwentyThenCounted) {
+    MarloBoard board(2, 0, quarn_test::placeholderMapPath());
+    AddressMapText map;
+    for (int i = 0; i < 25; ++i) {
+        quarn_test::MapRow row;
+        row.path = "Top.R" + std::to_string(i);
+        row.address = 0x100 + 4 * i;
+        row.fields["ModelId"] = "2 volts";
+        map.add(row);
+    }
+    std::string path = quarn_test::tempFile("many_warnings_map.txt", map.text());
+    Output output = capture([&] { board.lib->parseAddrMapFile(path.c_str()); });
+    std::vector<std::string> printed = lines(output.out);
+    ASSERT_EQ(22u, printed.size()) << output.out;
+    for (size_t i = 0; i < 20; ++i)
+        EXPECT_EQ(0u, printed[i].find("marloQuarnLib::parseAddrMapFile: warning: " + path + " line " +
+                                      std::to_string(i + 2) + " column "))
+            << printed[i];
+    EXPECT_EQ("marloQuarnLib::parseAddrMapFile: 5 more warnings for " + path + " not shown", printed[20]);
+    EXPECT_EQ("marloQuarnLib::parseAddrMapFile: " + path +
+                  ": 25 records read, 25 registers made (0 records on other memory interfaces), 25 warnings",
+              printed[21]);
+    EXPECT_TRUE(board.lib->getVariable("Top.R24"));
+}
+
 TEST(MarloControl, TriggerEnableAndDisableWriteInOrder) {
     MarloBoard board(2, 0, quarn_test::marloAddrMapPath(), identity);
     const std::string prefix = "vexQuarnLib::writeVarPath: ";
