@@ -57,19 +57,26 @@ double secondsSince(Clock::time_point start)
 
 void setTrigger(bool enabled)
 {
-    // A board that answers again is known to once its worker's probe says so.
+    // A board that answers again is known to once its worker's probe says
+    // so, and a transaction sent while it was silent may still time out
+    // after that: try until both writes went through.
     vexQuarnLibPtr lib = vexQuarnDev::QuarnFindByBoard(0)->GetQuarnLib();
-    ASSERT_TRUE(waitUntil([&] { return lib->availability().online(); })) << "board 0 does not answer";
-    int status[2];
-    {
-        CapturedOutput quiet;
-        status[0] = shellStatus("SetVexVar(0, \"Top.BatcherEventBuilder.Blowoff\", 0)");
-        status[1] = shellStatus(
-            std::string("SetVexVar(0, \"Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable\", ") +
-            (enabled ? "1" : "0") + ")");
-    }
-    ASSERT_EQ(0, status[0]);
-    ASSERT_EQ(0, status[1]);
+    std::string said;
+    const bool written = waitUntil(
+        [&] {
+            if (!lib->availability().online())
+                return false;
+            CapturedOutput out;
+            const bool done =
+                shellStatus("SetVexVar(0, \"Top.BatcherEventBuilder.Blowoff\", 0)") == 0 &&
+                shellStatus(std::string("SetVexVar(0, \"Top.TriggerEventManager.TriggerEventBuffer[0]"
+                                        ".MasterEnable\", ") +
+                            (enabled ? "1" : "0") + ")") == 0;
+            said = out.text();
+            return done;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
+    ASSERT_TRUE(written) << said;
 }
 
 std::string alarms()
