@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dbAccess.h"
+#include "errlog.h"
 #include "dbStaticLib.h"
 #include "drvSup.h"
 
@@ -173,9 +174,9 @@ long drvQuarnReport(int level)
         if (configured == 0)
             std::printf("  no marlo board configured\n");
     } catch (const std::exception& e) {
-        std::printf("drvQuarn report error: %s!\n", e.what());
+        errlogPrintf("drvQuarn report error: %s!\n", e.what());
     } catch (...) {
-        std::printf("drvQuarn report unknown error!\n");
+        errlogPrintf("drvQuarn report unknown error!\n");
     }
     return 0;
 }

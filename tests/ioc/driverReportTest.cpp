@@ -184,8 +184,4 @@ TEST(DriverReportAlone, NoBoardConfigured)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return runTests(argc, argv, nullptr); }

@@ -54,6 +54,7 @@ inline std::string dbFile(const char* name)
 // executable registers them.
 inline void loadDefinitions()
 {
+    errlogWithLongLines();
     testdbPrepare();
     testdbReadDatabase("base.dbd", MARLO_DBD_DIR, nullptr);
     testdbReadDatabase("marloQuarn.dbd", MARLO_DBD_DIR, nullptr);
@@ -113,6 +114,7 @@ inline void loadIntegral(const std::string& prefix, unsigned board, unsigned n)
 // The test's main. It must be the executable's own: libdbCore of some EPICS
 // Base builds exports a main (its ascheck tool's), which the linker would
 // otherwise take before GoogleTest's.
+// ioc: the binary's shared IOC, or null where each case boots its own.
 inline int runTests(int argc, char** argv, ::testing::Environment* ioc)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -128,7 +130,8 @@ inline int runTests(int argc, char** argv, ::testing::Environment* ioc)
     (void)keptTimerQueue;
 #endif
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(ioc);
+    if (ioc)
+        ::testing::AddGlobalTestEnvironment(ioc);
     return RUN_ALL_TESTS();
 }
 
