@@ -18,7 +18,7 @@ std::string MarloBoard::report(int level)
     std::ostringstream s;
     const bool flowing = flowingLocked();
     s << "  registers: " << regs_.size() << " on " << options_.memBase << "; requests "
-      << counters_.registerRequests << ", responses " << counters_.registerResponses << ", error responses "
+      << counters_.registerRequests << " (writes " << counters_.registerWrites << "), responses " << counters_.registerResponses << ", error responses "
       << counters_.errorResponses << ", lost " << counters_.responsesLost << ", ignored "
       << counters_.ignoredRequests << "\n";
     s << "  events: " << options_.rate << " Hz, " << options_.samples << " samples, baseline "
@@ -39,7 +39,10 @@ std::string MarloBoard::report(int level)
     if (faults_.regReadError)
         active.push_back(formatText("regReadError 0x%X", faults_.regReadError));
     if (faults_.data.error)
-        active.push_back(formatText("dataError 0x%02X", faults_.data.error));
+        active.push_back(faults_.data.errorDest < 0
+                             ? formatText("dataError 0x%02X", faults_.data.error)
+                             : formatText("dataError 0x%02X on destination %d", faults_.data.error,
+                                          faults_.data.errorDest));
     if (faults_.data.truncate)
         active.push_back("truncate");
     if (faults_.data.headerSize != EventBuilder::HeaderBytes)

@@ -21,8 +21,10 @@
 #include <pvxs/sharedArray.h>
 #include <pvxs/source.h>
 
+#include "alarm.h"
 #include "epicsTime.h"
 
+#include "errlog.h"
 #include "EventPublisher.h"
 
 #include "epicsExport.h"
@@ -36,6 +38,11 @@ using pvxs::TypeCode;
 using pvxs::Value;
 namespace members = pvxs::members;
 
+// The `channels` mask: bit n set when the event carries channel n's
+// samples, and this bit when it carries the integrals. A sub-frame dropped
+// for its error code leaves its bit clear (and its array empty or zero).
+const uint16_t kIntegralsCarried = 1u << EventPublisher::kChannels;
+
 const char* const kChannelField[EventPublisher::kChannels] = {"wf0", "wf1", "wf2", "wf3",
                                                              "wf4", "wf5", "wf6", "wf7"};
 
@@ -48,12 +55,12 @@ struct EventBlock {
 
 // The fields each event sets, in structure order.
 enum Field {
-    PulseId, EventCounter, Seconds, Nanoseconds, UserTag, Severity,
+    PulseId, EventCounter, Channels, Seconds, Nanoseconds, UserTag, Severity, Status, Message,
     Wf0, Wf1, Wf2, Wf3, Wf4, Wf5, Wf6, Wf7, Integrals, kFieldCount
 };
 const char* const kFieldName[kFieldCount] = {
-    "pulseId", "eventCounter", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
-    "timeStamp.userTag", "alarm.severity", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6",
+    "pulseId", "eventCounter", "channels", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
+    "timeStamp.userTag", "alarm.severity", "alarm.status", "alarm.message", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6",
     "wf7", "integrals"};
 
 Value eventPrototype()
@@ -63,6 +70,7 @@ Value eventPrototype()
                       {
                           UInt32("pulseId"),
                           UInt64("eventCounter"),
+                          UInt16("channels"),
                           pvxs::nt::TimeStamp{}.build().as("timeStamp"),
                           pvxs::nt::Alarm{}.build().as("alarm"),
                           UInt16A(kChannelField[0]),
@@ -175,29 +183,24 @@ public:
     void post(const Value& value)
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_current = value;
-        for (Subscription& sub : m_subscriptions) {
-            if (sub.budget == 0) {
-                pvxs::server::MonitorStat stat;
-                sub.op->stats(stat);
-                const size_t own = std::max<size_t>(stat.limitQueue, 1);
-                const size_t limit = std::min(queueLimit(), own);
-                sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
-                if (sub.budget == 0 && stat.nQueue >= own) {
-                    sub.op->post(value.clone());
-                    sub.op->stats(stat);
-                    lost(sub, stat.nSquash - sub.squashed);
-                    sub.squashed = stat.nSquash;
-                    continue;
-                }
-            }
-            if (sub.budget > 0) {
-                --sub.budget;
-                sub.op->post(value.clone());
-            } else {
-                lost(sub, 1);
-            }
-        }
+        postLocked(value);
+    }
+
+    // The current event again, with the board's data state as its alarm
+    // (watchdog thread); nothing when it shows that already. Until the
+    // first event the value stays undefined ("no event yet").
+    void setAlarm(int severity, int status, const char* message)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_current["eventCounter"].as<uint64_t>() == 0 ||
+            (m_current["alarm.severity"].as<int32_t>() == severity &&
+             m_current["alarm.message"].as<std::string>() == message))
+            return;
+        Value value = m_current.clone();
+        value["alarm.severity"] = severity;
+        value["alarm.status"] = status;
+        value["alarm.message"] = message;
+        postLocked(value);
     }
 
     Value current()
@@ -227,6 +230,33 @@ public:
     }
 
 private:
+    void postLocked(const Value& value)
+    {
+        m_current = value;
+        for (Subscription& sub : m_subscriptions) {
+            if (sub.budget == 0) {
+                pvxs::server::MonitorStat stat;
+                sub.op->stats(stat);
+                const size_t own = std::max<size_t>(stat.limitQueue, 1);
+                const size_t limit = std::min(queueLimit(), own);
+                sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
+                if (sub.budget == 0 && stat.nQueue >= own) {
+                    sub.op->post(value.clone());
+                    sub.op->stats(stat);
+                    lost(sub, stat.nSquash - sub.squashed);
+                    sub.squashed = stat.nSquash;
+                    continue;
+                }
+            }
+            if (sub.budget > 0) {
+                --sub.budget;
+                sub.op->post(value.clone());
+            } else {
+                lost(sub, 1);
+            }
+        }
+    }
+
     struct Subscription {
         std::shared_ptr<pvxs::server::MonitorControlOp> op;
         uint64_t withheld;
@@ -330,14 +360,18 @@ public:
 
     void samples(unsigned channel, const FramePtr& frame) override
     {
-        if (m_open && channel < kChannels)
+        if (m_open && channel < kChannels) {
             m_event.frames[channel] = frame;
+            m_event.channels |= uint16_t(1u << channel);
+        }
     }
 
     void integrals(const int32_t (&values)[kChannels]) override
     {
-        if (m_open)
+        if (m_open) {
             std::memcpy(m_event.integrals, values, sizeof(values));
+            m_event.channels |= kIntegralsCarried;
+        }
     }
 
     bool post(uint64_t eventCounter) override
@@ -387,6 +421,15 @@ public:
         // A block of its own: the pool belongs to the data thread.
         m_source->post(build(m_latest, std::make_shared<EventBlock>()));
         m_latest.release();
+        showDataState();
+    }
+
+    // Watchdog thread: the board's data stopped or flows again.
+    void dataState(const BoardDataStatus& status) override
+    {
+        std::lock_guard<std::mutex> guard(m_latestLock);
+        m_dataStatus = status;
+        showDataState();
     }
 
     uint64_t skipped() const override { return m_skipped; }
@@ -404,12 +447,14 @@ private:
         epicsTimeStamp stamp = epicsTimeStamp();
         uint32_t pulseId = 0;
         uint64_t eventCounter = 0;
+        uint16_t channels = 0;   // what the event carries (Channels)
 
         void release()
         {
             for (FramePtr& frame : frames)
                 frame.reset();
             eventCounter = 0;
+            channels = 0;
         }
         void swap(Received& other)
         {
@@ -419,8 +464,19 @@ private:
             std::swap(stamp, other.stamp);
             std::swap(pulseId, other.pulseId);
             std::swap(eventCounter, other.eventCounter);
+            std::swap(channels, other.channels);
         }
     };
+
+    // m_latestLock held. PV Access names no communication or timeout
+    // condition: the board not answering is the driver's alarm, no
+    // triggers the device's.
+    void showDataState()
+    {
+        const BoardDataStatus& data = m_dataStatus;
+        const int pvaStatus = data.severity == 0 ? 0 : data.status == TIMEOUT_ALARM ? 1 : 2;
+        m_source->setAlarm(data.severity, pvaStatus, data.severity ? data.reason : "");
+    }
 
     static size_t samplesOf(const FramePtr& frame) { return frame ? frame->getSize() / 2 : 0; }
 
@@ -462,10 +518,14 @@ private:
         }
         field[PulseId] = event.pulseId;
         field[EventCounter] = event.eventCounter;
+        field[Channels] = event.channels;
         field[Seconds] = int64_t(event.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
         field[Nanoseconds] = int32_t(event.stamp.nsec);
         field[UserTag] = int32_t(event.pulseId);
+        // Every event clears an alarm the board's data state had set.
         field[Severity] = 0;
+        field[Status] = 0;
+        field[Message] = "";
         const std::shared_ptr<const EventBlock> shared = block;
         for (unsigned channel = 0; channel < kChannels; ++channel) {
             std::shared_ptr<const uint16_t> data(
@@ -517,6 +577,7 @@ private:
     uint64_t m_skipped = 0;
     std::mutex m_latestLock;   // m_latest, and posting, against a first channel
     Received m_latest;         // the latest event, kept while nobody is connected
+    BoardDataStatus m_dataStatus;   // under m_latestLock
 };
 
 }  // namespace
@@ -524,7 +585,7 @@ private:
 EventPublisher* createEventPublisher(const char* pvName)
 {
     if (!pvName || !*pvName) {
-        std::printf("createEventPublisher: no PV name given\n");
+        errlogPrintf("createEventPublisher: no PV name given\n");
         return nullptr;
     }
     try {
@@ -539,9 +600,9 @@ EventPublisher* createEventPublisher(const char* pvName)
         server.addSource(std::string("marloEvent:") + pvName, source);
         return new PvxsEventPublisher(pvName, source, prototype);
     } catch (const std::exception& e) {
-        std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());
+        errlogPrintf("createEventPublisher: %s not served: %s\n", pvName, e.what());
     } catch (...) {
-        std::printf("createEventPublisher: %s not served: unknown error\n", pvName);
+        errlogPrintf("createEventPublisher: %s not served: unknown error\n", pvName);
     }
     return nullptr;
 }
