@@ -12,6 +12,7 @@ runs them side by side) never share a port.
         ioc.send("marloSimFault 0 silent 1")
         ...
 """
+import fcntl
 import os
 import random
 import re
@@ -55,15 +56,40 @@ def _local_port_range():
         return 32768, 60999
 
 
+# Test sessions running at the same time (ctest -j) each hold a lock on
+# the ports they picked for as long as they run: a port is free between two
+# IOCs of a session, so without the lock another session could pick it then,
+# and its IOC would answer this session's clients.
+PORT_LOCK_DIR = Path(os.environ.get("MARLO_E2E_PORT_LOCKS", "/tmp/marlo-e2e-ports"))
+_port_locks = []
+
+
+def _lock_port(port):
+    """Holds port for this session (until the process ends); False when
+    another session holds it."""
+    PORT_LOCK_DIR.mkdir(mode=0o777, parents=True, exist_ok=True)
+    fd = os.open(str(PORT_LOCK_DIR / ("%d.lock" % port)), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _port_locks.append(fd)
+    return True
+
+
 def free_port(rng=random.SystemRandom()):
-    """A port number free for both TCP and UDP on 127.0.0.1 right now, below
-    the kernel's ephemeral range: a port from that range can be handed to
-    any client socket on the machine before the IOC binds it (seen as
-    "CAS: No TCP server started" with tests running in parallel)."""
+    """A port number free for both TCP and UDP on 127.0.0.1 right now and
+    held by no other test session, below the kernel's ephemeral range: a
+    port from that range can be handed to any client socket on the machine
+    before the IOC binds it (seen as "CAS: No TCP server started" with tests
+    running in parallel)."""
     low, high = _local_port_range()
     candidates = (10000, low - 1) if low > 12000 else (high + 1, 65535)
     for _ in range(200):
         port = rng.randint(*candidates)
+        if not _lock_port(port):
+            continue
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp, \
                     socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
