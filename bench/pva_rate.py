@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
-"""Highest event rate of the example IOC's per-event PV without loss: the IOC
-alone (no client), with one small C++ pvxs client (bench/pva) and with one
-p4p client, each monitoring $(P)Event with a queue. Prints, per rate tried,
-the events the IOC took and lost, what the client received and missed, and
-the IOC's CPU (percent of one core, from schedstat); then the highest
-lossless rate of each. The IOC and the clients run on separate halves of
-the CPUs this process may use.
+"""Highest event rate of the per-event PV ($(P)Event, 8 x 4096 samples) that
+one client receives without loss, found by a search, beside the same figure
+for a bare pvxs server (bench/pva/pva_bare_server: no IOC, no board, no
+records) posting the same structure from a pooled block in the same run:
+the PV Access transport's own limit for this value on this machine.
 
-    bench/pva_rate.py --build build [--seconds 6] [--rates 500,1000,...]
-        [--ioc-cpus 2-5] [--client-cpus 6-7]
+The search doubles the rate from --start until a run loses an event, then
+halves the gap between the last lossless rate and the first lossy one
+--steps times. A run is lossless when the IOC lost no event (pulse-id gaps
+and drops of its account), the client's event counter shows no gap, and
+the client received at least 95 % of the events the rate gives in its
+window. The IOC's data thread gets a CPU of its own (vexQuarnDataCpu), so
+that the figure is the transport's and not the data path's. Per client kind: pvxs (bench/pva/pva_event_client) and p4p. The
+server (IOC or bare) and the client run on separate halves of the CPUs.
+
+    bench/pva_rate.py --build build [--seconds 6] [--start 1000] [--top 128000]
+        [--steps 3] [--clients pvxs,p4p] [--ioc-cpus 2-5] [--client-cpus 6-7]
 """
 import os
 import subprocess
@@ -22,91 +29,147 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "common"))
 import iocbench  # noqa: E402
 
 PV = iocbench.PREFIX + "Event"
-LOSS_PVS = ["PulseIdGaps", "DropErrorCode", "DropBadHeader", "DropBadBatch", "DropUnknownChannel"]
+BARE_PV = "BENCH:BareEvent"
+LOSS_PVS = ["PulseIdGaps", "DropErrorCode", "DropBadHeader", "DropBadBatch", "DropUnknownChannel",
+            "BoardDropCnt"]
+
+# p4p client in its own process on the client cores, collector off: counts
+# values and gaps in eventCounter for `seconds`, prints "received N missed M".
+P4P_CLIENT = r"""
+import gc, json, sys, threading, time
+gc.disable()
+from p4p.client.thread import Context
+pv, seconds, conf = sys.argv[1], float(sys.argv[2]), json.loads(sys.argv[3])
+state = {"n": 0, "missed": 0, "last": None}
+lock = threading.Lock()
+def on(v):
+    if isinstance(v, Exception):
+        return
+    c = int(v.eventCounter)
+    with lock:
+        if state["last"] is not None and c > state["last"] + 1:
+            state["missed"] += c - state["last"] - 1
+        state["last"] = c
+        state["n"] += 1
+ctx = Context("pva", conf=conf, useenv=False)
+sub = ctx.monitor(pv, on, request="record[queueSize=4096]field()")
+time.sleep(seconds)
+sub.close()
+print("received %d missed %d" % (state["n"], state["missed"]), flush=True)
+import os; os._exit(0)
+"""
 
 
 def ioc_losses(ctx):
     return sum(int(v) for v in ctx.get([iocbench.PREFIX + n for n in LOSS_PVS], timeout=5))
 
 
-def run(setup, rate, seconds, client):
-    """One IOC at `rate`, on the IOC's CPUs; the client runs on this process's cores."""
+def client_run(setup, client, pv, seconds):
+    """(received, missed) of one client run of `seconds` on the client cores."""
+    import json
+    if client == "pvxs":
+        cmd = [setup.tool("pva_event_client"), pv, str(seconds), "4096"]
+    else:
+        cmd = [str(setup.build / "venv" / "bin" / "python"), "-c", P4P_CLIENT, pv, str(seconds),
+               json.dumps(setup.conftest.pva_conf())]
+    out = subprocess.run(setup.pinned() + cmd, env=setup.env(), capture_output=True, text=True,
+                         timeout=seconds + 60)
+    words = out.stdout.split()
+    if out.returncode != 0 or "received" not in words:
+        raise RuntimeError("%s client failed: %s" % (client, (out.stderr or out.stdout).strip()[-300:]))
+    return int(words[words.index("received") + 1]), int(words[words.index("missed") + 1])
+
+
+def run_ioc(setup, rate, seconds, client):
+    """One IOC at `rate`, its data thread on a CPU of its own (the last of
+    the IOC's, when it has more than one): (lossless, IOC lost, received,
+    missed, server cores)."""
     conftest = setup.conftest
     with tempfile.TemporaryDirectory() as tmp:
         ioc = iocbench.start_ioc(conftest, tmp, "rate=%d" % rate, setup.ioc_cpus)
         try:
+            if len(setup.ioc_cpus) > 1:
+                ioc.run("vexQuarnDataCpu 0 %d" % max(setup.ioc_cpus))
             ctx = conftest.pva_context()
             try:
-                # Two samples of the account apart: losses during the run only.
-                time.sleep(2.5)
+                time.sleep(1.5)   # the board's schedule settles; not synchronisation
                 lost0 = ioc_losses(ctx)
                 cpu0, t0 = iocbench.cpu_ns(ioc.pid), time.monotonic()
-                got = missed = None
-                if client == "pvxs":
-                    out = subprocess.run([setup.tool("pva_event_client"), PV,
-                                          str(seconds), "4096"], env=conftest.client_env(),
-                                         capture_output=True, text=True, timeout=seconds + 30)
-                    words = out.stdout.split()
-                    got, missed = int(words[1]), int(words[3])
-                elif client == "p4p":
-                    state = {"n": 0, "missed": 0, "last": None}
-                    lock = threading.Lock()
-
-                    def on(v):
-                        if isinstance(v, Exception):
-                            return
-                        c = int(v.eventCounter)
-                        with lock:
-                            if state["last"] is not None and c > state["last"] + 1:
-                                state["missed"] += c - state["last"] - 1
-                            state["last"] = c
-                            state["n"] += 1
-                    c2 = conftest.pva_context()
-                    sub = c2.monitor(PV, on, request="record[queueSize=4096]field()")
-                    time.sleep(seconds)
-                    sub.close()
-                    c2.close()
-                    got, missed = state["n"] - 1, state["missed"]
-                else:
-                    time.sleep(seconds)
-                cpu = (iocbench.cpu_ns(ioc.pid) - cpu0) / 1e9 / (time.monotonic() - t0) * 100
-                time.sleep(1.2)
+                got, missed = client_run(setup, client, PV, seconds)
+                cores = (iocbench.cpu_ns(ioc.pid) - cpu0) / 1e9 / (time.monotonic() - t0)
+                time.sleep(1.2)   # the account's PVs are posted once a second
                 lost = ioc_losses(ctx) - lost0
             finally:
                 ctx.close()
         finally:
             ioc.stop()
-    return lost, got, missed, cpu
+    ok = lost == 0 and missed == 0 and got >= 0.95 * rate * seconds
+    return ok, lost, got, missed, cores
+
+
+def run_bare(setup, rate, seconds, client):
+    """The bare pvxs server at `rate`: (lossless, 0, received, missed, server cores)."""
+    server = subprocess.Popen(["taskset", "-c", ",".join(map(str, sorted(setup.ioc_cpus))),
+                               setup.tool("pva_bare_server"), BARE_PV, str(rate), str(seconds + 8)],
+                              env=setup.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if server.stdout.readline().strip() != "ready":
+            raise RuntimeError("pva_bare_server did not start: %s" % server.stderr.read()[-300:])
+        time.sleep(1.0)
+        cpu0, t0 = iocbench.cpu_ns(server.pid), time.monotonic()
+        got, missed = client_run(setup, client, BARE_PV, seconds)
+        cores = (iocbench.cpu_ns(server.pid) - cpu0) / 1e9 / (time.monotonic() - t0)
+    finally:
+        server.kill()
+        server.wait()
+    ok = missed == 0 and got >= 0.95 * rate * seconds
+    return ok, 0, got, missed, cores
+
+
+def search(run, label, setup, args, client):
+    """The highest lossless rate found, and the runs' lines."""
+    best, worst, rate = 0, None, args.start
+    while rate <= args.top:
+        if report(label, client, rate, run(setup, rate, args.seconds, client)):
+            best, rate = rate, rate * 2
+        else:
+            worst = rate
+            break
+    for _ in range(args.steps if worst else 0):
+        rate = (best + worst) // 2
+        if rate <= best:
+            break
+        if report(label, client, rate, run(setup, rate, args.seconds, client)):
+            best = rate
+        else:
+            worst = rate
+    capped = " (the top of the search: no loss found)" if worst is None else ""
+    print("highest lossless rate, %s, %s client: %d Hz%s" % (label, client, best, capped), flush=True)
+    return best
+
+
+def report(label, client, rate, result):
+    ok, lost, got, missed, cores = result
+    print("%-16s %-4s client, %6d Hz: server lost %d, client received %d missed %d, server %.2f cores%s"
+          % (label, client, rate, lost, got, missed, cores, "" if ok else "  <- loss"), flush=True)
+    return ok
 
 
 def main():
     ap = iocbench.parser(__doc__)
     ap.add_argument("--seconds", type=float, default=6.0)
-    ap.add_argument("--rates", default="500,1000,2000,4000,8000")
+    ap.add_argument("--start", type=int, default=1000)
+    ap.add_argument("--top", type=int, default=128000)
+    ap.add_argument("--steps", type=int, default=3)
+    ap.add_argument("--clients", default="pvxs,p4p")
     args = ap.parse_args()
     setup = iocbench.Setup(args)
-    os.sched_setaffinity(0, setup.client_cpus)   # the p4p client, and the pvxs client started from here
-    rates = [int(r) for r in args.rates.split(",")]
-    best = {}
-    for client in ("none", "pvxs", "p4p"):
-        for rate in rates:
-            lost, got, missed, cpu = run(setup, rate, args.seconds, client)
-            ok = lost == 0 and (missed in (None, 0)) and (got is None or got >= rate * args.seconds * 0.8)
-            print("client %-5s rate %6d Hz: IOC lost %d, client got %s missed %s, IOC CPU %.0f%%%s"
-                  % (client, rate, lost, got, missed, cpu, "" if ok else "  <- loss"), flush=True)
-            if ok:
-                best[client] = (rate, cpu)
-            else:
-                break
-    for client in ("none", "pvxs", "p4p"):
-        rate, cpu = best.get(client, (0, 0))
-        print("highest lossless rate, client %-5s: %d Hz (IOC CPU %.0f%% of one core)" % (client, rate, cpu))
-    # For the runner's table: each client's lossless rate beside the IOC's own
-    # (no client), the ceiling of the same work without the network part.
-    alone = best.get("none", (0, 0))[0]
-    for client in ("pvxs", "p4p"):
-        iocbench.summary("highest lossless $(P)Event rate tried, %s client (rates %s)" % (client, args.rates),
-                         best.get(client, (0, 0))[0], "Hz", "the IOC without a client", alone)
+    print("load average %s" % " ".join("%.2f" % x for x in os.getloadavg()), flush=True)
+    for client in [c for c in args.clients.split(",") if c]:
+        bare = search(run_bare, "bare pvxs server", setup, args, client)
+        ioc = search(run_ioc, "IOC $(P)Event", setup, args, client)
+        iocbench.summary("highest lossless $(P)Event rate to one %s client (search)" % client, ioc, "Hz",
+                         "bare pvxs server, same structure and client", bare, ">= 0.95x")
 
 
 if __name__ == "__main__":

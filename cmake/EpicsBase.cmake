@@ -82,12 +82,14 @@ foreach(_part VERSION REVISION MODIFICATION PATCH_LEVEL)
   endif()
 endforeach()
 set(EPICS_BASE_VERSION "${_epics_VERSION}.${_epics_REVISION}.${_epics_MODIFICATION}.${_epics_PATCH_LEVEL}")
+# (The messages are indented: CMake prints indented text as it is, on one
+# line, where it would wrap a paragraph.)
 if(EPICS_BASE_VERSION VERSION_LESS EPICS_BASE_OLDEST)
-  message(FATAL_ERROR "EPICS Base ${EPICS_BASE_VERSION} found (${_epics_main_inc}) is older than the "
+  message(FATAL_ERROR "  EPICS Base ${EPICS_BASE_VERSION} found (${_epics_main_inc}) is older than the "
                       "supported range ${EPICS_BASE_OLDEST} to ${EPICS_BASE_NEWEST}")
 endif()
 if(EPICS_BASE_VERSION VERSION_GREATER_EQUAL "${EPICS_BASE_NEWEST}.999")
-  message(WARNING "EPICS Base ${EPICS_BASE_VERSION} is newer than the supported range "
+  message(WARNING "  EPICS Base ${EPICS_BASE_VERSION} is newer than the supported range "
                   "${EPICS_BASE_OLDEST} to ${EPICS_BASE_NEWEST}: building, untested")
 endif()
 

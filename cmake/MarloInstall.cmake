@@ -11,6 +11,7 @@
 #   include/               framework headers and the module's public headers
 #   iocsh/                 start-up snippets
 #   addrmap/               the board's exported address map (for the twin)
+#   screens/               the PyDM operator screens and their requirements.txt
 #
 # Included by the top-level CMakeLists.txt after every target exists.
 include(CMakePackageConfigHelpers)
@@ -110,6 +111,10 @@ install(FILES "${CMAKE_SOURCE_DIR}/iocBoot/iocMarloSim/marloAddrMap.txt" DESTINA
 install(FILES "${CMAKE_SOURCE_DIR}/LICENSE" "${CMAKE_SOURCE_DIR}/RELEASE_NOTES.md"
               "${CMAKE_SOURCE_DIR}/VERSION" DESTINATION .)
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/docs/" DESTINATION docs)
+# The operator screens, with the display stack they are tested with.
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/screens/" DESTINATION screens FILES_MATCHING PATTERN "*.py")
+install(FILES "${CMAKE_SOURCE_DIR}/tools/screens-requirements.txt" DESTINATION screens
+        RENAME requirements.txt)
 
 # dbd/: every dbd file the build made, and marloIoc.dbd expanded at install
 # time so that the installed IOC needs no Base dbd directory.

@@ -129,7 +129,8 @@ if(PVXS_FOUND)
   message(STATUS "pvxs ${PVXS_VERSION} (${PVXS_SOURCE}): include ${PVXS_INCLUDE_DIR}, lib ${PVXS_LIB_DIR}; "
                  "the IOC serves PV Access with pvxs and the per-event PV")
 elseif(PVXS_REFUSED)
-  message(WARNING "pvxs at ${PVXS_LIB_DIR} not used: ${PVXS_REFUSED}; the IOC serves PV Access with "
+  # Indented: printed on one line as it is.
+  message(WARNING "  pvxs at ${PVXS_LIB_DIR} not used: ${PVXS_REFUSED}; the IOC serves PV Access with "
                   "EPICS Base's pvAccess server and without the per-event PV")
 elseif(NOT QUARN_WITH_PVXS)
   message(STATUS "pvxs not used (QUARN_WITH_PVXS=OFF): the IOC serves PV Access with EPICS "

@@ -18,13 +18,13 @@ std::string MarloBoard::report(int level)
     std::ostringstream s;
     const bool flowing = flowingLocked();
     s << "  registers: " << regs_.size() << " on " << options_.memBase << "; requests "
-      << counters_.registerRequests << ", responses " << counters_.registerResponses << ", error responses "
+      << counters_.registerRequests << " (writes " << counters_.registerWrites << "), responses " << counters_.registerResponses << ", error responses "
       << counters_.errorResponses << ", lost " << counters_.responsesLost << ", ignored "
       << counters_.ignoredRequests << "\n";
     s << "  events: " << options_.rate << " Hz, " << options_.samples << " samples, baseline "
       << options_.baseline << "; " << (flowing ? "flowing" : "stopped") << "; generated "
       << counters_.eventsGenerated << ", sent " << counters_.eventsSent << ", dropped " << counters_.eventsDropped
-      << "\n";
+      << " (behind schedule " << counters_.eventsBehind << ")\n";
     s << "  trigger 0: " << (value(handles_.masterEnable[0]) ? "enabled" : "disabled") << "; event builder: "
       << (value(handles_.blowoff) ? "blown off" : "passing") << (value(handles_.softRst) ? ", held in reset" : "")
       << "; DataCnt[0] " << value(handles_.dataCnt[0]) << "\n";
@@ -39,7 +39,10 @@ std::string MarloBoard::report(int level)
     if (faults_.regReadError)
         active.push_back(formatText("regReadError 0x%X", faults_.regReadError));
     if (faults_.data.error)
-        active.push_back(formatText("dataError 0x%02X", faults_.data.error));
+        active.push_back(faults_.data.errorDest < 0
+                             ? formatText("dataError 0x%02X", faults_.data.error)
+                             : formatText("dataError 0x%02X on destination %d", faults_.data.error,
+                                          faults_.data.errorDest));
     if (faults_.data.truncate)
         active.push_back("truncate");
     if (faults_.data.headerSize != EventBuilder::HeaderBytes)

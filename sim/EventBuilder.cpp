@@ -181,14 +181,19 @@ uint32_t EventBuilder::build(uint8_t* out, const EventInfo& event, const DataFau
     put<uint32_t>(header + 12, event.seconds);
     put<uint64_t>(header + 16, event.number);
     put<uint64_t>(header + 24, event.number);
-    uint8_t* payload = putRecord(at, faults.headerSize, HeaderDest, faults.error);
+    // The error code goes on every sub-frame, or on one destination's only.
+    auto errorOf = [&faults](uint8_t dest) -> uint8_t {
+        return faults.errorDest < 0 || faults.errorDest == dest ? faults.error : 0;
+    };
+    uint8_t* payload = putRecord(at, faults.headerSize, HeaderDest, errorOf(HeaderDest));
     std::memset(payload, 0, padded(faults.headerSize));
     std::memcpy(payload, header, std::min(faults.headerSize, HeaderBytes));
     at = payload + padded(faults.headerSize);
 
     const int64_t baseSum = int64_t(baseline_) * samples_;
     for (unsigned ch = 0; ch < Channels; ++ch) {
-        payload = putRecord(at, 2 * samples_, static_cast<uint8_t>(FirstWaveformDest + ch), faults.error);
+        const uint8_t dest = static_cast<uint8_t>(FirstWaveformDest + ch);
+        payload = putRecord(at, 2 * samples_, dest, errorOf(dest));
         uint64_t sum = fillWaveform(payload, event.number, ch);
         integrals[ch] = static_cast<int32_t>(static_cast<uint32_t>(int64_t(sum) - baseSum));
         if ((2 * samples_) % 8)
@@ -196,7 +201,7 @@ uint32_t EventBuilder::build(uint8_t* out, const EventInfo& event, const DataFau
         at = payload + padded(2 * samples_);
     }
 
-    payload = putRecord(at, IntegralBytes, IntegralDest, faults.error);
+    payload = putRecord(at, IntegralBytes, IntegralDest, errorOf(IntegralDest));
     put<uint64_t>(payload, event.number);
     std::memcpy(payload + 8, integrals, Channels * sizeof(int32_t));
     at = payload + padded(IntegralBytes);

@@ -36,6 +36,7 @@ struct EventInfo {
 // Faults of the data path, applied to every batch while set.
 struct DataFaults {
     uint8_t error = 0;            // error code of every sub-frame (0: good)
+    int errorDest = -1;           // only this destination's sub-frame carries it (-1: all)
     bool truncate = false;        // batch cut in the middle of a waveform
     uint32_t headerSize = 32;     // bytes of the header sub-frame
 };

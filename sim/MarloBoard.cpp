@@ -504,6 +504,10 @@ void MarloBoard::serveRequest(quarn::interfaces::stream::Frame& frame, Clock::ti
     } else {
         writeWithHooks(request.header.address, request.header.size,
                        [&] { regs_.busWrite(request.header.address, request.header.size, dataScratch_.data()); });
+        ++counters_.registerWrites;
+        auto& writes = writesByAddress_[request.header.address];
+        writes.first = std::max(writes.first, request.header.size);
+        ++writes.second;
     }
     if (request.wellFormed && request.header.opcode == kapwire::OpPost)
         return;   // posted writes get no answer
@@ -566,7 +570,7 @@ void MarloBoard::poke(const std::string& path, uint64_t v)
 const char* MarloBoard::faultNames()
 {
     return "regDelay <ms>, regDrop <every n-th, 1 all>, regError <status>, regReadError <status>, "
-           "dataError <code>, "
+           "dataError <code>, dataErrorDest <destination 0-10, -1 all>, "
            "truncate <0/1>, headerSize <bytes, 0 normal>, link <1 up/0 down>, silent <0/1>, clear";
 }
 
@@ -594,6 +598,9 @@ void MarloBoard::setFault(const std::string& name, int64_t v)
     } else if (name == "dataError") {
         range(0, 255, "error code 1 to 255 on every sub-frame, 0 clears");
         faults_.data.error = static_cast<uint8_t>(v);
+    } else if (name == "dataErrorDest") {
+        range(-1, 10, "the one sub-frame destination dataError marks, 0 to 10; -1 every one");
+        faults_.data.errorDest = static_cast<int>(v);
     } else if (name == "truncate") {
         range(0, 1, "1 truncates every batch, 0 clears");
         faults_.data.truncate = v != 0;
@@ -631,6 +638,17 @@ BoardCounters MarloBoard::counters() const
 {
     std::lock_guard<std::mutex> guard(mtx_);
     return counters_;
+}
+
+uint64_t MarloBoard::registerWrites(const std::string& path) const
+{
+    std::lock_guard<std::mutex> guard(mtx_);
+    const Handle h = mustFind(path);
+    uint64_t count = 0;
+    for (const auto& entry : writesByAddress_)
+        if (regs_.overlaps(h, entry.first, entry.second.first))
+            count += entry.second.second;
+    return count;
 }
 
 // --- identity -----------------------------------------------------------------------

@@ -53,9 +53,11 @@ struct BoardFaults {
 struct BoardCounters {
     uint64_t eventsGenerated = 0;    // triggers the board saw while events flowed
     uint64_t eventsSent = 0;         // batches the data channel took
-    uint64_t eventsDropped = 0;      // batches the data channel could not take
+    uint64_t eventsDropped = 0;      // batches the data channel could not take, and eventsBehind
+    uint64_t eventsBehind = 0;       // triggers lost with the board over a second behind its schedule
     uint64_t eventsInFlight = 0;     // triggered, not yet sent or dropped (2 x buildThreads at most)
     uint64_t registerRequests = 0;
+    uint64_t registerWrites = 0;     // write requests that reached the register memory
     uint64_t registerResponses = 0;
     uint64_t responsesLost = 0;      // dropped by the regDrop fault or a full channel
     uint64_t errorResponses = 0;     // answered with a non-zero status
@@ -107,6 +109,10 @@ public:
     static const char* faultNames();
 
     BoardCounters counters() const;
+    // Write requests from the host that reached the bytes of the register
+    // at path (a write of the word that holds it counts). Throws SimError
+    // for a path the map lacks.
+    uint64_t registerWrites(const std::string& path) const;
     bool eventsFlowing() const;
     // Waits until `count` events have been sent or the timeout passes.
     bool waitEventsSent(uint64_t count, std::chrono::milliseconds timeout) const;
@@ -199,6 +205,7 @@ private:
     // it for the delivery of an earlier one). Called and returns with the
     // lock held.
     void buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& job, BuildContext& context);
+    void placeThisThread() const;   // the realtime option, in the calling board thread
     void countDelivered(uint64_t sent, uint64_t dropped, const int32_t lastIntegrals[]);
     unsigned inFlightLimit() const;
     bool buildsOnScheduleThread() const;
@@ -232,6 +239,8 @@ private:
     std::multimap<Clock::time_point, PendingResponse> delayed_;
     BoardFaults faults_;
     BoardCounters counters_;
+    // Host write requests by start address: (bytes, requests).
+    std::map<uint64_t, std::pair<uint32_t, uint64_t>> writesByAddress_;
     uint64_t dropCounter_ = 0;
     quarn::hardware::driver::QueuePortPtr regPort_;
     quarn::hardware::driver::QueuePortPtr dataPort_;

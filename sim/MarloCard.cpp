@@ -41,7 +41,12 @@ MarloCardPtr MarloCard::create(unsigned board, unsigned lane, const std::string&
     SimOptions parsed = SimOptions::parse(options);
     AddressMap map = AddressMap::load(addrMapPath, parsed.memBase);
     auto boardSim = std::make_shared<MarloBoard>(board, lane, map, parsed);
-    MarloCardPtr card(new MarloCard(path, addrMapPath, boardSim));
+    MapCounts counts;
+    counts.records = map.recordsRead();
+    counts.skipped = map.skipped();
+    counts.warnings = map.warningCount();
+    counts.warningTexts = map.warnings();
+    MarloCardPtr card(new MarloCard(path, addrMapPath, boardSim, std::move(counts)));
     try {
         CardRegistry::add(path, card);
     } catch (const quarn::GeneralError& e) {
@@ -58,8 +63,10 @@ MarloCardPtr MarloCard::find(unsigned board)
     return std::dynamic_pointer_cast<MarloCard>(CardRegistry::find(devicePath(board)));
 }
 
-MarloCard::MarloCard(const std::string& path, const std::string& mapPath, MarloBoardPtr board)
-    : path_(path), mapPath_(mapPath), board_(std::move(board)), unanswered_(std::make_shared<std::atomic<uint64_t>>(0))
+MarloCard::MarloCard(const std::string& path, const std::string& mapPath, MarloBoardPtr board,
+                     MapCounts counts)
+    : path_(path), mapPath_(mapPath), board_(std::move(board)),
+      unanswered_(std::make_shared<std::atomic<uint64_t>>(0)), mapCounts_(std::move(counts))
 {
 }
 

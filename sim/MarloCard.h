@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "quarn/hardware/driver/CardBackend.h"
 
@@ -58,11 +59,21 @@ public:
     MarloBoard& board() { return *board_; }
     uint64_t unansweredFrames() const;   // host frames to destinations nobody serves
 
+    // What reading the map found: records read, and the warnings (the
+    // first AddressMap::KeptWarnings) with their total.
+    struct MapCounts {
+        size_t records = 0;
+        size_t skipped = 0;
+        size_t warnings = 0;
+        std::vector<std::string> warningTexts;
+    };
+    const MapCounts& mapCounts() const { return mapCounts_; }
+
     // What marloSimShow prints.
     std::string report(int level);
 
 private:
-    MarloCard(const std::string& path, const std::string& mapPath, MarloBoardPtr board);
+    MarloCard(const std::string& path, const std::string& mapPath, MarloBoardPtr board, MapCounts counts);
 
     const std::string path_;
     const std::string mapPath_;
@@ -71,6 +82,7 @@ private:
     std::map<uint32_t, quarn::hardware::driver::QueuePortPtr> ports_;
     std::shared_ptr<std::atomic<uint64_t>> unanswered_;
     bool stopped_ = false;
+    const MapCounts mapCounts_;
 };
 
 }  // namespace sim

@@ -38,6 +38,7 @@ extern "C" {
 int marloSimConfig(int board, int lane, const char* addrMapPath, const char* options);
 int marloSimShow(int board, int level);
 int marloSimFault(int board, const char* fault, const char* value);
+int marloSimWrites(int board, const char* path);
 
 #ifdef __cplusplus
 }

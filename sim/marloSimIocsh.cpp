@@ -1,5 +1,6 @@
 // IOC shell commands of the simulated marlo board: marloSimConfig,
-// marloSimShow and marloSimFault, registered by marloSimRegister.
+// marloSimShow, marloSimFault and marloSimWrites, registered by
+// marloSimRegister.
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -71,8 +72,17 @@ extern "C" int marloSimConfig(int board, int lane, const char* addrMapPath, cons
                                               addrMapPath, options ? options : "");
         static std::once_flag atExit;
         std::call_once(atExit, [] { epicsAtExit(stopAtExit, nullptr); });
-        printf("%s: board %d lane %d on %s, %zu registers from %s\n", command, board, lane,
-               card->path().c_str(), card->board().registerCount(), addrMapPath);
+        // The first 20 warnings, then their count: a damaged map of a
+        // million lines gets a screenful.
+        const MarloCard::MapCounts& counts = card->mapCounts();
+        for (size_t i = 0; i < counts.warningTexts.size() && i < 20; ++i)
+            printf("%s: warning: %s\n", command, counts.warningTexts[i].c_str());
+        if (counts.warnings > 20)
+            printf("%s: %zu more warnings for %s not shown\n", command, counts.warnings - 20, addrMapPath);
+        printf("%s: board %d lane %d on %s, %zu registers from %s (%zu records read, %zu on other memory "
+               "interfaces, %zu warnings)\n",
+               command, board, lane, card->path().c_str(), card->board().registerCount(), addrMapPath,
+               counts.records, counts.skipped, counts.warnings);
         return 0;
     } catch (const std::exception& e) {
         return failed(command, e.what());
@@ -143,6 +153,27 @@ extern "C" int marloSimFault(int board, const char* fault, const char* value)
     }
 }
 
+extern "C" int marloSimWrites(int board, const char* path)
+{
+    const char* const command = "marloSimWrites";
+    try {
+        if (!boardInRange(board))
+            return failed(command, "board " + std::to_string(board) + " is outside 0 to 3");
+        MarloCardPtr card = MarloCard::find(static_cast<unsigned>(board));
+        if (!card)
+            return failed(command, "no simulated card for board " + std::to_string(board));
+        if (!path || !*path)
+            return failed(command, "no register path given");
+        const unsigned long long writes = card->board().registerWrites(path);
+        printf("%s: board %d %s: %llu writes\n", command, board, path, writes);
+        return 0;
+    } catch (const std::exception& e) {
+        return failed(command, e.what());
+    } catch (...) {
+        return failed(command, "unknown error");
+    }
+}
+
 namespace {
 
 const iocshArg configArg0 = {"board", iocshArgInt};
@@ -194,6 +225,7 @@ const iocshFuncDef faultDef = {
     "  regDrop <n>       every n-th register response is lost (1: all)\n"
     "  regError <status> register responses carry this error status\n"
     "  dataError <code>  every data sub-frame carries this error code (e.g. 0x80)\n"
+    "  dataErrorDest <d> only the sub-frame of destination d (0-10) does; -1 every one\n"
     "  truncate <0/1>    every batch is cut short\n"
     "  headerSize <n>    header sub-frames of n bytes (0: the right 32)\n"
     "  link <1/0>        timing link up / down\n"
@@ -206,11 +238,28 @@ void faultCall(const iocshArgBuf* args)
     marloSimFault(args[0].ival, args[1].sval, args[2].sval);
 }
 
+const iocshArg writesArg0 = {"board", iocshArgInt};
+const iocshArg writesArg1 = {"path", iocshArgString};
+const iocshArg* const writesArgs[] = {&writesArg0, &writesArg1};
+const iocshFuncDef writesDef = {
+    "marloSimWrites", 2, writesArgs,
+#ifdef IOCSHFUNCDEF_HAS_USAGE
+    "Prints how many write requests from the host reached the register at path\n"
+    "(a write of the word that holds it counts), since the board started:\n"
+    "  marloSimWrites: board <n> <path>: <count> writes\n",
+#endif
+};
+void writesCall(const iocshArgBuf* args)
+{
+    marloSimWrites(args[0].ival, args[1].sval);
+}
+
 void marloSimRegister()
 {
     iocshRegister(&configDef, configCall);
     iocshRegister(&showDef, showCall);
     iocshRegister(&faultDef, faultCall);
+    iocshRegister(&writesDef, writesCall);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 # summary figure: the figure, its value beside the baseline measured in the
 # same run, the ratio, the goal, and the command that reproduces it.
 #   tools/run-benchmarks.sh [build-dir] [quick]
-# "quick" shortens the IOC runs (8 s windows instead of 60 s at the fast rates).
+# "quick" shortens the IOC runs (one 8 s window instead of three of 60 s at
+# the fast rates): its loss figures are labelled short-run smoke, never the
+# 60 s goal. The IOC rate runs give the data thread a CPU of its own
+# (vexQuarnDataCpu, the last of the IOC's CPUs), as the goals ask.
 set -uo pipefail
 BUILD_DIR=$(cd "${1:-build}" && pwd)   # absolute: scripts start IOCs from other directories
 MODE=${2:-full}
@@ -41,11 +44,14 @@ for b in "$BUILD_DIR"/bin/bench_*; do
 done
 for s in bench/*.py; do
     [ -f "$s" ] || continue
-    if [ "$MODE" = quick ] && [ "$(basename "$s")" = ioc_rate.py ]; then
-        run "$s --fast-seconds 8" "$BUILD_DIR/venv/bin/python" "$s" --build "$BUILD_DIR" --fast-seconds 8
-    else
-        run "$s" "$BUILD_DIR/venv/bin/python" "$s" --build "$BUILD_DIR"
+    args=()
+    if [ "$(basename "$s")" = ioc_rate.py ]; then
+        args=(--data-cpu auto)
+        [ "$MODE" = quick ] && args+=(--fast-seconds 8 --fast-runs 1)
     fi
+    # The label is the command that gives the figures alone.
+    run "build/venv/bin/python $s --build build${args[*]:+ ${args[*]}}" \
+        "$BUILD_DIR/venv/bin/python" "$s" --build "$BUILD_DIR" "${args[@]}"
 done
 
 echo
@@ -54,5 +60,11 @@ awk -F'\t' '
     BEGIN { printf "| %s | %s | %s | %s | %s | %s |\n| --- | ---: | --- | ---: | --- | --- |\n",
                    "figure", "value", "baseline (same run)", "ratio", "goal", "command" }
     { printf "| %s | %s %s | %s: %s %s | %sx | %s | `%s` |\n", $2, $3, $4, $5, $6, $4, $7, $8, $1 }
+' "$summary"
+echo
+echo "=== Goals (each figure beside its baseline of the same run; the command gives it alone)"
+awk -F'\t' '
+    BEGIN { printf "| goal | figure | value | baseline (same run) | ratio | command |\n| --- | --- | ---: | --- | ---: | --- |\n" }
+    $8 != "-" && $8 !~ /^- / { printf "| %s | %s | %s %s | %s: %s %s | %sx | `%s` |\n", $8, $2, $3, $4, $5, $6, $4, $7, $1 }
 ' "$summary"
 exit $status

@@ -1,9 +1,10 @@
 /* A small Channel Access client for the IOC benchmarks.
  *
- *   marloCaClient put <pv> <count>
+ *   marloCaClient put <pv> <count> [apart-ms]
  *       <count> puts with completion (ca_array_put_callback) of a changing
- *       integer, one after the other, each timed from the put to its
- *       completion callback. Prints
+ *       integer, one after the other (or each <apart-ms> ms after the last
+ *       one completed, as an operator makes them), each timed from the put
+ *       to its completion callback. Prints
  *       "put <pv> count <n> p50 <us> p99 <us> mean <us>".
  *   marloCaClient monitor <seconds> <pv>...
  *       One value monitor per PV for <seconds>; counts the updates and the
@@ -64,7 +65,7 @@ static void onPutDone(struct event_handler_args args)
     epicsEventSignal(putDone);
 }
 
-static int runPuts(const char* name, long count)
+static int runPuts(const char* name, long count, double apartMs)
 {
     chid ch;
     double* us;
@@ -76,7 +77,10 @@ static int runPuts(const char* name, long count)
     putDone = epicsEventMustCreate(epicsEventEmpty);
     for (i = -count / 10; i < count; ++i) {   /* a tenth unmeasured, to warm up */
         dbr_long_t value = (dbr_long_t)(i & 0xFFFF);
-        double t0 = nowUs();
+        double t0;
+        if (apartMs > 0)
+            epicsThreadSleep(apartMs / 1000.0);
+        t0 = nowUs();
         int status = ca_array_put_callback(DBR_LONG, 1, ch, &value, onPutDone, NULL);
         if (status == ECA_NORMAL)
             status = ca_flush_io();
@@ -174,14 +178,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "marloCaClient: no CA context\n");
         return 1;
     }
-    if (argc == 4 && strcmp(argv[1], "put") == 0 && atol(argv[3]) > 0) {
-        result = runPuts(argv[2], atol(argv[3]));
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "put") == 0 && atol(argv[3]) > 0) {
+        result = runPuts(argv[2], atol(argv[3]), argc == 5 ? atof(argv[4]) : 0.0);
     } else if (argc >= 4 && strcmp(argv[1], "monitor") == 0 && atof(argv[2]) > 0) {
         result = runMonitors(atof(argv[2]), argc - 3, argv + 3, 0);
     } else if (argc >= 4 && strcmp(argv[1], "monitor-apart") == 0 && atof(argv[2]) > 0) {
         result = runMonitors(atof(argv[2]), argc - 3, argv + 3, 1);
     } else {
-        fprintf(stderr, "usage: marloCaClient put <pv> <count>\n"
+        fprintf(stderr, "usage: marloCaClient put <pv> <count> [apart-ms]\n"
                         "       marloCaClient monitor <seconds> <pv>...\n"
                         "       marloCaClient monitor-apart <seconds> <pv>...\n");
         result = 1;

@@ -14,9 +14,22 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 struct Percentiles {
     double p50 = 0, p99 = 0, mean = 0;   // nanoseconds
+    // CPU time of the whole process (every thread: the caller, the threads
+    // that answer, the ones that poll) per operation, nanoseconds; 0 when
+    // not measured.
+    double cpuPerOp = 0;
 };
+
+// CPU time of every thread of this process so far, nanoseconds.
+inline double processCpuNs() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
 
 inline Percentiles percentilesOf(std::vector<double> ns) {
     Percentiles p;
@@ -37,12 +50,16 @@ Percentiles measureLatency(size_t n, Op op) {
     for (size_t i = 0; i < n / 10; ++i) op();
     std::vector<double> ns;
     ns.reserve(n);
+    const double cpu0 = processCpuNs();
     for (size_t i = 0; i < n; ++i) {
         auto t0 = Clock::now();
         op();
         ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }
-    return percentilesOf(std::move(ns));
+    const double cpu = processCpuNs() - cpu0;
+    Percentiles p = percentilesOf(std::move(ns));
+    p.cpuPerOp = n ? cpu / n : 0;
+    return p;
 }
 
 // A request to a second thread and its answer back, both by condition

@@ -3,6 +3,16 @@
 // a memcpy of the same sample bytes and the framework Fifo's copy of the
 // batch. Prints events per second, the decode path as a fraction of memcpy
 // bandwidth, and the heap allocations per event.
+//
+// The replay of one batch (BM_DecodeEvent) finds it in the cache every
+// time; a board's batches arrive in memory another agent has just written.
+// The figure held against the data thread is therefore the decode of
+// batches that a writer thread on another CPU has just filled (a ring of
+// batches, each rewritten right before the decoder takes it), beside a
+// memcpy of the samples of batches written the same way.
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -196,6 +207,62 @@ BENCHMARK(BM_FifoCopy)->MinTime(1.0);
 
 }  // namespace
 
+// Mean microseconds of `consume(frame)` over `events` batches that a writer
+// thread on another CPU has just filled, each from the board's bytes (as
+// DMA leaves them: written by another agent, not in this core's cache).
+// Only the consumer's call is timed, not its wait for the writer.
+template <typename Consume> double justWrittenMicroseconds(size_t events, Consume consume)
+{
+    const size_t kRing = 16;
+    std::vector<FramePtr> ring;
+    for (size_t i = 0; i < kRing; ++i)
+        ring.push_back(makeBatch());
+    const uint32_t bytes = ring[0]->getPayload();
+    std::vector<uint8_t> board(bytes);
+    {
+        auto it = ring[0]->begin();
+        quarn::interfaces::stream::fromFrame(it, bytes, board.data());
+    }
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof(mine), &mine);
+    int cpus[2] = {-1, -1};
+    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
+        if (CPU_ISSET(cpu, &mine))
+            cpus[found++] = cpu;
+    auto keepOn = [](pthread_t thread, int cpu) {
+        if (cpu < 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(thread, sizeof(one), &one);
+    };
+    std::atomic<size_t> written{0}, consumed{0};
+    std::thread writer([&] {
+        for (size_t seq = 0; seq < events; ++seq) {
+            while (seq >= consumed.load(std::memory_order_acquire) + kRing - 1)
+                ;   // the slot is still the consumer's
+            auto it = ring[seq % kRing]->beginWrite();
+            quarn::interfaces::stream::toFrame(it, bytes, board.data());
+            written.store(seq + 1, std::memory_order_release);
+        }
+    });
+    keepOn(writer.native_handle(), cpus[1]);
+    keepOn(pthread_self(), cpus[0]);
+    double busy = 0;
+    for (size_t seq = 0; seq < events; ++seq) {
+        while (written.load(std::memory_order_acquire) <= seq)
+            ;
+        const auto t0 = std::chrono::steady_clock::now();
+        consume(ring[seq % kRing]);
+        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        consumed.store(seq + 1, std::memory_order_release);
+    }
+    writer.join();
+    sched_setaffinity(0, sizeof(mine), &mine);
+    return 1e6 * busy / static_cast<double>(events);
+}
+
 // The replacements are kept out of line: inlined into a caller, the
 // compiler would see memory from malloc() given to operator delete (or from
 // operator new given to free()) and take it for a mismatched pair.
@@ -261,10 +328,30 @@ int main(int argc, char** argv)
     std::printf("heap allocations (operator new) per event in the decode path: %.2f\n",
                 gAllocationsPerEvent);
     std::printf("memcpy of the same bytes, cold: %.0f MB/s\n", gColdMemcpyBytesPerSecond / 1e6);
+    vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(0);
+    const size_t kEvents = 20000;
+    std::vector<std::vector<uint8_t>> records(kChannels, std::vector<uint8_t>(kSamples * 2));
+    const double copyJustWrittenUs = justWrittenMicroseconds(kEvents, [&](const FramePtr& batch) {
+        // The samples' bytes of each channel into a record's buffer (the
+        // batch's 8-byte headers skipped as the splitter skips them).
+        auto it = batch->begin();
+        it += 8 + 8 + 32;
+        for (unsigned c = 0; c < kChannels; ++c) {
+            it += 8;
+            quarn::interfaces::stream::fromFrame(it, kSamples * 2, records[c].data());
+        }
+        benchmark::ClobberMemory();
+    });
+    const double decodeJustWrittenUs = justWrittenMicroseconds(
+        kEvents, [&](const FramePtr& batch) { dev->m_pUnbatcher->acceptFrame(batch); });
+    std::printf("batches just written by another CPU: decode %.2f us per event, memcpy of the samples %.2f us\n",
+                decodeJustWrittenUs, copyJustWrittenUs);
+    summaryLine("decode path per event, batches just written by another CPU", decodeJustWrittenUs, "us",
+                "memcpy of the samples of batches just written by another CPU", copyJustWrittenUs, "-");
     const double decodeUs = 1e6 / gDecodeEventsPerSecond;
-    summaryLine("decode path per event, in process (8 x 4096 samples)", decodeUs, "us",
+    summaryLine("decode path per event, one batch replayed (cache-hot)", decodeUs, "us",
                 "memcpy of the event's samples, hot", 1e6 * kSampleBytes / gMemcpyBytesPerSecond, "-");
-    summaryLine("decode path per event, in process (8 x 4096 samples)", decodeUs, "us",
+    summaryLine("decode path per event, one batch replayed (cache-hot)", decodeUs, "us",
                 "memcpy of the event's samples, cold", 1e6 * kSampleBytes / gColdMemcpyBytesPerSecond, "-");
     summaryLine("FIFO without a slave, per event", 1e6 * kSampleBytes / gIdleFifoBytesPerSecond, "us",
                 "memcpy of the event's samples, hot", 1e6 * kSampleBytes / gMemcpyBytesPerSecond, "no copy");

@@ -4,10 +4,15 @@
 // separate get (two round trips):
 // p50 and p99 beside the floor of any request and answer between two
 // threads (a hand-off round trip, blocking and polling), measured in the
-// same run, and the Variable's own cost on its shadow (no bus).
+// same run, and the Variable's own cost on its shadow (no bus). The
+// channel's receive thread polls for a while after each answer (so that a
+// request arriving soon after finds it awake): each form also reports the
+// CPU the whole process spends per write, all threads, beside the CPU of
+// the polling hand-off, whose two threads spin the whole time.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 #include <string>
 
@@ -25,9 +30,16 @@ const size_t kBlocks = 20;
 
 // Appends the times of n calls of `op` (after a few unmeasured ones), in
 // nanoseconds.
-template <typename Op> void timeInto(std::vector<double>& ns, size_t n, Op op) {
+// Adds their CPU (every thread of the process) to `cpuNs`.
+template <typename Op> void timeInto(std::vector<double>& ns, double& cpuNs, size_t n, Op op) {
     using Clock = std::chrono::steady_clock;
     for (size_t i = 0; i < n / 10; ++i) op();
+    const double cpu0 = processCpuNs();
+    struct AddCpu {
+        double& total;
+        double start;
+        ~AddCpu() { total += processCpuNs() - start; }
+    } addCpu{cpuNs, cpu0};
     for (size_t i = 0; i < n; ++i) {
         const auto t0 = Clock::now();
         op();
@@ -44,7 +56,8 @@ memory::VariablePtr benchVariable(const memory::BlockPtr& block) {
 }
 
 void print(const char* what, const Percentiles& p) {
-    std::printf("%-52s p50 %8.2f us  p99 %8.2f us  mean %8.2f us\n", what, p.p50 / 1e3, p.p99 / 1e3, p.mean / 1e3);
+    std::printf("%-52s p50 %8.2f us  p99 %8.2f us  mean %8.2f us  CPU %8.2f us per op\n", what, p.p50 / 1e3,
+                p.p99 / 1e3, p.mean / 1e3, p.cpuPerOp / 1e3);
 }
 
 }  // namespace
@@ -88,17 +101,34 @@ int main(int argc, char** argv) {
         if (readBack != (value & 0xffffffff)) std::abort();
     };
     std::vector<double> twoTripTimes, exchangeTimes;
+    double twoTripCpu = 0, exchangeCpu = 0;
     for (size_t block = 0; block < kBlocks; ++block) {
         if (block % 2 == 0) {
-            timeInto(twoTripTimes, kRounds / kBlocks, setThenGet);
-            timeInto(exchangeTimes, kRounds / kBlocks, oneExchange);
+            timeInto(twoTripTimes, twoTripCpu, kRounds / kBlocks, setThenGet);
+            timeInto(exchangeTimes, exchangeCpu, kRounds / kBlocks, oneExchange);
         } else {
-            timeInto(exchangeTimes, kRounds / kBlocks, oneExchange);
-            timeInto(twoTripTimes, kRounds / kBlocks, setThenGet);
+            timeInto(exchangeTimes, exchangeCpu, kRounds / kBlocks, oneExchange);
+            timeInto(twoTripTimes, twoTripCpu, kRounds / kBlocks, setThenGet);
         }
     }
-    const Percentiles twoTrips = percentilesOf(std::move(twoTripTimes));
-    const Percentiles write = percentilesOf(std::move(exchangeTimes));
+    const size_t perForm = (kRounds / kBlocks) * kBlocks;
+    Percentiles twoTrips = percentilesOf(std::move(twoTripTimes));
+    twoTrips.cpuPerOp = twoTripCpu / perForm;
+    Percentiles write = percentilesOf(std::move(exchangeTimes));
+    write.cpuPerOp = exchangeCpu / perForm;
+    // Writes 2 ms apart, as an operator or a slow scan makes them: the
+    // receive thread's poll after each answer runs on into the pause, so
+    // the CPU is taken over the whole run (the caller's sleeps cost ~0).
+    const size_t spacedWrites = 500;
+    double unused = 0;
+    std::vector<double> spacedTimes;
+    const double spacedCpu0 = processCpuNs();
+    for (size_t i = 0; i < spacedWrites; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        timeInto(spacedTimes, unused, 1, oneExchange);
+    }
+    Percentiles spaced = percentilesOf(std::move(spacedTimes));
+    spaced.cpuPerOp = (processCpuNs() - spacedCpu0) / spacedWrites;
     channel->stop();
 
     print("two-thread hand-off round trip, blocking", blocking);
@@ -106,6 +136,7 @@ int main(int argc, char** argv) {
     print("verified write, Variable on its shadow only", shadow);
     print("set, then get via KapV3/AxiStreamDma (2 round trips)", twoTrips);
     print("verified write via KapV3/AxiStreamDma (1 exchange)", write);
+    print("the same, writes 2 ms apart", spaced);
     std::printf("verified write p50 / blocking hand-off p50: %.2fx; p99 / p99: %.2fx\n", write.p50 / blocking.p50,
                 write.p99 / blocking.p99);
     summaryLine("verified register write p50 (in process)", write.p50 / 1e3, "us",
@@ -114,6 +145,13 @@ int main(int argc, char** argv) {
                 "blocking hand-off round trip p99", blocking.p99 / 1e3, "<= 50 us");
     summaryLine("set, then get p50 (in process, 2 round trips)", twoTrips.p50 / 1e3, "us",
                 "blocking hand-off round trip p50", blocking.p50 / 1e3, "-");
+    // The path polls: its floor is the polling hand-off, in time and in CPU.
+    summaryLine("verified register write p50 (in process, polling receive)", write.p50 / 1e3, "us",
+                "polling hand-off round trip p50", polling.p50 / 1e3, "-");
+    summaryLine("verified register write CPU, all threads, per write (back to back)", write.cpuPerOp / 1e3, "us",
+                "polling hand-off round trip CPU, both threads", polling.cpuPerOp / 1e3, "-");
+    summaryLine("verified register write CPU, all threads, per write (2 ms apart)", spaced.cpuPerOp / 1e3, "us",
+                "the write's own p50 (the time it takes)", spaced.p50 / 1e3, "-");
     summaryLine("polling hand-off round trip p50", polling.p50 / 1e3, "us", "blocking hand-off round trip p50",
                 blocking.p50 / 1e3, "-");
     return 0;

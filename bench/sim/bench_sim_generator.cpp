@@ -2,10 +2,13 @@
 // integrals, in one batch) built as the board thread builds it, beside
 // memcpy of the same bytes: the generator must outrun any consumer. Then
 // the whole board's ceiling: a card asked for far more events than it can
-// make, its data channel drained by a receiver that only counts, events
-// sent per second beside the events per second of memcpy of the same bytes,
+// make, its data channel drained by a receiver that reads every byte of
+// each batch (as a host that decodes it must: the board's writes reach the
+// receiver's core, and the build threads compete with it), events sent per
+// second beside the events per second of memcpy of the same bytes,
 // with one build thread (the board thread builds) and with several.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -79,6 +82,26 @@ static void GenerateEventFrame(benchmark::State& state)
 }
 BENCHMARK(GenerateEventFrame)->Unit(benchmark::kMicrosecond);
 
+// Reads every byte of each frame it gets: a sum over the whole batch, kept
+// so that the reads cannot be left out.
+struct ReadingReceiver : quarn::interfaces::stream::Slave {
+    std::atomic<uint64_t> sum{0};
+    std::atomic<uint64_t> bytes{0};
+    void acceptFrame(quarn::interfaces::stream::FramePtr frame) override {
+        uint64_t total = 0;
+        const uint32_t size = frame->getPayload();
+        std::vector<uint8_t>& scratch = scratch_;
+        scratch.resize(size);
+        auto it = frame->begin();
+        quarn::interfaces::stream::fromFrame(it, size, scratch.data());
+        const uint64_t* words = reinterpret_cast<const uint64_t*>(scratch.data());
+        for (uint32_t i = 0; i < size / 8; ++i) total += words[i];
+        sum.fetch_add(total, std::memory_order_relaxed);
+        bytes.fetch_add(size, std::memory_order_relaxed);
+    }
+    std::vector<uint8_t> scratch_;   // the receive thread's only
+};
+
 // The board flat out: events sent per second over a few seconds.
 static double boardCeiling(double seconds, unsigned buildThreads)
 {
@@ -86,7 +109,8 @@ static double boardCeiling(double seconds, unsigned buildThreads)
                                        "rate=1000000,samples=4096,buildThreads=" + std::to_string(buildThreads));
     auto& board = card->board();
     auto channel = quarn::hardware::axi::AxiStreamDma::create(card->path(), quarn::hardware::driver::destination(0, 1), true);
-    channel->addSlave(quarn::interfaces::stream::Slave::create());
+    auto receiver = std::make_shared<ReadingReceiver>();
+    channel->addSlave(receiver);
     board.poke("Top.BatcherEventBuilder.Blowoff", 0);
     board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));   // past the start; a measuring window follows
@@ -98,6 +122,7 @@ static double boardCeiling(double seconds, unsigned buildThreads)
     board.poke("Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable", 0);
     channel->stop();
     card->stop();
+    benchmark::DoNotOptimize(receiver->sum.load());
     return sent / elapsed;
 }
 
@@ -118,7 +143,7 @@ static void printRatios(const RatioReporter& reporter)
         const std::string label = "simulated board ceiling, " + std::to_string(threads) + " build thread" +
                                   (threads == 1 ? "" : "s") + (threads == defaultThreads ? " (default)" : "") +
                                   ", events/s";
-        printf("%s (8 x 4096 samples, host drains at once): %.0f events/s\n", label.c_str(), ceiling);
+        printf("%s (8 x 4096 samples, the host reads every byte): %.0f events/s\n", label.c_str(), ceiling);
         summaryLine(label.c_str(), ceiling, "events/s", "memcpy of the event bytes, events/s", memcpyPerSecond,
                     threads == defaultThreads ? ">= 120000 events/s" : "-");
     }

@@ -33,8 +33,12 @@ marloSimConfig(0, 0, "$(ADDR_MAP)", "$(MARLO_SIM_OPTIONS=)")
 vexQuarnDevConfig(0, 0, "$(ADDR_MAP)", "Top")
 
 # REG_SCAN: period of the register read-backs ("Passive": only when processed).
+# The settings take their defaults from the template's macros (see its
+# header); a site restores its own with autosave (docs/using-marlo.md).
 dbLoadTemplate("$(TOP)/quarnApp/Db/marloBoard.substitutions", "P=$(PREFIX),BOARD=0,LANE=0,SCAN=$(REG_SCAN=1 second)")
 
+# Every setting (PINI YES) writes its value to the board here: the ADC
+# rails come on, so Power good is good from boot on.
 iocInit()
 
 # Start acquisition through the operator's own control, so that every

@@ -9,6 +9,7 @@
 namespace {
 
 const uint32_t kPulseIdModulus = 0x20000;   // pulse ids are 17 bits wide
+const unsigned kCutShortCode = 0x80;         // the sender cut the frame short
 
 }  // namespace
 
@@ -48,6 +49,12 @@ void EventAccount::bytes(uint32_t count) { m_bytes.fetch_add(count, std::memory_
 
 void EventAccount::sinkFault() { m_sinkFaults.fetch_add(1, std::memory_order_relaxed); }
 
+void EventAccount::subFrameDropped(unsigned errorCode)
+{
+    (errorCode == kCutShortCode ? m_subFramesCutShort : m_subFramesErrorCode)
+        .fetch_add(1, std::memory_order_relaxed);
+}
+
 EventCounts EventAccount::snapshot(uint64_t batchesDroppedUpstream) const
 {
     EventCounts counts;
@@ -58,12 +65,14 @@ EventCounts EventAccount::snapshot(uint64_t batchesDroppedUpstream) const
     counts.bytes = m_bytes.load(std::memory_order_relaxed);
     counts.pulseIdGaps = m_pulseIdGaps.load(std::memory_order_relaxed);
     counts.sinkFaults = m_sinkFaults.load(std::memory_order_relaxed);
+    counts.subFramesCutShort = m_subFramesCutShort.load(std::memory_order_relaxed);
+    counts.subFramesErrorCode = m_subFramesErrorCode.load(std::memory_order_relaxed);
     counts.received += batchesDroppedUpstream;
     counts.dropBadBatch += batchesDroppedUpstream;
     return counts;
 }
 
-EventHealth EventAccount::sample(uint64_t batchesDroppedUpstream)
+EventHealth EventAccount::sample(uint64_t batchesDroppedUpstream, const BoardDataStatus& data)
 {
     EventHealth health;
     health.counts = snapshot(batchesDroppedUpstream);
@@ -97,14 +106,27 @@ EventHealth EventAccount::sample(uint64_t batchesDroppedUpstream)
         if (loss.count > 0 && (!worst || loss.count > worst->count))
             worst = &loss;
     const uint64_t gaps = c.pulseIdGaps - p.pulseIdGaps;
+    // Events published without some of their channels come next.
+    const uint64_t subFrames = c.subFramesDropped() - p.subFramesDropped();
     if (worst) {
         health.severity = MAJOR_ALARM;
         std::snprintf(health.reason, sizeof(health.reason), "dropped %llu: %s",
                       static_cast<unsigned long long>(worst->count), worst->what);
+    } else if (subFrames > 0) {
+        health.severity = MINOR_ALARM;
+        std::snprintf(health.reason, sizeof(health.reason), "%llu bad sub-frames",
+                      static_cast<unsigned long long>(subFrames));
     } else if (gaps > 0) {
         health.severity = MINOR_ALARM;
         std::snprintf(health.reason, sizeof(health.reason), "missed %llu events",
                       static_cast<unsigned long long>(gaps));
+    }
+    if (health.severity != NO_ALARM)
+        health.status = STATE_ALARM;
+    if (data.severity != NO_ALARM) {
+        health.severity = data.severity;
+        health.status = data.status;
+        std::snprintf(health.reason, sizeof(health.reason), "%s", data.reason);
     }
     m_previous = c;
     m_previousTime = now;

@@ -13,10 +13,12 @@
 
 #include "epicsTime.h"
 
+#include "EventSink.h"
+
 // Why an event was not published.
 enum class EventDrop {
     None,
-    ErrorCode,       // a sub-frame carried a frame error code
+    ErrorCode,       // the event's header carried a frame error code
     BadHeader,       // header of the wrong size, or data without a header
     BadBatch,        // batch malformed or cut short, event incomplete
     UnknownChannel,  // a sub-frame on a channel the board does not send
@@ -32,6 +34,12 @@ struct EventCounts {
     uint64_t dropUnknownChannel = 0;
     uint64_t bytes = 0;             // payload bytes of the accepted sub-frames
     uint64_t sinkFaults = 0;        // exceptions thrown by event sinks (caught)
+    // Sub-frames dropped alone for their error code, their events published
+    // without them: 0x80 (the sender cut the frame short), any other code.
+    uint64_t subFramesCutShort = 0;
+    uint64_t subFramesErrorCode = 0;
+
+    uint64_t subFramesDropped() const { return subFramesCutShort + subFramesErrorCode; }
 
     uint64_t dropped() const
     {
@@ -44,7 +52,8 @@ struct EventHealth {
     EventCounts counts;
     double eventRate = 0;      // Hz
     double dataRate = 0;       // MB/s (1e6 bytes)
-    int severity = 0;          // NO_ALARM, MINOR_ALARM or MAJOR_ALARM
+    int severity = 0;          // NO_ALARM, MINOR_ALARM or MAJOR_ALARM (INVALID: no data)
+    int status = 0;            // its alarm condition: STATE_ALARM for losses
     char reason[40] = "OK";    // short text, fits a stringin
 };
 
@@ -59,6 +68,8 @@ public:
     void bytes(uint32_t count);
     // An event sink threw; the event went on to the other sinks.
     void sinkFault();
+    // A sub-frame of a published event was dropped for its error code.
+    void subFrameDropped(unsigned errorCode);
 
     // A consistent copy of the counters; `batchesDroppedUpstream` are
     // batches the splitter refused before any of their sub-frames reached
@@ -66,8 +77,10 @@ public:
     EventCounts snapshot(uint64_t batchesDroppedUpstream) const;
 
     // Counts, rates and the alarm state since the previous call; the first
-    // call measures from the account's creation.
-    EventHealth sample(uint64_t batchesDroppedUpstream);
+    // call measures from the account's creation. While the board's data has
+    // stopped (`data` in alarm), its alarm and reason take precedence.
+    EventHealth sample(uint64_t batchesDroppedUpstream,
+                       const BoardDataStatus& data = BoardDataStatus());
     // The result of the latest sample().
     EventHealth lastHealth() const;
 
@@ -80,6 +93,8 @@ private:
     std::atomic<uint64_t> m_bytes{0};
     std::atomic<uint64_t> m_pulseIdGaps{0};
     std::atomic<uint64_t> m_sinkFaults{0};
+    std::atomic<uint64_t> m_subFramesCutShort{0};
+    std::atomic<uint64_t> m_subFramesErrorCode{0};
     bool m_havePulseId = false;     // the data thread's alone
     uint32_t m_lastPulseId = 0;
     EventCounts m_previous;

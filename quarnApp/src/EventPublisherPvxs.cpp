@@ -26,8 +26,10 @@
 #include <pvxs/sharedArray.h>
 #include <pvxs/source.h>
 
+#include "alarm.h"
 #include "epicsTime.h"
 
+#include "errlog.h"
 #include "EventPublisher.h"
 
 #include "epicsExport.h"
@@ -41,6 +43,11 @@ using pvxs::TypeCode;
 using pvxs::Value;
 namespace members = pvxs::members;
 
+// The `channels` mask: bit n set when the event carries channel n's
+// samples, and this bit when it carries the integrals. A sub-frame dropped
+// for its error code leaves its bit clear (and its array empty or zero).
+const uint16_t kIntegralsCarried = 1u << EventPublisher::kChannels;
+
 const char* const kChannelField[EventPublisher::kChannels] = {"wf0", "wf1", "wf2", "wf3",
                                                              "wf4", "wf5", "wf6", "wf7"};
 
@@ -53,28 +60,30 @@ struct EventBlock {
 
 // The fields each event sets, in structure order.
 enum Field {
-    PulseId, EventCounter, Seconds, Nanoseconds, UserTag, Severity,
+    PulseId, EventCounter, Channels, Seconds, Nanoseconds, UserTag, Severity, Status, Message,
     Wf0, Wf1, Wf2, Wf3, Wf4, Wf5, Wf6, Wf7, Integrals,
     DropBoard, DropPulseIdGaps, DropErrorCode, DropBadHeader, DropBadBatch, DropUnknownChannel,
     kFieldCount
 };
 const char* const kFieldName[kFieldCount] = {
-    "pulseId", "eventCounter", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
-    "timeStamp.userTag", "alarm.severity", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6",
-    "wf7", "integrals", "drops.board", "drops.pulseIdGaps", "drops.errorCode",
+    "pulseId", "eventCounter", "channels", "timeStamp.secondsPastEpoch",
+    "timeStamp.nanoseconds", "timeStamp.userTag", "alarm.severity", "alarm.status",
+    "alarm.message", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6", "wf7", "integrals",
+    "drops.board", "drops.pulseIdGaps", "drops.errorCode",
     "drops.badHeader", "drops.badBatch", "drops.unknownChannel"};
 // Set per subscription on its own copy of each update.
 const char* const kWithheldField = "drops.withheld";
 
 // The fields of the integrals PV, in structure order.
 enum SmallField {
-    SmallPulseId, SmallEventCounter, SmallSeconds, SmallNanoseconds, SmallUserTag, SmallSeverity,
-    SmallIntegral0, SmallDropBoard = SmallIntegral0 + EventPublisher::kChannels, SmallDropPulseIdGaps, SmallDropErrorCode, SmallDropBadHeader,
+    SmallPulseId, SmallEventCounter, SmallChannels, SmallSeconds, SmallNanoseconds, SmallUserTag,
+    SmallSeverity, SmallStatus, SmallMessage, SmallIntegral0, SmallDropBoard = SmallIntegral0 + EventPublisher::kChannels, SmallDropPulseIdGaps, SmallDropErrorCode, SmallDropBadHeader,
     SmallDropBadBatch, SmallDropUnknownChannel, kSmallFieldCount
 };
 const char* const kSmallFieldName[kSmallFieldCount] = {
-    "pulseId", "eventCounter", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
-    "timeStamp.userTag", "alarm.severity", "integral0", "integral1", "integral2", "integral3",
+    "pulseId", "eventCounter", "channels", "timeStamp.secondsPastEpoch",
+    "timeStamp.nanoseconds", "timeStamp.userTag", "alarm.severity", "alarm.status",
+    "alarm.message", "integral0", "integral1", "integral2", "integral3",
     "integral4", "integral5", "integral6", "integral7", "drops.board", "drops.pulseIdGaps",
     "drops.errorCode", "drops.badHeader", "drops.badBatch", "drops.unknownChannel"};
 
@@ -102,6 +111,7 @@ Value eventPrototype()
                       {
                           UInt32("pulseId"),
                           UInt64("eventCounter"),
+                          UInt16("channels"),
                           pvxs::nt::TimeStamp{}.build().as("timeStamp"),
                           pvxs::nt::Alarm{}.build().as("alarm"),
                           UInt16A(kChannelField[0]),
@@ -129,6 +139,7 @@ Value integralsPrototype()
                       {
                           UInt32("pulseId"),
                           UInt64("eventCounter"),
+                          UInt16("channels"),
                           pvxs::nt::TimeStamp{}.build().as("timeStamp"),
                           pvxs::nt::Alarm{}.build().as("alarm"),
                           Int32("integral0"),
@@ -265,7 +276,8 @@ public:
         m_firstChannelHook = std::move(hook);
     }
 
-    // Data thread: O(subscriptions). Each subscription is given a shallow
+    // The fan-out thread (a first channel and the watchdog too): O(subscriptions),
+    // under the lists' lock. Each subscription is given a shallow
     // copy of the value (the structure is its own, the arrays are shared):
     // pvxs squashes an update into the newest one queued, in place, and that
     // must never change what another subscription has queued.
@@ -283,30 +295,24 @@ public:
     void post(const Value& value)
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_current = value;
-        for (Subscription& sub : m_subscriptions) {
-            if (sub.budget == 0) {
-                pvxs::server::MonitorStat stat;
-                sub.op->stats(stat);
-                const size_t own = std::max<size_t>(stat.limitQueue, 1);
-                const size_t limit = std::min(queueLimit(), own);
-                sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
-                if (sub.budget == 0 && stat.nQueue >= own) {
-                    // The update it replaces is lost and counted in this one.
-                    sub.op->post(copyFor(sub, value, 1));
-                    sub.op->stats(stat);
-                    lost(sub, stat.nSquash - sub.squashed);
-                    sub.squashed = stat.nSquash;
-                    continue;
-                }
-            }
-            if (sub.budget > 0) {
-                --sub.budget;
-                sub.op->post(copyFor(sub, value, 0));
-            } else {
-                lost(sub, 1);
-            }
-        }
+        postLocked(value);
+    }
+
+    // The current event again, with the board's data state as its alarm
+    // (watchdog thread); nothing when it shows that already. Until the
+    // first event the value stays undefined ("no event yet").
+    void setAlarm(int severity, int status, const char* message)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_current["eventCounter"].as<uint64_t>() == 0 ||
+            (m_current["alarm.severity"].as<int32_t>() == severity &&
+             m_current["alarm.message"].as<std::string>() == message))
+            return;
+        Value value = m_current.clone();
+        value["alarm.severity"] = severity;
+        value["alarm.status"] = status;
+        value["alarm.message"] = message;
+        postLocked(value);
     }
 
     Value current()
@@ -336,6 +342,34 @@ public:
     }
 
 private:
+    void postLocked(const Value& value)
+    {
+        m_current = value;
+        for (Subscription& sub : m_subscriptions) {
+            if (sub.budget == 0) {
+                pvxs::server::MonitorStat stat;
+                sub.op->stats(stat);
+                const size_t own = std::max<size_t>(stat.limitQueue, 1);
+                const size_t limit = std::min(queueLimit(), own);
+                sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
+                if (sub.budget == 0 && stat.nQueue >= own) {
+                    // The update it replaces is lost and counted in this one.
+                    sub.op->post(copyFor(sub, value, 1));
+                    sub.op->stats(stat);
+                    lost(sub, stat.nSquash - sub.squashed);
+                    sub.squashed = stat.nSquash;
+                    continue;
+                }
+            }
+            if (sub.budget > 0) {
+                --sub.budget;
+                sub.op->post(copyFor(sub, value, 0));
+            } else {
+                lost(sub, 1);
+            }
+        }
+    }
+
     struct Subscription {
         std::shared_ptr<pvxs::server::MonitorControlOp> op;
         uint64_t withheld;
@@ -568,14 +602,18 @@ public:
 
     void samples(unsigned channel, const FramePtr& frame) override
     {
-        if (m_open && channel < kChannels)
+        if (m_open && channel < kChannels) {
             m_event.frames[channel] = frame;
+            m_event.channels |= uint16_t(1u << channel);
+        }
     }
 
     void integrals(const int32_t (&values)[kChannels]) override
     {
-        if (m_open)
+        if (m_open) {
             std::memcpy(m_event.integrals, values, sizeof(values));
+            m_event.channels |= kIntegralsCarried;
+        }
     }
 
     void countsFrom(std::function<EventCounts()> account) override
@@ -671,6 +709,15 @@ public:
         if (&target != m_source.get())
             target.post(value);
         m_latest.release();
+        showDataState();
+    }
+
+    // Watchdog thread: the board's data stopped or flows again.
+    void dataState(const BoardDataStatus& status) override
+    {
+        std::lock_guard<std::mutex> guard(m_latestLock);
+        m_dataStatus = status;
+        showDataState();
     }
 
     uint64_t skipped() const override { return m_skipped.load(); }
@@ -693,12 +740,14 @@ private:
         uint64_t eventCounter = 0;
         EventCounts counts;
         uint64_t boardDropped = 0;
+        uint16_t channels = 0;   // what the event carries (Channels)
 
         void release()
         {
             for (FramePtr& frame : frames)
                 frame.reset();
             eventCounter = 0;
+            channels = 0;
         }
         void swap(Received& other)
         {
@@ -710,8 +759,19 @@ private:
             std::swap(eventCounter, other.eventCounter);
             std::swap(counts, other.counts);
             std::swap(boardDropped, other.boardDropped);
+            std::swap(channels, other.channels);
         }
     };
+
+    // m_latestLock held. PV Access names no communication or timeout
+    // condition: the board not answering is the driver's alarm, no
+    // triggers the device's.
+    void showDataState()
+    {
+        const BoardDataStatus& data = m_dataStatus;
+        const int pvaStatus = data.severity == 0 ? 0 : data.status == TIMEOUT_ALARM ? 1 : 2;
+        m_source->setAlarm(data.severity, pvaStatus, data.severity ? data.reason : "");
+    }
 
     static size_t samplesOf(const FramePtr& frame) { return frame ? frame->getSize() / 2 : 0; }
 
@@ -720,10 +780,14 @@ private:
     {
         field[pulseId] = event.pulseId;
         field[pulseId + 1] = event.eventCounter;
-        field[pulseId + 2] = int64_t(event.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
-        field[pulseId + 3] = int32_t(event.stamp.nsec);
-        field[pulseId + 4] = int32_t(event.pulseId);
-        field[pulseId + 5] = 0;
+        field[pulseId + 2] = event.channels;
+        field[pulseId + 3] = int64_t(event.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
+        field[pulseId + 4] = int32_t(event.stamp.nsec);
+        field[pulseId + 5] = int32_t(event.pulseId);
+        // Every event clears an alarm the board's data state had set.
+        field[pulseId + 6] = 0;
+        field[pulseId + 7] = 0;
+        field[pulseId + 8] = "";
         field[drops] = event.boardDropped;
         field[drops + 1] = event.counts.pulseIdGaps;
         field[drops + 2] = event.counts.dropErrorCode;
@@ -833,6 +897,7 @@ private:
     std::mutex m_latestLock;   // m_latest, and posting, against a first channel
     Received m_latest;         // the latest event, kept while nobody is connected
     std::atomic<uint64_t> m_boardDropped{0};
+    BoardDataStatus m_dataStatus;   // under m_latestLock
     std::function<EventCounts()> m_account;   // set before events flow
     FanOut m_fanOut;   // last: its thread stops before the sources go
 };
@@ -842,7 +907,7 @@ private:
 EventPublisher* createEventPublisher(const char* pvName)
 {
     if (!pvName || !*pvName) {
-        std::printf("createEventPublisher: no PV name given\n");
+        errlogPrintf("createEventPublisher: no PV name given\n");
         return nullptr;
     }
     try {
@@ -851,9 +916,9 @@ EventPublisher* createEventPublisher(const char* pvName)
         serve(pvName, source);
         return new PvxsEventPublisher(pvName, source, prototype);
     } catch (const std::exception& e) {
-        std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());
+        errlogPrintf("createEventPublisher: %s not served: %s\n", pvName, e.what());
     } catch (...) {
-        std::printf("createEventPublisher: %s not served: unknown error\n", pvName);
+        errlogPrintf("createEventPublisher: %s not served: unknown error\n", pvName);
     }
     return nullptr;
 }

@@ -12,7 +12,15 @@
 #include <mutex>
 #include <sstream>
 
+#include "epicsExport.h"
 #include "quarn/GeneralError.h"
+
+#include "AddressMapRecord.h"
+
+// Bytes that the blocks of one board's register map may hold together, in
+// MiB: the simulated board holds at most 256 MiB of registers. Read when a
+// register map is made; set from the IOC shell before configuring a board.
+int marloMapBlockMiB = 256;
 
 namespace quarn {
 
@@ -21,7 +29,8 @@ namespace {
 const uint32_t kMaxBlockSize = quarn::interfaces::memory::Block::MaxSize;
 // Each retry of a failed access costs a transaction (a timeout on a board
 // that does not answer): more than a handful is a damaged map, and a count
-// read as billions would retry a failing access for hours.
+// read as billions would retry a failing access for hours. A larger count
+// is read as this one.
 const uint32_t kMaxRetryCount = 16;
 
 typedef std::unique_lock<std::shared_mutex> ExclusiveLock;
@@ -32,15 +41,26 @@ const char* const kDefaultSource = "address map";
 const char* const kBlank = " \t\r\n\v\f";
 const char* const kGeometrySource = "LibraryBase::createVariable";
 
+std::string mebibytes(uint64_t bytes) {
+    char text[40];
+    if (bytes < (1u << 20))
+        std::snprintf(text, sizeof(text), "%llu bytes", static_cast<unsigned long long>(bytes));
+    else
+        std::snprintf(text, sizeof(text), "%.1f MiB", double(bytes) / (1u << 20));
+    return text;
+}
+
 // A NUL byte can only be a damaged file: refused, naming its column.
-void refuseNulBytes(const std::vector<std::string>& values,
-                    const std::vector<std::string>& header) {
+void refuseNulBytes(AddressMapRecord& record, const std::vector<std::string>& header) {
+    const std::vector<std::string>& values = record.values();
     for (size_t i = 0; i < values.size(); ++i) {
         if (values[i].find('\0') == std::string::npos) continue;
-        std::string column = i < header.size() ? "field '" + header[i] + "'"
-                                                : "value " + std::to_string(i + 1);
-        throw GeneralError::create("LibraryBase::parseMemMap", "a NUL byte in %s",
-                                   column.c_str());
+        std::string column = "value " + std::to_string(i + 1);
+        if (i < header.size()) {
+            record.field(header[i]);
+            column = "field '" + header[i] + "'";
+        }
+        throw GeneralError::create("LibraryBase::parseMemMap", "a NUL byte in %s", column.c_str());
     }
 }
 
@@ -48,7 +68,7 @@ void refuseNulBytes(const std::vector<std::string>& values,
 // against a sane maximum and against its block before anything is allocated
 // for it. All arithmetic is in 64 bits: no field can wrap a check.
 struct Geometry {
-    const LibraryBase::FieldMap& fields;
+    AddressMapRecord& record;
     uint64_t address;
     uint32_t blockSize;
     const std::vector<uint32_t>& bitOffset;
@@ -56,16 +76,17 @@ struct Geometry {
     uint32_t numValues;
     uint32_t valueBits;
     uint32_t valueStride;
-    uint32_t retryCount;
+    uint32_t& retryCount;
 
     std::string text(const char* column) const {
-        auto found = fields.find(column);
-        return found == fields.end() ? std::string() : found->second;
+        auto found = record.fields().find(column);
+        return found == record.fields().end() ? std::string() : found->second;
     }
 
     [[noreturn]] void refuse(const char* column, const std::string& why) const {
-        throw GeneralError::create(kGeometrySource, "field '%s' = '%s': %s", column,
-                                   text(column).c_str(), why.c_str());
+        record.field(column);
+        throw GeneralError::create(kGeometrySource, "field '%s' = %s: %s", column,
+                                   quotedMapValue(text(column)).c_str(), why.c_str());
     }
 
     // End of the last bit the variable covers, counted from its address.
@@ -79,14 +100,16 @@ struct Geometry {
         return end;
     }
 
-    // What the record alone must satisfy.
-    void checkOwn() const {
+    // What the record alone must satisfy. `makesBlock`: the record makes
+    // its block, so its BlockSize is the block's size (0 or "None": the
+    // block takes the size its registers need).
+    void checkOwn(bool makesBlock) {
         const uint64_t maxBits = uint64_t(kMaxBlockSize) * 8;
         std::string addressText = text("Address");
         size_t first = addressText.find_first_not_of(kBlank);
         if (first != std::string::npos && addressText[first] == '-')
             refuse("Address", "a register address cannot be negative");
-        if (blockSize == 0 || blockSize > kMaxBlockSize)
+        if (makesBlock && blockSize > kMaxBlockSize)
             refuse("BlockSize", "a block holds 1 to " + std::to_string(kMaxBlockSize) + " bytes");
         if (address > UINT64_MAX - kMaxBlockSize)
             refuse("Address", "the address lies at the end of the 64-bit address space");
@@ -110,9 +133,17 @@ struct Geometry {
                                       " bits apart");
         if (numValues > 0 && (uint64_t(numValues) > maxBits || uint64_t(valueBits) > maxBits))
             refuse("NumValues", "a list larger than the largest block");
-        if (retryCount > kMaxRetryCount)
-            refuse("RetryCount", "an access is retried at most " + std::to_string(kMaxRetryCount) +
-                                     " times");
+        if (retryCount > kMaxRetryCount) {
+            record.warn("RetryCount", "an access is retried at most " +
+                                          std::to_string(kMaxRetryCount) + " times; read as " +
+                                          std::to_string(kMaxRetryCount));
+            retryCount = kMaxRetryCount;
+        }
+    }
+
+    // Bytes from `blockOffset` to the end of the variable's last bit.
+    uint64_t endFrom(uint64_t blockOffset) const {
+        return ((address - blockOffset) * 8 + bitEnd() + 7) / 8;
     }
 
     // The variable lies inside the block it names.
@@ -135,31 +166,15 @@ struct Geometry {
     }
 };
 
-// Values of one record, split at tabs. A tab at the very end adds no empty
-// value, so an empty record has no values at all.
-std::vector<std::string> splitAtTabs(const std::string& record) {
-    std::vector<std::string> values;
-    size_t begin = 0;
-    while (begin <= record.size()) {
-        size_t tab = record.find('\t', begin);
-        if (tab == std::string::npos) {
-            if (begin < record.size()) values.push_back(record.substr(begin));
-            break;
-        }
-        values.push_back(record.substr(begin, tab - begin));
-        begin = tab + 1;
-    }
-    return values;
-}
-
 // strtoll with automatic base; false when nothing converts or the number
-// lies outside the signed 64-bit range.
-bool convertInteger(const std::string& text, int base, long long& result) {
+// lies outside the signed 64-bit range. `end`: index after the number.
+bool convertInteger(const std::string& text, int base, long long& result, size_t& end) {
     const char* begin = text.c_str();
-    char* end = nullptr;
+    char* stop = nullptr;
     errno = 0;
-    result = std::strtoll(begin, &end, base);
-    return end != begin && errno != ERANGE;
+    result = std::strtoll(begin, &stop, base);
+    end = static_cast<size_t>(stop - begin);
+    return stop != begin && errno != ERANGE;
 }
 
 // Finds a name in one of the tables under the lock; a name that is not
@@ -205,7 +220,9 @@ size_t editDistanceBelow(const std::string& a, const std::string& b, size_t limi
 
 }  // namespace
 
-LibraryBase::LibraryBase() : log_(quarn::Logging::create("LibraryBase", false)) {}
+LibraryBase::LibraryBase()
+    : log_(quarn::Logging::create("LibraryBase", false)),
+      blockMemoryLimit_(uint64_t(std::max(0, marloMapBlockMiB)) << 20) {}
 
 LibraryBase::~LibraryBase() {}
 
@@ -218,11 +235,37 @@ void LibraryBase::addMemory(std::string name, SlavePtr slave) {
     memSlaves_[name] = slave;
 }
 
+// A block whose first record gives it no size ("None" or 0): made when the
+// load ends, large enough for every register the load puts in it.
+struct PendingBlock {
+    uint64_t offset;
+    uint64_t end;  // first byte after its registers
+    SlavePtr slave;
+    std::string place;  // where its first record gives the size
+    std::string sizeText;
+};
+
+// One load of a map: what it made and what it found.
+struct LibraryBase::Load {
+    BlockVarMap blockVars;
+    std::map<std::string, PendingBlock> pending;
+    MapLoadReport report;
+
+    void keep(const std::vector<std::string>& warnings) {
+        for (const std::string& warning : warnings) {
+            ++report.warnings;
+            if (report.warningTexts.size() < MapLoadReport::kKeptWarnings)
+                report.warningTexts.push_back(warning);
+        }
+    }
+};
+
 void LibraryBase::parseMemMap(std::string map) {
     parseMemMapText(map, kDefaultSource);
 }
 
-void LibraryBase::parseMemMapText(const std::string& map, const std::string& source) {
+void LibraryBase::parseMemMapText(const std::string& map, const std::string& source,
+                                  const std::vector<size_t>* joins) {
     // Only the header decides: a '|' in a later free-text value is text.
     size_t headerEnd = map.find_first_of("|\n");
     if (headerEnd == std::string::npos) {
@@ -234,7 +277,7 @@ void LibraryBase::parseMemMapText(const std::string& map, const std::string& sou
         throw GeneralError(source, std::string("the exported address map ") + why);
     }
     std::istringstream stream(map);
-    readRecords(stream, map[headerEnd], source);
+    readRecords(stream, map[headerEnd], AddressMapLines(source, joins));
 }
 
 void LibraryBase::parseMemMap(const char* filePath, char delim) {
@@ -244,65 +287,143 @@ void LibraryBase::parseMemMap(const char* filePath, char delim) {
         throw GeneralError::create("LibraryBase::parseMemMap",
                                    "cannot open address map file '%s': %s", path.c_str(),
                                    std::strerror(errno));
-    readRecords(file, delim, path);
+    readRecords(file, delim, AddressMapLines(path, nullptr));
     if (file.bad())
         throw GeneralError::create("LibraryBase::parseMemMap",
                                    "cannot read address map file '%s'", path.c_str());
 }
 
 void LibraryBase::parseMemMap(std::istream& fStream, char delim) {
-    readRecords(fStream, delim, kDefaultSource);
+    readRecords(fStream, delim, AddressMapLines(kDefaultSource, nullptr));
 }
 
 void LibraryBase::parseMemMapStream(std::istream& fStream, char delim, const std::string& source) {
-    readRecords(fStream, delim, source);
+    readRecords(fStream, delim, AddressMapLines(source, nullptr));
 }
 
-void LibraryBase::readRecords(std::istream& fStream, char delim, const std::string& source) {
+void LibraryBase::readRecords(std::istream& fStream, char delim, const AddressMapLines& lines) {
     std::vector<std::string> header;
-    BlockVarMap blockVars;
+    Load load;
+    load.report.source = lines.source();
     bool isHeader = true;
-    std::string record;
-    size_t line = 0;
+    std::string text;
+    size_t line = 1;
+    size_t offset = 0;
 
-    while (std::getline(fStream, record, delim)) {
-        ++line;
+    {
+        ExclusiveLock exclusive(tablesMtx_);
+        lastLoad_ = load.report;
+    }
+    while (std::getline(fStream, text, delim)) {
+        AddressMapRecord record(lines, text, offset, line, delim,
+                                isHeader ? std::vector<std::string>() : header);
+        line += record.lineCount() - 1 + (delim == '\n' ? 1 : 0);
+        offset += text.size() + 1;
         // Every fault of a record is reported with where it is.
         try {
-            std::vector<std::string> values = splitAtTabs(record);
-            refuseNulBytes(values, isHeader ? std::vector<std::string>() : header);
+            refuseNulBytes(record, isHeader ? std::vector<std::string>() : header);
             if (isHeader) {
-                header = values;
+                header = record.values();
                 isHeader = false;
                 continue;
             }
             // A blank line (or one of white space) is no register.
-            if (record.find_first_not_of(kBlank) == std::string::npos) continue;
-            // Values beyond the header have no column name and are ignored.
-            FieldMap fields;
-            for (size_t i = 0; i < values.size() && i < header.size(); ++i)
-                fields.insert(std::make_pair(header[i], values[i]));
-            createVariable(fields, blockVars);
-        } catch (const GeneralError& e) {
-            throw GeneralError(source + " line " + std::to_string(line), e.what());
+            if (text.find_first_not_of(kBlank) == std::string::npos) continue;
+            ++load.report.records;
+            try {
+                createVariable(record, load);
+            } catch (...) {
+                load.keep(record.warnings());
+                throw;
+            }
+            load.keep(record.warnings());
+        } catch (const std::bad_alloc&) {
+            // Memory ran out below the bounds: no refusal of this record.
+            throw;
         } catch (const std::exception& e) {
-            throw GeneralError(source + " line " + std::to_string(line), e.what());
+            ExclusiveLock exclusive(tablesMtx_);
+            lastLoad_ = load.report;
+            throw GeneralError(record.place(record.currentColumn()), e.what());
         }
     }
 
-    for (auto& entry : blockVars) {
-        BlockPtr block = getBlock(entry.first);
-        if (block) block->addVariables(entry.second);
+    try {
+        makePendingBlocks(load);
+        for (auto& entry : load.blockVars) {
+            BlockPtr block = getBlock(entry.first);
+            if (block) block->addVariables(entry.second);
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const GeneralError&) {
+        // Already placed at the record that gave the block its name.
+        ExclusiveLock exclusive(tablesMtx_);
+        lastLoad_ = load.report;
+        throw;
+    } catch (const std::exception& e) {
+        ExclusiveLock exclusive(tablesMtx_);
+        lastLoad_ = load.report;
+        throw GeneralError(lines.source(), e.what());
+    }
+    ExclusiveLock exclusive(tablesMtx_);
+    lastLoad_ = load.report;
+}
+
+// Called with the tables' lock held. Refuses a block that would take the
+// map's blocks beyond their memory limit, before anything is allocated.
+BlockPtr LibraryBase::makeBlock(const std::string& name, uint64_t offset, uint32_t size,
+                                const SlavePtr& slave, AddressMapRecord* record) {
+    if (blockMemory_ + size > blockMemoryLimit_) {
+        if (record) record->field("BlockSize");
+        throw GeneralError::create(
+            kGeometrySource,
+            "block '%.100s' of %u bytes: the blocks of this register map would hold %s, more "
+            "than their limit of %s (marloMapBlockMiB)",
+            name.c_str(), size, mebibytes(blockMemory_ + size).c_str(),
+            mebibytes(blockMemoryLimit_).c_str());
+    }
+    BlockPtr block = quarn::interfaces::memory::Block::create(offset, size);
+    blockMemory_ += size;
+    blocks_[name] = block;
+    block >> slave;
+    block->setEnable(true);
+    return block;
+}
+
+void LibraryBase::makePendingBlocks(Load& load) {
+    for (auto& entry : load.pending) {
+        const PendingBlock& pending = entry.second;
+        // At least one byte: a register of no bits has been refused.
+        uint64_t size = std::max<uint64_t>(1, pending.end - pending.offset);
+        {
+            ExclusiveLock exclusive(tablesMtx_);
+            auto found = blocks_.find(entry.first);
+            if (found != blocks_.end() && found->second) continue;
+            try {
+                makeBlock(entry.first, pending.offset, static_cast<uint32_t>(size), pending.slave,
+                          nullptr);
+            } catch (const GeneralError& e) {
+                throw GeneralError(pending.place, e.what());
+            }
+        }
+        ++load.report.warnings;
+        if (load.report.warningTexts.size() < MapLoadReport::kKeptWarnings)
+            load.report.warningTexts.push_back(
+                pending.place + ": field 'BlockSize' = " + quotedMapValue(pending.sizeText) +
+                ": block '" + entry.first + "' is given the size its registers need, " +
+                std::to_string(size) + " bytes");
+        load.blockVars[entry.first];
     }
 }
 
-void LibraryBase::createVariable(FieldMap& fields, BlockVarMap& blockVars) {
-    std::string path = getFieldString(fields, "Path");
-    std::string mode = getFieldString(fields, "Mode");
-    std::string memBaseName = getFieldString(fields, "MemBaseName");
-    std::string blockName = getFieldString(fields, "BlockName");
+void LibraryBase::createVariable(AddressMapRecord& record, Load& load) {
+    std::string path = getFieldString(record, "Path");
+    std::string mode = getFieldString(record, "Mode");
+    std::string memBaseName = getFieldString(record, "MemBaseName");
+    std::string blockName = getFieldString(record, "BlockName");
 
     SlavePtr slave;
+    bool makesBlock = false;
     {
         ExclusiveLock exclusive(tablesMtx_);
         auto found = memSlaves_.find(memBaseName);
@@ -310,33 +431,36 @@ void LibraryBase::createVariable(FieldMap& fields, BlockVarMap& blockVars) {
             if (memSlavesMissing_.insert(memBaseName).second)
                 log_->info("LibraryBase::createVariable: '%s' memory interface '%s' not found!",
                            path.c_str(), memBaseName.c_str());
+            ++load.report.skipped;
             return;
         }
         slave = found->second;
+        auto block = blocks_.find(blockName);
+        makesBlock = (block == blocks_.end() || !block->second) && !load.pending.count(blockName);
     }
 
-    bool overlapEn = getFieldBool(fields, "OverlapEn");
-    bool verify = getFieldBool(fields, "Verify");
-    bool bulkEn = getFieldBool(fields, "BulkEn");
-    bool updateNotify = getFieldBool(fields, "UpdateNotify");
-    bool byteReverse = getFieldBool(fields, "ByteReverse");
-    bool bitReverse = getFieldBool(fields, "BitReverse");
-    uint64_t address = getFieldUInt64(fields, "Address");
-    uint32_t modelId = getFieldUInt32(fields, "ModelId", false);
-    uint32_t binPoint = getFieldUInt32(fields, "BinPoint", false);
-    uint32_t blockSize = getFieldUInt32(fields, "BlockSize", false);
-    uint32_t numValues = getFieldUInt32(fields, "NumValues", true);
-    uint32_t valueBits = getFieldUInt32(fields, "ValueBits", true);
-    uint32_t valueStride = getFieldUInt32(fields, "ValueStride", true);
-    uint32_t retryCount = getFieldUInt32(fields, "RetryCount", true);
-    double minimum = getFieldDouble(fields, "Minimum");
-    double maximum = getFieldDouble(fields, "Maximum");
-    std::vector<uint32_t> bitOffset = getFieldVectorUInt32(fields, "BitOffset");
-    std::vector<uint32_t> bitSize = getFieldVectorUInt32(fields, "BitSize");
+    bool overlapEn = getFieldBool(record, "OverlapEn");
+    bool verify = getFieldBool(record, "Verify");
+    bool bulkEn = getFieldBool(record, "BulkEn");
+    bool updateNotify = getFieldBool(record, "UpdateNotify");
+    bool byteReverse = getFieldBool(record, "ByteReverse");
+    bool bitReverse = getFieldBool(record, "BitReverse");
+    uint64_t address = getFieldUInt64(record, "Address");
+    uint32_t modelId = getFieldUInt32(record, "ModelId", false);
+    uint32_t binPoint = getFieldUInt32(record, "BinPoint", false);
+    uint32_t blockSize = getFieldUInt32(record, "BlockSize", false);
+    uint32_t numValues = getFieldUInt32(record, "NumValues", true);
+    uint32_t valueBits = getFieldUInt32(record, "ValueBits", true);
+    uint32_t valueStride = getFieldUInt32(record, "ValueStride", true);
+    uint32_t retryCount = getFieldUInt32(record, "RetryCount", true);
+    double minimum = getFieldDouble(record, "Minimum");
+    double maximum = getFieldDouble(record, "Maximum");
+    std::vector<uint32_t> bitOffset = getFieldVectorUInt32(record, "BitOffset");
+    std::vector<uint32_t> bitSize = getFieldVectorUInt32(record, "BitSize");
 
-    Geometry geometry{fields, address, blockSize, bitOffset, bitSize,
+    Geometry geometry{record, address, blockSize, bitOffset, bitSize,
                       numValues, valueBits, valueStride, retryCount};
-    geometry.checkOwn();
+    geometry.checkOwn(makesBlock);
 
     {
         // The block is made from the first record that names it; making,
@@ -345,122 +469,175 @@ void LibraryBase::createVariable(FieldMap& fields, BlockVarMap& blockVars) {
         // is made.
         ExclusiveLock exclusive(tablesMtx_);
         auto found = blocks_.find(blockName);
+        auto pending = load.pending.find(blockName);
         if (found != blocks_.end() && found->second) {
             geometry.checkInside(blockName, found->second->offset(), found->second->size());
+        } else if (pending != load.pending.end()) {
+            geometry.checkInside(blockName, pending->second.offset, kMaxBlockSize);
+            pending->second.end =
+                std::max(pending->second.end, pending->second.offset + geometry.endFrom(pending->second.offset));
+        } else if (blockSize == 0) {
+            geometry.checkInside(blockName, address, kMaxBlockSize);
+            const std::string* sizeText = record.field("BlockSize");
+            load.pending[blockName] = PendingBlock{address, address + geometry.endFrom(address), slave,
+                                                   record.place("BlockSize"),
+                                                   sizeText ? *sizeText : std::string()};
         } else {
             geometry.checkInside(blockName, address, blockSize);
-            BlockPtr block = quarn::interfaces::memory::Block::create(address, blockSize);
-            blocks_[blockName] = block;
-            blockVars[blockName];
-            block >> slave;
-            block->setEnable(true);
+            makeBlock(blockName, address, blockSize, slave, &record);
+            load.blockVars[blockName];
         }
     }
 
+    // Faults from here on are the framework's, in no one column.
+    record.field(std::string());
     VariablePtr var = quarn::interfaces::memory::Variable::create(
         path, mode, minimum, maximum, address, bitOffset, bitSize, overlapEn, verify,
         bulkEn, updateNotify, modelId, byteReverse, bitReverse, binPoint, numValues,
         valueBits, valueStride, retryCount);
     var->shiftOffsetDown(0, blockSize);
-    blockVars[blockName].push_back(var);
+    load.blockVars[blockName].push_back(var);
+    ++load.report.registers;
 
     ExclusiveLock exclusive(tablesMtx_);
     variables_[path] = var;
 }
 
-std::string LibraryBase::getFieldString(const FieldMap& fields, const std::string& name) {
-    auto found = fields.find(name);
-    if (found == fields.end())
+std::string LibraryBase::getFieldString(AddressMapRecord& record, const std::string& name) {
+    const std::string* value = record.field(name);
+    if (!value)
         throw GeneralError::create("LibraryBase::getFieldString", kFindFormat, name.c_str());
-    return found->second;
+    return *value;
 }
 
-bool LibraryBase::getFieldBool(const FieldMap& fields, const std::string& name) {
-    auto found = fields.find(name);
-    if (found == fields.end())
+bool LibraryBase::getFieldBool(AddressMapRecord& record, const std::string& name) {
+    const std::string* value = record.field(name);
+    if (!value)
         throw GeneralError::create("LibraryBase::getFieldBool", kFindFormat, name.c_str());
-    return found->second == "True";
+    return *value == "True";
 }
 
-uint64_t LibraryBase::getFieldUInt64(const FieldMap& fields, const std::string& name) {
-    auto found = fields.find(name);
-    if (found == fields.end())
+uint64_t LibraryBase::getFieldUInt64(AddressMapRecord& record, const std::string& name) {
+    const std::string* value = record.field(name);
+    if (!value)
         throw GeneralError::create("LibraryBase::getFieldUInt64", kFindFormat, name.c_str());
-    if (found->second == "None") return 0;
-    long long value = 0;
-    if (!convertInteger(found->second, 0, value))
+    if (*value == "None") return 0;
+    long long number = 0;
+    size_t end = 0;
+    if (!convertInteger(*value, 0, number, end))
         throw GeneralError::create("LibraryBase::getFieldUInt64",
                                    "Failed to extract uint64_t from field '%s' in exported address map",
                                    name.c_str());
-    return static_cast<uint64_t>(value);
+    record.warnTrailingText(name, *value, end, std::to_string(static_cast<uint64_t>(number)));
+    return static_cast<uint64_t>(number);
 }
 
-uint32_t LibraryBase::getFieldUInt32(const FieldMap& fields, const std::string& name, bool def) {
-    auto found = fields.find(name);
-    if (found == fields.end()) {
+uint32_t LibraryBase::getFieldUInt32(AddressMapRecord& record, const std::string& name, bool def) {
+    const std::string* value = record.field(name);
+    if (!value) {
         if (def) return 0;
         throw GeneralError::create("LibraryBase::getFieldUInt32", kFindFormat, name.c_str());
     }
-    if (found->second == "None") return 0;
-    long long value = 0;
-    if (!convertInteger(found->second, 0, value) || value < INT32_MIN || value > INT32_MAX)
+    if (*value == "None") return 0;
+    long long number = 0;
+    size_t end = 0;
+    if (!convertInteger(*value, 0, number, end) || number < INT32_MIN || number > INT32_MAX)
         throw GeneralError::create("LibraryBase::getFieldUInt32",
                                    "Failed to extract uint32_t from field '%s' in exported address map",
                                    name.c_str());
-    return static_cast<uint32_t>(value);
+    record.warnTrailingText(name, *value, end, std::to_string(static_cast<uint32_t>(number)));
+    return static_cast<uint32_t>(number);
 }
 
-double LibraryBase::getFieldDouble(const FieldMap& fields, const std::string& name) {
-    auto found = fields.find(name);
-    if (found == fields.end())
+double LibraryBase::getFieldDouble(AddressMapRecord& record, const std::string& name) {
+    const std::string* value = record.field(name);
+    if (!value)
         throw GeneralError::create("LibraryBase::getFieldDouble", kFindFormat, name.c_str());
-    if (found->second == "None") return 0.0;
-    const char* begin = found->second.c_str();
+    if (*value == "None") return 0.0;
+    const char* begin = value->c_str();
     char* end = nullptr;
     errno = 0;
-    double value = std::strtod(begin, &end);
+    double number = std::strtod(begin, &end);
     if (end == begin || errno == ERANGE)
         throw GeneralError::create("LibraryBase::getFieldDouble",
                                    "Failed to extract double from field '%s' in exported address map",
                                    name.c_str());
-    return value;
+    char reading[40];
+    std::snprintf(reading, sizeof(reading), "%.17g", number);
+    record.warnTrailingText(name, *value, static_cast<size_t>(end - begin), reading);
+    return number;
 }
 
-std::vector<uint32_t> LibraryBase::getFieldVectorUInt32(const FieldMap& fields, const std::string& name) {
-    auto found = fields.find(name);
-    if (found == fields.end())
+std::vector<uint32_t> LibraryBase::getFieldVectorUInt32(AddressMapRecord& record, const std::string& name) {
+    const std::string* value = record.field(name);
+    if (!value)
         throw GeneralError::create("LibraryBase::getFieldVector32", kFindFormat, name.c_str());
 
-    // A list that opens a bracket must close it: an unclosed one is a
-    // record cut off, not a shorter list.
-    std::string text = found->second;
-    int depth = 0;
+    // Brackets only mark the list: each '[' reads as a space, each ']' as a
+    // comma, wherever they stand. A list that opens a bracket and never
+    // closes it is read all the same, with a word.
+    std::string text = *value;
+    long depth = 0;
+    bool unbalanced = false;
     for (char& c : text) {
         if (c == '[') {
-            if (++depth > 1) break;
+            ++depth;
             c = ' ';
         } else if (c == ']') {
-            if (--depth < 0) break;
+            if (--depth < 0) unbalanced = true;
             c = ',';
         }
     }
-    if (depth != 0)
-        throw GeneralError::create("LibraryBase::getFieldVectorUInt32",
-                                   "Failed to extract uint32 from field '%s' in exported address map",
-                                   name.c_str());
+    if (depth != 0) unbalanced = true;
 
     std::vector<uint32_t> list;
-    std::istringstream pieces(text);
-    std::string piece;
-    while (std::getline(pieces, piece, ',')) {
-        long long value = 0;
-        if (!convertInteger(piece, 10, value) || value < INT32_MIN || value > INT32_MAX)
+    std::string trailing;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t comma = text.find(',', begin);
+        std::string piece = text.substr(begin, comma == std::string::npos ? std::string::npos
+                                                                           : comma - begin);
+        long long number = 0;
+        size_t end = 0;
+        if (!convertInteger(piece, 10, number, end) || number < INT32_MIN || number > INT32_MAX)
             throw GeneralError::create("LibraryBase::getFieldVectorUInt32",
                                        "Failed to extract uint32 from field '%s' in exported address map",
                                        name.c_str());
-        list.push_back(static_cast<uint32_t>(value));
+        if (trailing.empty() && piece.find_first_not_of(kBlank, end) != std::string::npos)
+            trailing = piece;
+        list.push_back(static_cast<uint32_t>(number));
+        if (comma == std::string::npos) break;
+        begin = comma + 1;
     }
+    std::string reading;
+    for (uint32_t number : list) reading += (reading.empty() ? "[" : ", ") + std::to_string(number);
+    reading += "]";
+    if (!trailing.empty())
+        record.warn(name, "read as " + reading + "; a piece holds text after its number (" +
+                              quotedMapValue(trailing) + "), which is ignored");
+    if (unbalanced)
+        record.warn(name, "its square brackets do not pair; read as " + reading);
     return list;
+}
+
+MapLoadReport LibraryBase::loadReport() const {
+    SharedLock shared(tablesMtx_);
+    return lastLoad_;
+}
+
+void LibraryBase::setBlockMemoryLimit(uint64_t bytes) {
+    ExclusiveLock exclusive(tablesMtx_);
+    blockMemoryLimit_ = bytes;
+}
+
+uint64_t LibraryBase::blockMemoryLimit() const {
+    SharedLock shared(tablesMtx_);
+    return blockMemoryLimit_;
+}
+
+uint64_t LibraryBase::blockMemory() const {
+    SharedLock shared(tablesMtx_);
+    return blockMemory_;
 }
 
 void LibraryBase::readAll() {
@@ -526,3 +703,7 @@ void LibraryBase::dumpRegisterStatus(std::string filename, bool read, bool inclu
 }
 
 }  // namespace quarn
+
+extern "C" {
+epicsExportAddress(int, marloMapBlockMiB);
+}

@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "errlog.h"
 #include "epicsGuard.h"
 
 namespace {
@@ -53,9 +54,9 @@ template <typename Call> void guarded(const std::string& name, Call call)
     try {
         call();
     } catch (const std::exception& e) {
-        std::printf("%s: %s\n", name.c_str(), e.what());
+        errlogPrintf("%s: %s\n", name.c_str(), e.what());
     } catch (...) {
-        std::printf("%s: unknown error\n", name.c_str());
+        errlogPrintf("%s: unknown error\n", name.c_str());
     }
 }
 
@@ -138,6 +139,18 @@ void RegisterWorker::stop()
         m_probeThread->exitWait();
 }
 
+RegisterWorker::Report RegisterWorker::report() const
+{
+    Report report;
+    epicsGuard<epicsMutex> guard(m_lock);
+    report.queued = m_jobs.size();
+    report.completed = m_completed.load(std::memory_order_relaxed);
+    report.started = m_started;
+    report.probing = m_probeStarted;
+    report.stopped = m_stopping;
+    return report;
+}
+
 void RegisterWorker::run()
 {
     for (;;) {
@@ -157,6 +170,7 @@ void RegisterWorker::run()
             continue;
         }
         guarded(m_name, job);
+        m_completed.fetch_add(1, std::memory_order_relaxed);
         pollForNextJob();
     }
 }

@@ -22,6 +22,7 @@
 #define REGISTER_WORKER_H
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,6 +56,16 @@ public:
     // are dropped. Idempotent.
     void stop();
 
+    // What the worker is doing, for reports; never waits on the board.
+    struct Report {
+        size_t queued = 0;        // jobs waiting
+        uint64_t completed = 0;   // jobs run since the worker was made
+        bool started = false;     // the job thread runs
+        bool probing = false;     // the probe thread was started (the board went offline)
+        bool stopped = false;
+    };
+    Report report() const;
+
     void run() override;
 
 private:
@@ -78,11 +89,12 @@ private:
     const Probe m_probe;
     const NeedsProbe m_needsProbe;
     const double m_probePeriod;
-    epicsMutex m_lock;
+    mutable epicsMutex m_lock;
     epicsEvent m_wakeUp;
     epicsEvent m_probeWakeUp;
     std::deque<Job> m_jobs;
     std::atomic<size_t> m_queued;   // m_jobs.size(), readable without the lock
+    std::atomic<uint64_t> m_completed{0};
     bool m_started;
     bool m_probeStarted;
     std::atomic<bool> m_stopping;   // written under m_lock

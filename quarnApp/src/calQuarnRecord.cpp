@@ -10,12 +10,15 @@
 //
 // Status records are "B<board> <value>" instrument links, read from the
 // board's calibration and scanned on I/O interrupt at every change.
+#define USE_TYPED_DSET
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "aSubRecord.h"
+#include "errlog.h"
 #include "aiRecord.h"
 #include "alarm.h"
 #include "boRecord.h"
@@ -108,8 +111,8 @@ bool replayOfPutDuringRun(const aSubRecord* pSub) {
 }
 
 void reportIgnoredPut(const aSubRecord* pSub) {
-    std::printf("%s: %s was processed while its calibration ran: nothing started\n", kRoutine,
-                pSub->name);
+    errlogPrintf("%s: %s was processed while its calibration ran: nothing started\n", kRoutine,
+                 pSub->name);
 }
 
 // A put to PROC while the record is active asks the host to process it once
@@ -127,11 +130,11 @@ long completeRun(aSubRecord* pSub) {
     const int status = state->runStatus;
     long result = status;
     if (status == marloAdcCalibration::Aborted) {
-        std::printf("%s: %s aborted, operating mode restored\n", kRoutine, pSub->name);
+        errlogPrintf("%s: %s aborted, operating mode restored\n", kRoutine, pSub->name);
         result = 1;
     }
     if (result != 0) {
-        std::printf("%s: Error %d\n", kRoutine, static_cast<int>(result));
+        errlogPrintf("%s: Error %d\n", kRoutine, static_cast<int>(result));
         setStatusText(pSub, "Calibration Failed!");
     } else {
         if (DEBUG_QUARN_RECORDS > 1) std::printf("%s: Successful\n", kRoutine);
@@ -146,14 +149,14 @@ long startRun(aSubRecord* pSub) {
     // A record that cannot say which board, or cannot hold the status
     // texts, runs nothing.
     if (statusRoom(pSub) < kStatusTextSize) {
-        std::printf("%s error: %s VALA holds %zu bytes, the status texts need %zu\n", fn,
-                    pSub->name, statusRoom(pSub), kStatusTextSize);
+        errlogPrintf("%s error: %s VALA holds %zu bytes, the status texts need %zu\n", fn,
+                     pSub->name, statusRoom(pSub), kStatusTextSize);
         return -1;
     }
     epicsUInt32 board = 0;
     if (!boardFromA(pSub, board)) {
-        std::printf("%s error: %s field A must be one LONG or ULONG board number\n", fn,
-                    pSub->name);
+        errlogPrintf("%s error: %s field A must be one LONG or ULONG board number\n", fn,
+                     pSub->name);
         setStatusText(pSub, "Board Not Found");
         return -1;
     }
@@ -165,14 +168,14 @@ long startRun(aSubRecord* pSub) {
     marloCalibrationPtr cal = marloCalibration::forBoard(board);
     vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
     if (!pDev) {
-        std::printf("%s error: Quarn board %u not found!\n", fn, board);
+        errlogPrintf("%s error: Quarn board %u not found!\n", fn, board);
         setStatusText(pSub, "Board Not Found");
         cal->refuse("Board Not Found");
         return 0;
     }
     marloQuarnLibPtr pLib = pDev->GetMarloQuarnLib();
     if (!pLib) {
-        std::printf("%s error: Quarn lib for board %u not found!\n", fn, board);
+        errlogPrintf("%s error: Quarn lib for board %u not found!\n", fn, board);
         setStatusText(pSub, "Quarn Lib Not Found");
         cal->refuse("Quarn Lib Not Found");
         return 0;
@@ -192,8 +195,8 @@ long startRun(aSubRecord* pSub) {
             dbScanUnlock(record);
         });
     if (!started) {
-        std::printf("%s error: %s: board %u is %s, nothing started\n", fn, pSub->name, board,
-                    cal->running() ? "calibrating already" : "stopping with the IOC");
+        errlogPrintf("%s error: %s: board %u is %s, nothing started\n", fn, pSub->name, board,
+                     cal->running() ? "calibrating already" : "stopping with the IOC");
         return -1;
     }
     pSub->val = 0;
@@ -246,8 +249,8 @@ CalBinding* calBinding(const void* record) {
 long bindCalRecord(dbCommon* pRecord, const struct link& lnk,
                    std::initializer_list<CalValue> allowed) {
     if (lnk.type != INST_IO) {
-        std::printf("calQuarnRecord: %s needs an INST_IO link \"@B<board> <value>\"\n",
-                    pRecord->name);
+        errlogPrintf("calQuarnRecord: %s needs an INST_IO link \"@B<board> <value>\"\n",
+                     pRecord->name);
         return S_db_badField;
     }
     const char* text = lnk.value.instio.string ? lnk.value.instio.string : "";
@@ -255,8 +258,8 @@ long bindCalRecord(dbCommon* pRecord, const struct link& lnk,
     char name[40] = "";
     char extra = 0;
     if (std::sscanf(text, "B%u %39s %c", &board, name, &extra) != 2) {
-        std::printf("calQuarnRecord: %s link \"%s\" is not \"B<board> <value>\"\n", pRecord->name,
-                    text);
+        errlogPrintf("calQuarnRecord: %s link \"%s\" is not \"B<board> <value>\"\n", pRecord->name,
+                     text);
         return S_db_badField;
     }
     for (const CalValueName& entry : kCalValues) {
@@ -267,8 +270,8 @@ long bindCalRecord(dbCommon* pRecord, const struct link& lnk,
                 return 0;
             }
     }
-    std::printf("calQuarnRecord: %s link \"%s\": a %s record shows none of this name\n",
-                pRecord->name, text, pRecord->rdes ? pRecord->rdes->name : "");
+    errlogPrintf("calQuarnRecord: %s link \"%s\": a %s record shows none of this name\n",
+                 pRecord->name, text, pRecord->rdes ? pRecord->rdes->name : "");
     return S_db_badField;
 }
 
@@ -313,74 +316,73 @@ template <typename R, typename Show> long readCal(void* record, long given, Show
 
 extern "C" {
 
-long init_cal_si(void* record) {
+long init_cal_si(dbCommon* record) {
     return bindCalInput<stringinRecord>(record, {CalValue::Status, CalValue::LastRun});
 }
 
-long read_cal_si(void* record) {
+long read_cal_si(stringinRecord* record) {
     return readCal<stringinRecord>(record, 0, [](stringinRecord& rec, CalValue value,
                                                  const marloCalView& view) {
         copyText(rec.val, sizeof(rec.val), value == CalValue::Status ? view.statusText : view.lastRun);
     });
 }
 
-long init_cal_mbbi(void* record) {
+long init_cal_mbbi(dbCommon* record) {
     return bindCalInput<mbbiRecord>(record, {CalValue::State});
 }
 
-long read_cal_mbbi(void* record) {
+long read_cal_mbbi(mbbiRecord* record) {
     return readCal<mbbiRecord>(record, 2, [](mbbiRecord& rec, CalValue, const marloCalView& view) {
         rec.val = static_cast<epicsEnum16>(view.state);
     });
 }
 
-long init_cal_li(void* record) {
+long init_cal_li(dbCommon* record) {
     return bindCalInput<longinRecord>(record, {CalValue::LanesDone, CalValue::FailedLanes});
 }
 
-long read_cal_li(void* record) {
+long read_cal_li(longinRecord* record) {
     return readCal<longinRecord>(record, 0, [](longinRecord& rec, CalValue value,
                                                const marloCalView& view) {
         rec.val = static_cast<epicsInt32>(numberOf(view, value));
     });
 }
 
-long init_cal_ai(void* record) {
+long init_cal_ai(dbCommon* record) {
     return bindCalInput<aiRecord>(record,
                                   {CalValue::Progress, CalValue::Elapsed, CalValue::Remaining});
 }
 
-long read_cal_ai(void* record) {
+long read_cal_ai(aiRecord* record) {
     return readCal<aiRecord>(record, 2, [](aiRecord& rec, CalValue value, const marloCalView& view) {
         rec.val = numberOf(view, value);
     });
 }
 
-long init_cal_bo(void* record) {
-    boRecord* prec = static_cast<boRecord*>(record);
+long init_cal_bo(dbCommon* record) {
+    boRecord* prec = reinterpret_cast<boRecord*>(record);
     bindCalRecord(reinterpret_cast<dbCommon*>(prec), prec->out, {CalValue::Abort});
     return 2;
 }
 
-long write_cal_bo(void* record) {
-    boRecord* prec = static_cast<boRecord*>(record);
-    CalBinding* binding = calBinding(record);
+long write_cal_bo(boRecord* prec) {
+    CalBinding* binding = calBinding(prec);
     if (!binding) {
         recGblSetSevr(reinterpret_cast<dbCommon*>(prec), WRITE_ALARM, INVALID_ALARM);
         return -1;
     }
     if (!prec->val) return 0;
     if (binding->cal->abort())
-        std::printf("%s: %s: stopping the calibration of board %u\n", kRoutine, prec->name,
-                    binding->cal->board());
+        errlogPrintf("%s: %s: stopping the calibration of board %u\n", kRoutine, prec->name,
+                     binding->cal->board());
     else
-        std::printf("%s: %s: board %u is not calibrating, nothing to abort\n", kRoutine,
-                    prec->name, binding->cal->board());
+        errlogPrintf("%s: %s: board %u is not calibrating, nothing to abort\n", kRoutine,
+                     prec->name, binding->cal->board());
     return 0;
 }
 
-long init_cal_wf(void* record) {
-    waveformRecord* prec = static_cast<waveformRecord*>(record);
+long init_cal_wf(dbCommon* record) {
+    waveformRecord* prec = reinterpret_cast<waveformRecord*>(record);
     dbCommon* common = reinterpret_cast<dbCommon*>(prec);
     const long status = bindCalRecord(common, prec->inp,
                                       {CalValue::Delays, CalValue::Widths, CalValue::PassMap});
@@ -388,14 +390,14 @@ long init_cal_wf(void* record) {
     const bool perDelay = calBinding(prec)->value == CalValue::PassMap;
     const menuFtype wanted = perDelay ? menuFtypeUCHAR : menuFtypeLONG;
     if (prec->ftvl != wanted) {
-        std::printf("calQuarnRecord: %s needs FTVL %s\n", prec->name, perDelay ? "UCHAR" : "LONG");
+        errlogPrintf("calQuarnRecord: %s needs FTVL %s\n", prec->name, perDelay ? "UCHAR" : "LONG");
         delete calBinding(prec);
         common->dpvt = nullptr;
     }
     return 0;
 }
 
-long read_cal_wf(void* record) {
+long read_cal_wf(waveformRecord* record) {
     return readCal<waveformRecord>(record, 0, [](waveformRecord& rec, CalValue value,
                                                  const marloCalView& view) {
         size_t count = 0;
@@ -414,12 +416,12 @@ long read_cal_wf(void* record) {
 
 }  // extern "C"
 
-QuarnDset dsetQuarnCalSI = quarnDset(init_cal_si, read_cal_si, calIointInfo);
-QuarnDset dsetQuarnCalMBBI = quarnDset(init_cal_mbbi, read_cal_mbbi, calIointInfo);
-QuarnDset dsetQuarnCalLI = quarnDset(init_cal_li, read_cal_li, calIointInfo);
-QuarnDset dsetQuarnCalAI = quarnAnalogDset(init_cal_ai, read_cal_ai, calIointInfo);
-QuarnDset dsetQuarnCalBO = quarnDset(init_cal_bo, write_cal_bo);
-QuarnDset dsetQuarnCalWF = quarnDset(init_cal_wf, read_cal_wf, calIointInfo);
+stringindset dsetQuarnCalSI = {quarnDsetCommon(5, init_cal_si, calIointInfo), read_cal_si};
+mbbidset dsetQuarnCalMBBI = {quarnDsetCommon(5, init_cal_mbbi, calIointInfo), read_cal_mbbi};
+longindset dsetQuarnCalLI = {quarnDsetCommon(5, init_cal_li, calIointInfo), read_cal_li};
+aidset dsetQuarnCalAI = {quarnDsetCommon(6, init_cal_ai, calIointInfo), read_cal_ai, nullptr};
+bodset dsetQuarnCalBO = {quarnDsetCommon(5, init_cal_bo), write_cal_bo};
+wfdset dsetQuarnCalWF = {quarnDsetCommon(5, init_cal_wf, calIointInfo), read_cal_wf};
 
 // IOC exit while a run is active: the run stops within one pattern test and
 // restores the board before the IOC takes its records and threads down.
@@ -437,9 +439,9 @@ long AdcCalibration(aSubRecord* pSub) {
     try {
         return pSub->pact ? completeRun(pSub) : startRun(pSub);
     } catch (const std::exception& e) {
-        std::printf("%s error: %s\n", kRoutine, e.what());
+        errlogPrintf("%s error: %s\n", kRoutine, e.what());
     } catch (...) {
-        std::printf("%s unknown error!\n", kRoutine);
+        errlogPrintf("%s unknown error!\n", kRoutine);
     }
     return -1;
 }

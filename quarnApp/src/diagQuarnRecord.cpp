@@ -8,12 +8,16 @@
 // summary record also names the board's per-event PV (info tag
 // "marloEventPV"), which is then served from the board's data path.
 #define USE_TYPED_RSET
+#define USE_TYPED_DSET
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "biRecord.h"
 #include "dbAccess.h"
+#include "dbScan.h"
 #include "dbStaticLib.h"
 #include "devSup.h"
 #include "epicsStdlib.h"
@@ -39,6 +43,8 @@ enum class Quantity {
     DropBadHeader,
     DropBadBatch,
     DropUnknownChannel,
+    SubFramesCutShort,
+    SubFramesErrorCode,
     EventWithheld,
     EventRate,
     DataRate,
@@ -60,6 +66,8 @@ const QuantityName kQuantities[] = {
     {"DropBadHeader", Quantity::DropBadHeader},
     {"DropBadBatch", Quantity::DropBadBatch},
     {"DropUnknownChannel", Quantity::DropUnknownChannel},
+    {"SubFramesCutShort", Quantity::SubFramesCutShort},
+    {"SubFramesErrorCode", Quantity::SubFramesErrorCode},
     {"EventWithheld", Quantity::EventWithheld},
     {"EventRate", Quantity::EventRate},
     {"DataRate", Quantity::DataRate},
@@ -87,8 +95,8 @@ long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
 {
     static const char* const functionName = "quarnDiag init_record";
     if (inp.type != INST_IO || !inp.value.instio.string) {
-        fprintf(stderr, "%s: %s: INP must be an instrument link \"@B<board> <name>\"\n",
-                functionName, prec->name);
+        errlogPrintf("%s: %s: INP must be an instrument link \"@B<board> <name>\"\n",
+                     functionName, prec->name);
         return 15;
     }
     const char* text = inp.value.instio.string;
@@ -96,8 +104,8 @@ long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
     char name[40] = "";
     int used = 0;
     if (sscanf(text, "B%u %39s %n", &board, name, &used) != 2 || text[used] != '\0') {
-        fprintf(stderr, "%s: %s: cannot parse INP \"%s\" (expected \"B<board> <name>\")\n",
-                functionName, prec->name, text);
+        errlogPrintf("%s: %s: cannot parse INP \"%s\" (expected \"B<board> <name>\")\n",
+                     functionName, prec->name, text);
         return 15;
     }
     const QuantityName* found = nullptr;
@@ -105,13 +113,13 @@ long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
         if (std::strcmp(q.name, name) == 0)
             found = &q;
     if (!found || !fits(found->quantity)) {
-        fprintf(stderr, "%s: %s: \"%s\" is no quantity this record type shows\n", functionName,
-                prec->name, name);
+        errlogPrintf("%s: %s: \"%s\" is no quantity this record type shows\n", functionName,
+                     prec->name, name);
         return 15;
     }
     vexQuarnDevPtr device = vexQuarnDev::QuarnFindByBoard(board);
     if (!device) {
-        fprintf(stderr, "%s: %s: board %u is not configured\n", functionName, prec->name, board);
+        errlogPrintf("%s: %s: board %u is not configured\n", functionName, prec->name, board);
         return 15;
     }
     prec->dpvt = new DiagBinding{device, found->quantity};
@@ -145,6 +153,8 @@ uint64_t counterOf(const EventCounts& c, Quantity q)
     case Quantity::DropBadHeader: return c.dropBadHeader;
     case Quantity::DropBadBatch: return c.dropBadBatch;
     case Quantity::DropUnknownChannel: return c.dropUnknownChannel;
+    case Quantity::SubFramesCutShort: return c.subFramesCutShort;
+    case Quantity::SubFramesErrorCode: return c.subFramesErrorCode;
     default: return 0;
     }
 }
@@ -167,8 +177,8 @@ void serveEventPv(dbCommon* prec, vexQuarnDev& device)
         return;
     if (!device.SetEventPvName(pvName)) {
         if (device.GetEventPublisher())
-            printf("quarnDiag: %s: board %u already serves %s\n", prec->name, device.GetBoard(),
-                   pvName);
+            errlogPrintf("quarnDiag: %s: board %u already serves %s\n", prec->name,
+                         device.GetBoard(), pvName);
         return;
     }
     EventPublisher* publisher = device.GetEventPublisher();
@@ -176,8 +186,8 @@ void serveEventPv(dbCommon* prec, vexQuarnDev& device)
         const char* rateText = infoOf(prec, kEventViewRateInfo);
         double rate = kEventViewRate;
         if (rateText && epicsParseDouble(rateText, &rate, nullptr) != 0) {
-            printf("quarnDiag: %s: %s \"%s\" is not a number: %s not served\n", prec->name,
-                   kEventViewRateInfo, rateText, view);
+            errlogPrintf("quarnDiag: %s: %s \"%s\" is not a number: %s not served\n",
+                         prec->name, kEventViewRateInfo, rateText, view);
             return;
         }
         publisher->serveView(view, rate);
@@ -186,16 +196,33 @@ void serveEventPv(dbCommon* prec, vexQuarnDev& device)
         publisher->serveIntegrals(integrals);
 }
 
+// Has the summary record processed as soon as the board's data stops or
+// flows again, not only at its next scan.
+class DataOkSink : public EventSink {
+public:
+    explicit DataOkSink(dbCommon* prec) : m_prec(prec) {}
+    const char* sinkName() const override { return m_prec->name; }
+    void begin(const epicsTimeStamp&, uint32_t) override {}
+    void samples(unsigned, const quarn::interfaces::stream::FramePtr&) override {}
+    void integrals(const int32_t (&)[kChannels]) override {}
+    bool post(uint64_t) override { return true; }
+    void abandon() override {}
+    void dataState(const BoardDataStatus&) override { scanOnce(m_prec); }
+
+private:
+    dbCommon* const m_prec;
+};
+
 }  // namespace
 
 extern "C" {
 
-long init_diag_int64in(void* prec)
+long init_diag_int64in(dbCommon* prec)
 {
     return bindDiagInput<int64inRecord>(prec, isCounter);
 }
 
-long read_diag_int64in(void* prec)
+long read_diag_int64in(int64inRecord* prec)
 {
     return quarn_read_bound<int64inRecord, const DiagBinding>(
         prec, 0, [](int64inRecord& rec, const DiagBinding& b) {
@@ -210,13 +237,13 @@ long read_diag_int64in(void* prec)
         });
 }
 
-long init_diag_ai(void* prec)
+long init_diag_ai(dbCommon* prec)
 {
     return bindDiagInput<aiRecord>(prec, isRate);
 }
 
 // 2: VAL given, no conversion.
-long read_diag_ai(void* prec)
+long read_diag_ai(aiRecord* prec)
 {
     return quarn_read_bound<aiRecord, const DiagBinding>(
         prec, 2, [](aiRecord& rec, const DiagBinding& b) {
@@ -225,32 +252,35 @@ long read_diag_ai(void* prec)
         });
 }
 
-long init_diag_bi(void* prec)
+long init_diag_bi(dbCommon* prec)
 {
     const long status = bindDiagInput<biRecord>(prec, isSummary);
-    if (status == 0)
-        serveEventPv(static_cast<dbCommon*>(prec), *bindingOf(prec)->device);
+    if (status == 0) {
+        vexQuarnDev& device = *bindingOf(prec)->device;
+        serveEventPv(static_cast<dbCommon*>(prec), device);
+        device.AddEventSink(std::make_shared<DataOkSink>(static_cast<dbCommon*>(prec)));
+    }
     return status;
 }
 
-long read_diag_bi(void* prec)
+long read_diag_bi(biRecord* prec)
 {
     return quarn_read_bound<biRecord, const DiagBinding>(
         prec, 2, [](biRecord& rec, const DiagBinding& b) {
             const EventHealth health = b.device->SampleEventHealth();
             rec.val = health.severity == NO_ALARM ? 1 : 0;
             if (health.severity != NO_ALARM)
-                recGblSetSevrMsg(&rec, STATE_ALARM, static_cast<epicsEnum16>(health.severity), "%s",
-                                 health.reason);
+                recGblSetSevrMsg(&rec, static_cast<epicsEnum16>(health.status),
+                                 static_cast<epicsEnum16>(health.severity), "%s", health.reason);
         });
 }
 
-long init_diag_stringin(void* prec)
+long init_diag_stringin(dbCommon* prec)
 {
     return bindDiagInput<stringinRecord>(prec, isReason);
 }
 
-long read_diag_stringin(void* prec)
+long read_diag_stringin(stringinRecord* prec)
 {
     return quarn_read_bound<stringinRecord, const DiagBinding>(
         prec, 0, [](stringinRecord& rec, const DiagBinding& b) {
@@ -260,30 +290,29 @@ long read_diag_stringin(void* prec)
 
 // The board's drop count, as its register record last read it, goes out
 // with each update of the board's per-event PV.
-long init_diag_int64out(void* prec)
+long init_diag_int64out(dbCommon* prec)
 {
-    return bindDiag(static_cast<dbCommon*>(prec), static_cast<int64outRecord*>(prec)->out,
-                    isBoardDrops);
+    return bindDiag(prec, reinterpret_cast<int64outRecord*>(prec)->out, isBoardDrops);
 }
 
-long write_diag_int64out(void* prec)
+long write_diag_int64out(int64outRecord* prec)
 {
-    const int64outRecord& rec = *static_cast<int64outRecord*>(prec);
     const DiagBinding* b = bindingOf(prec);
     if (!b)
         return -1;
     if (EventPublisher* publisher = b->device->GetEventPublisher())
-        publisher->boardDropped(rec.val > 0 ? static_cast<uint64_t>(rec.val) : 0);
+        publisher->boardDropped(prec->val > 0 ? static_cast<uint64_t>(prec->val) : 0);
     return 0;
 }
 
 }  // extern "C"
 
-static QuarnDset dsetQuarnDiagI64 = quarnDset(init_diag_int64in, read_diag_int64in);
-static QuarnDset dsetQuarnDiagI64Out = quarnDset(init_diag_int64out, write_diag_int64out);
-static QuarnDset dsetQuarnDiagAI = quarnAnalogDset(init_diag_ai, read_diag_ai);
-static QuarnDset dsetQuarnDiagBI = quarnDset(init_diag_bi, read_diag_bi);
-static QuarnDset dsetQuarnDiagSI = quarnDset(init_diag_stringin, read_diag_stringin);
+static int64indset dsetQuarnDiagI64 = {quarnDsetCommon(5, init_diag_int64in), read_diag_int64in};
+static int64outdset dsetQuarnDiagI64Out = {quarnDsetCommon(5, init_diag_int64out),
+                                           write_diag_int64out};
+static aidset dsetQuarnDiagAI = {quarnDsetCommon(6, init_diag_ai), read_diag_ai, nullptr};
+static bidset dsetQuarnDiagBI = {quarnDsetCommon(5, init_diag_bi), read_diag_bi};
+static stringindset dsetQuarnDiagSI = {quarnDsetCommon(5, init_diag_stringin), read_diag_stringin};
 
 extern "C" {
 epicsExportAddress(dset, dsetQuarnDiagI64);

@@ -1,11 +1,13 @@
 // Longin device support: register reads, and the integral records of the
 // board's ADC channels, which take their value from the data thread.
 #define USE_TYPED_RSET
+#define USE_TYPED_DSET
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccess.h"
 #include "dbScan.h"
 #include "devSup.h"
@@ -71,6 +73,29 @@ void IntegralSink::integrals(const int32_t (&values)[kChannels])
                           values[channel]);
 }
 
+void IntegralSink::dataState(const BoardDataStatus& /*status*/)
+{
+    if (!__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
+        return;
+    for (unsigned channel = 0; channel < kChannels; ++channel) {
+        quarn_info_t* pInfo = binding(channel);
+        if (!pInfo)
+            continue;
+        dbCommon* pRecord = pInfo->m_pRecCommon;
+        bool processLater = false;
+        {
+            RecordScanLock recordLock(pRecord);
+            // A register read in flight shows the state when it completes.
+            if (!pRecord->pact) {
+                pInfo->m_newDataCount = 1;   // keep VAL: nothing new to read
+                processLater = !quarn_process_filled(pRecord);
+            }
+        }
+        if (processLater)
+            scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
+    }
+}
+
 // Bound on the initialisation thread while the data thread may already
 // read the table: single pointer stores and loads, made atomic so that the
 // binding's fields are seen complete.
@@ -93,9 +118,9 @@ long quarn_ioinfo(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pScanPvt)
 
 extern "C" {
 
-long init_li(void* pCommon)
+long init_li(dbCommon* pCommon)
 {
-    longinRecord* pli = static_cast<longinRecord*>(pCommon);
+    longinRecord* pli = reinterpret_cast<longinRecord*>(pCommon);
     const long status = quarn_init_record(pli, pli->inp);
     if (status != 2)
         return status;
@@ -109,21 +134,26 @@ long init_li(void* pCommon)
         if (sink && pInfo->m_signal < EventSink::kChannels)
             sink->bind(static_cast<unsigned>(pInfo->m_signal), pInfo);
         else if (!sink)
-            fprintf(stderr, "init_li Error: %s: board %u takes no more event sinks; it reads "
-                            "its register only.\n",
-                    pli->name, pInfo->m_pQuarnDev->GetBoard());
+            errlogPrintf("init_li Error: %s: board %u takes no more event sinks; it reads "
+                         "its register only.\n",
+                         pli->name, pInfo->m_pQuarnDev->GetBoard());
     }
     return status;
 }
 
-long read_li(void* record)
+long read_li(longinRecord* pli)
 {
-    longinRecord* pli = static_cast<longinRecord*>(record);
     quarn_info_t* pInfo = static_cast<quarn_info_t*>(pli->dpvt);
     if (!pInfo) {
         recGblSetSevr(pli, UDF_ALARM, INVALID_ALARM);
         return -1;
     }
+
+    // Integrals of a board whose data stopped while it acquires are stale.
+    const BoardDataStatus data = pInfo->m_pQuarnDev->GetDataStatus();
+    if (data.severity != NO_ALARM && isIntegralRecord(pli))
+        recGblSetSevrMsg(pli, static_cast<epicsEnum16>(data.status),
+                         static_cast<epicsEnum16>(data.severity), "%s", data.reason);
 
     long status = 0;
     if (pInfo->m_newDataCount != 0) {
@@ -180,7 +210,7 @@ long update_longin(longinRecord* pRecord, epicsTimeStamp tcUpdate, epicsInt32 ne
     return 0;
 }
 
-static QuarnDset dsetQuarnLI = quarnDset(init_li, read_li, quarn_ioinfo);
+static longindset dsetQuarnLI = {quarnDsetCommon(5, init_li, quarn_ioinfo), read_li};
 epicsExportAddress(dset, dsetQuarnLI);
 
 }  // extern "C"

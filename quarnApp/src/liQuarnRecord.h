@@ -24,6 +24,9 @@ public:
     void integrals(const int32_t (&values)[kChannels]) override;
     bool post(uint64_t) override { return true; }
     void abandon() override {}
+    // Processes every record (keeping VAL), which then shows the board's
+    // data state.
+    void dataState(const BoardDataStatus& status) override;
 
     // The binding of channel's integral record; null for none and above 7.
     struct _quarn_info* binding(unsigned channel) const;
@@ -38,8 +41,8 @@ private:
 
 extern "C" {
 
-long init_li(void* pCommon);
-long read_li(void* record);
+long init_li(struct dbCommon* pCommon);
+long read_li(struct longinRecord* pli);
 long quarn_ioinfo(int detach, struct dbCommon* pCommon, IOSCANPVT* pScanPvt);
 
 // Called by the frame decoder with a channel's integral. Returns 0, or -1

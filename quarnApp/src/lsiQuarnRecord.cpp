@@ -8,11 +8,14 @@
 // record completes when the read is done. A link to a register that is not
 // a String is refused at initialisation: the record stays unbound and each
 // processing shows UDF_ALARM with INVALID severity.
+#define USE_TYPED_DSET
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccess.h"
 #include "devSup.h"
 #include "lsiRecord.h"
@@ -53,11 +56,9 @@ bool refuseNonString(lsiRecord* prec)
     const quarn_info_t* pInfo = quarn_binding(common(prec));
     if (!pInfo || pInfo->m_modelId == 0 || pInfo->m_modelId == quarn::interfaces::memory::String)
         return false;
-    std::fprintf(stderr,
-                 "%s error: record %s not bound: %s is a %s%u register, not a String\n",
+    errlogPrintf("%s error: record %s not bound: %s is a %s%u register, not a String\n",
                  kInitLabel, prec->name, pInfo->m_varPath.c_str(),
                  modelId2String(pInfo->m_modelId), pInfo->m_numBits);
-    std::fflush(stderr);
     prec->dpvt = nullptr;
     return true;
 }
@@ -66,9 +67,9 @@ bool refuseNonString(lsiRecord* prec)
 
 extern "C" {
 
-long init_lsi(void* record)
+long init_lsi(dbCommon* record)
 {
-    lsiRecord* prec = static_cast<lsiRecord*>(record);
+    lsiRecord* prec = reinterpret_cast<lsiRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status != 2)
         return status;
@@ -80,9 +81,8 @@ long init_lsi(void* record)
     return 0;
 }
 
-long read_lsi(void* record)
+long read_lsi(lsiRecord* prec)
 {
-    lsiRecord* prec = static_cast<lsiRecord*>(record);
     std::string text;
     const int status = quarn_read_record_async(prec, text);
     if (status == kQuarnIoStarted)
@@ -99,7 +99,7 @@ long read_lsi(void* record)
 
 namespace {
 
-QuarnDset dsetQuarnLSI = quarnDset(init_lsi, read_lsi);
+lsidset dsetQuarnLSI = {quarnDsetCommon(5, init_lsi), read_lsi};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <fstream>
 
+#include "errlog.h"
 #include "quarn/GeneralError.h"
 
 #include "CardIdentity.h"
@@ -138,30 +139,59 @@ void marloQuarnLib::parseAddrMapFile(const char* pszAddrMapFileName) {
     std::ifstream file(name, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
         const int error = errno;
-        std::fprintf(stderr, "parseAddrMapFile error: Unable to open %s\n", name);
+        errlogPrintf("parseAddrMapFile error: Unable to open %s\n", name);
         // A board without its map is not brought up.
         throw quarn::GeneralError::create("marloQuarnLib::parseAddrMapFile",
                                           "Unable to open %s: %s", name, std::strerror(error));
     }
     std::string text;
     std::string line;
+    // Where a joined line begins in the text, so that messages name the
+    // file's own lines.
+    std::vector<size_t> joins;
     while (std::getline(file, line)) {
         // A backslash before the line end joins the line to the next one.
         bool lineEnd = !file.eof();
-        if (lineEnd && !line.empty() && line.back() == '\\')
+        if (lineEnd && !line.empty() && line.back() == '\\') {
             line.pop_back();
-        else if (lineEnd)
+            joins.push_back(text.size() + line.size());
+        } else if (lineEnd) {
             line += '\n';
+        }
         text += line;
     }
     if (file.bad())
         throw quarn::GeneralError::create("marloQuarnLib::parseAddrMapFile",
                                           "Unable to read %s", name);
-    parseMemMapText(text, name);
+    try {
+        parseMemMapText(text, name, &joins);
+    } catch (...) {
+        reportMapLoad(name);
+        throw;
+    }
+    reportMapLoad(name);
     if (variableCount() == 0)
         throw quarn::GeneralError::create("marloQuarnLib::parseAddrMapFile",
                                           "%s defines no register on memory interface %s", name,
                                           kMemoryName);
+}
+
+void marloQuarnLib::reportMapLoad(const char* name) {
+    static const char* const fn = "marloQuarnLib::parseAddrMapFile";
+    // The warnings are bounded: a damaged map of a million lines gets a
+    // screenful and a count, not a million lines.
+    const size_t kShownWarnings = 20;
+    quarn::MapLoadReport report = loadReport();
+    // Standard output, with the bring-up's other lines: a warning names
+    // its values whole, longer than errlog's messages may be.
+    for (size_t i = 0; i < report.warningTexts.size() && i < kShownWarnings; ++i)
+        std::printf("%s: warning: %s\n", fn, report.warningTexts[i].c_str());
+    if (report.warnings > kShownWarnings)
+        std::printf("%s: %zu more warnings for %s not shown\n", fn,
+                    report.warnings - kShownWarnings, name);
+    std::printf("%s: %s: %zu records read, %zu registers made (%zu records on other memory "
+                "interfaces), %zu warnings\n",
+                fn, name, report.records, report.registers, report.skipped, report.warnings);
 }
 
 void marloQuarnLib::WaitForRxLinkUp(const char* pszDiagLabel) {
@@ -170,7 +200,7 @@ void marloQuarnLib::WaitForRxLinkUp(const char* pszDiagLabel) {
         readVarPath("Top.TimingFrameRx.RxLinkUp", linkUp);
         if (linkUp) return;
         if (failedReads >= 202) {
-            std::printf("%s: Timeout waiting for RxLinkUp\n", pszDiagLabel ? pszDiagLabel : "");
+            errlogPrintf("%s: Timeout waiting for RxLinkUp\n", pszDiagLabel ? pszDiagLabel : "");
             return;
         }
         Sleep(kTenMs);

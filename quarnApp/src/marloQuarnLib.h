@@ -46,6 +46,8 @@ public:
 
     void connect();
     void disconnect();
+    // Prints the load's warnings (the first 20) and its counts: records
+    // read, registers made, warnings.
     void parseAddrMapFile(const char* pszAddrMapFileName);
     void WaitForRxLinkUp(const char* pszDiagLabel);
     void ResetCounters();
@@ -77,6 +79,7 @@ public:
     KapV3Ptr m_pKapMarlo;
 
 private:
+    void reportMapLoad(const char* name);
     // Construction once the register channel is wired (steps from addMemory on).
     void bringUp(const char* mapFile);
 };

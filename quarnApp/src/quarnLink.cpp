@@ -22,8 +22,8 @@ std::string quoted(const char* begin, size_t length)
     return "\"" + std::string(begin, length) + "\"";
 }
 
-// Reads a run of decimal digits at `at` that fits 32 bits and ends at white
-// space or at the end of the text.
+// Reads a run of decimal digits at `at` that fits 32 bits; the number ends
+// at the first character that is no digit.
 bool readNumber(const char*& at, const char* what, unsigned int& value, std::string& reason)
 {
     const char* start = at;
@@ -43,19 +43,12 @@ bool readNumber(const char*& at, const char* what, unsigned int& value, std::str
         reason = std::string(what) + " number missing";
         return false;
     }
-    if (*at != '\0' && !isBlank(*at)) {
-        const char* end = at;
-        while (*end != '\0' && !isBlank(*end))
-            ++end;
-        reason = std::string(what) + " number " + quoted(start, end - start) +
-                 " has trailing characters";
-        return false;
-    }
     value = static_cast<unsigned int>(number);
     return true;
 }
 
-// "<letter><number>" after optional white space.
+// "<letter><number>", with or without white space before the letter and
+// between letter and number.
 bool readField(const char*& at, char letter, const char* what, unsigned int& value,
                std::string& reason)
 {
@@ -66,6 +59,8 @@ bool readField(const char*& at, char letter, const char* what, unsigned int& val
         return false;
     }
     ++at;
+    while (isBlank(*at))
+        ++at;
     return readNumber(at, what, value, reason);
 }
 
@@ -112,18 +107,11 @@ QuarnLinkStatus parseQuarnLink(const char* text, QuarnLinkKind kind, QuarnLink& 
     const char* at = text;
     if (!readField(at, 'B', "board", parsed.board, reason))
         return QuarnLinkStatus::Malformed;
-    if (!isBlank(*at)) {
-        reason = "expected white space and L with the lane number after the board";
-        return QuarnLinkStatus::Malformed;
-    }
     if (!readField(at, 'L', "lane", parsed.lane, reason))
         return QuarnLinkStatus::Malformed;
-    if (!isBlank(*at)) {
-        reason = kind == QuarnLinkKind::Signal
-                     ? "expected white space and S with the signal number after the lane"
-                     : "expected white space and the register path after the lane";
-        return QuarnLinkStatus::Malformed;
-    }
+    const char* laneStart = at;
+    while (laneStart > text && isDigit(laneStart[-1]))
+        --laneStart;
 
     if (kind == QuarnLinkKind::Signal) {
         if (!readField(at, 'S', "signal", parsed.signal, reason))
@@ -136,6 +124,20 @@ QuarnLinkStatus parseQuarnLink(const char* text, QuarnLinkKind kind, QuarnLink& 
             return QuarnLinkStatus::Malformed;
         }
     } else {
+        // White space separates the lane number from the path: "L3xxx" is
+        // a lane number with garbage, not lane 3 and path "xxx".
+        if (*at == '\0') {
+            reason = "expected white space and the register path after the lane";
+            return QuarnLinkStatus::Malformed;
+        }
+        if (!isBlank(*at)) {
+            const char* end = at;
+            while (*end != '\0' && !isBlank(*end))
+                ++end;
+            reason = "lane number " + quoted(laneStart, end - laneStart) +
+                     " has trailing characters";
+            return QuarnLinkStatus::Malformed;
+        }
         while (isBlank(*at))
             ++at;
         const char* start = at;

@@ -3,10 +3,12 @@
 //   register links  "B<board> L<lane> <register path>"   (scalar records, longin)
 //   signal links    "B<board> L<lane> S<signal>"         (waveform records)
 //
-// Fields are separated by white space; numbers are decimal digits that fit
-// 32 bits, ending at white space (or, for the signal, at the end of the
-// text). A register path ends at the first white space and has at most 511
-// characters; words after it are ignored. A path ending in "[n]" gives the
+// White space between the fields (and between a letter and its number) may
+// be there or not: "B0L3 path" and "B 0 L 3 path" are "B0 L3 path".
+// Numbers are decimal digits that fit 32 bits; nothing but white space may
+// follow a signal number. A register path follows the lane number after
+// white space ("L3xxx" is refused), ends at the first white space and has at most 511 characters; words after it are
+// ignored. The board is not checked here (the registry finds boards 0 to 3). A path ending in "[n]" gives the
 // binding's signal number n (a negative n wraps to a number above 7, a
 // suffix without a number gives 0). Lanes and signals of a signal link lie
 // in 0 to 7.

@@ -5,6 +5,8 @@
 // library never reaches either: each of its reads raises UDF_ALARM and each
 // of its writes WRITE_ALARM, both with INVALID severity, and fails. The
 // reason was reported once, when the record was initialised.
+#define USE_TYPED_DSET
+
 #include "quarnRecords.h"
 
 #include <cstdio>
@@ -69,8 +71,7 @@ int reportUnbound(const dbCommon* pRecord, const char* message, const char* fiel
         report += std::string("quarn_init_record: record ") + pRecord->name + " not bound";
         report += reason.empty() ? "\n" : ": " + reason + "\n";
     }
-    std::fputs(report.c_str(), stderr);
-    std::fflush(stderr);
+    errlogPrintf("%s", report.c_str());
     return 15;
 }
 
@@ -147,9 +148,8 @@ int quarn_init_common(dbCommon* pRecord, const struct link& lnk)
     if (parsed == QuarnLinkStatus::Malformed)
         return reportUnbound(pRecord, "cannot parse INP or OUT field!\n%s\n", text, reason);
     if (parsed == QuarnLinkStatus::OutOfRange) {
-        std::fprintf(stderr, "quarn_init_record: record %s not bound: %s in \"%s\"\n",
+        errlogPrintf("quarn_init_record: record %s not bound: %s in \"%s\"\n",
                      pRecord->name, reason.c_str(), text);
-        std::fflush(stderr);
         return 15;
     }
 
@@ -167,10 +167,10 @@ int quarn_init_common(dbCommon* pRecord, const struct link& lnk)
     try {
         quarn_info_t* pInfo = quarn_make_binding(pRecord, pDev, link.path, link.signal);
         if (!pInfo->m_pQuarnLib) {
-            std::printf("%s error: %s not found, board %u has no register library!\n",
-                        kBindLabel, path, link.board);
-            std::printf("%s error: record %s has no register to read or write\n", kBindLabel,
-                        pRecord->name);
+            errlogPrintf("%s error: %s not found, board %u has no register library!\n",
+                         kBindLabel, path, link.board);
+            errlogPrintf("%s error: record %s has no register to read or write\n", kBindLabel,
+                         pRecord->name);
             return 2;
         }
         watchBoard(pInfo);
@@ -180,12 +180,12 @@ int quarn_init_common(dbCommon* pRecord, const struct link& lnk)
             pInfo->m_numBits = pVar->bitTotal();
             pInfo->m_fSignedValue = holdsSignedValues(pInfo->m_modelId);
         } else {
-            std::printf("%s error: %s not found!\n", kBindLabel, path);
-            std::printf("%s error: record %s has no register to read or write\n", kBindLabel,
-                        pRecord->name);
+            errlogPrintf("%s error: %s not found!\n", kBindLabel, path);
+            errlogPrintf("%s error: record %s has no register to read or write\n", kBindLabel,
+                         pRecord->name);
         }
     } catch (const std::exception& e) {
-        std::printf("%s error: record %s, %s: %s\n", kBindLabel, pRecord->name, path, e.what());
+        errlogPrintf("%s error: record %s, %s: %s\n", kBindLabel, pRecord->name, path, e.what());
     }
     return 2;
 }
@@ -209,7 +209,7 @@ template <typename T> int readThrough(const quarn_info_t* pInfo, const char* rec
     try {
         return pInfo->m_pQuarnLib->readVarPath<T>(pInfo->m_varPath.c_str(), value);
     } catch (const std::exception& e) {
-        std::printf("%s: %s read error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
+        errlogPrintf("%s: %s read error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
     }
     return -1;
 }
@@ -221,7 +221,7 @@ template <typename T> int writeThrough(const quarn_info_t* pInfo, const char* re
         return pInfo->m_pQuarnLib->writeVarPath<T>(pInfo->m_varPath.c_str(), value,
                                                    &pInfo->m_setpoint);
     } catch (const std::exception& e) {
-        std::printf("%s: %s write error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
+        errlogPrintf("%s: %s write error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
     }
     return -1;
 }
@@ -638,8 +638,8 @@ bool startFromRegister(dbCommon* pRecord, const char* routine, int status)
     pRecord->udf = 1;
     pRecord->stat = UDF_ALARM;
     pRecord->sevr = INVALID_ALARM;
-    std::printf("%s error: record %s could not read %s at initialisation, left INVALID\n",
-                routine, pRecord->name, pInfo ? pInfo->m_varPath.c_str() : "its register");
+    errlogPrintf("%s error: record %s could not read %s at initialisation, left INVALID\n",
+                 routine, pRecord->name, pInfo ? pInfo->m_varPath.c_str() : "its register");
     return false;
 }
 
@@ -721,9 +721,9 @@ std::string exactDouble(double value)
 
 extern "C" {
 
-long init_lo(void* record)
+long init_lo(dbCommon* record)
 {
-    longoutRecord* prec = static_cast<longoutRecord*>(record);
+    longoutRecord* prec = reinterpret_cast<longoutRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -735,9 +735,8 @@ long init_lo(void* record)
     return 0;
 }
 
-long write_lo(void* record)
+long write_lo(longoutRecord* prec)
 {
-    longoutRecord* prec = static_cast<longoutRecord*>(record);
     return writeOutput<epicsInt64>(
         common(prec), rereadIntegerInstead,
         [prec](epicsInt64 current) { prec->val = static_cast<epicsInt32>(current); },
@@ -761,9 +760,9 @@ long write_lo(void* record)
         });
 }
 
-long init_lo64(void* record)
+long init_lo64(dbCommon* record)
 {
-    int64outRecord* prec = static_cast<int64outRecord*>(record);
+    int64outRecord* prec = reinterpret_cast<int64outRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -775,9 +774,8 @@ long init_lo64(void* record)
     return 0;
 }
 
-long write_lo64(void* record)
+long write_lo64(int64outRecord* prec)
 {
-    int64outRecord* prec = static_cast<int64outRecord*>(record);
     return writeOutput<epicsInt64>(
         common(prec), rereadIntegerInstead, [prec](epicsInt64 current) { prec->val = current; },
         [prec] {
@@ -799,32 +797,31 @@ long write_lo64(void* record)
         });
 }
 
-long init_li64(void* record)
+long init_li64(dbCommon* record)
 {
-    int64inRecord* prec = static_cast<int64inRecord*>(record);
+    int64inRecord* prec = reinterpret_cast<int64inRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2)
         readInt64(prec, /*atInit=*/true);
     return status;
 }
 
-long read_li64(void* record)
+long read_li64(int64inRecord* prec)
 {
-    return readInt64(static_cast<int64inRecord*>(record), false);
+    return readInt64(prec, false);
 }
 
-long init_ai(void* record)
+long init_ai(dbCommon* record)
 {
-    aiRecord* prec = static_cast<aiRecord*>(record);
+    aiRecord* prec = reinterpret_cast<aiRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2)
         quarn_read_record(prec, prec->val);
     return status;
 }
 
-long read_ai(void* record)
+long read_ai(aiRecord* prec)
 {
-    aiRecord* prec = static_cast<aiRecord*>(record);
     if (quarn_read_record_async(prec, prec->val) == kQuarnIoStarted)
         return 0;
     if (DEBUG_QUARN_RECORDS > 3)
@@ -832,9 +829,9 @@ long read_ai(void* record)
     return 2;
 }
 
-long init_ao(void* record)
+long init_ao(dbCommon* record)
 {
-    aoRecord* prec = static_cast<aoRecord*>(record);
+    aoRecord* prec = reinterpret_cast<aoRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -847,9 +844,8 @@ long init_ao(void* record)
     return 2;
 }
 
-long write_ao(void* record)
+long write_ao(aoRecord* prec)
 {
-    aoRecord* prec = static_cast<aoRecord*>(record);
     return writeOutput<double>(
         common(prec), rereadInstead<double>,
         [prec](double current) { prec->val = prec->oval = current; },
@@ -863,9 +859,9 @@ long write_ao(void* record)
         });
 }
 
-long init_bi(void* record)
+long init_bi(dbCommon* record)
 {
-    biRecord* prec = static_cast<biRecord*>(record);
+    biRecord* prec = reinterpret_cast<biRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2) {
         bool value = false;
@@ -875,9 +871,8 @@ long init_bi(void* record)
     return status;
 }
 
-long read_bi(void* record)
+long read_bi(biRecord* prec)
 {
-    biRecord* prec = static_cast<biRecord*>(record);
     bool value = false;
     if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
         return 0;
@@ -887,9 +882,9 @@ long read_bi(void* record)
     return 0;
 }
 
-long init_bo(void* record)
+long init_bo(dbCommon* record)
 {
-    boRecord* prec = static_cast<boRecord*>(record);
+    boRecord* prec = reinterpret_cast<boRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -903,9 +898,8 @@ long init_bo(void* record)
     return 0;
 }
 
-long write_bo(void* record)
+long write_bo(boRecord* prec)
 {
-    boRecord* prec = static_cast<boRecord*>(record);
     return writeOutput<bool>(
         common(prec), rereadInstead<bool>,
         [prec](bool current) {
@@ -922,9 +916,9 @@ long write_bo(void* record)
         });
 }
 
-long init_mbbi(void* record)
+long init_mbbi(dbCommon* record)
 {
-    mbbiRecord* prec = static_cast<mbbiRecord*>(record);
+    mbbiRecord* prec = reinterpret_cast<mbbiRecord*>(record);
     const long status = quarn_init_record(prec, prec->inp);
     if (status == 2) {
         unsigned long value = 0;
@@ -935,9 +929,8 @@ long init_mbbi(void* record)
     return status;
 }
 
-long read_mbbi(void* record)
+long read_mbbi(mbbiRecord* prec)
 {
-    mbbiRecord* prec = static_cast<mbbiRecord*>(record);
     unsigned long value = 0;
     if (quarn_read_record_async(prec, value) == kQuarnIoStarted)
         return 0;
@@ -947,9 +940,9 @@ long read_mbbi(void* record)
     return 0;
 }
 
-long init_mbbo(void* record)
+long init_mbbo(dbCommon* record)
 {
-    mbboRecord* prec = static_cast<mbboRecord*>(record);
+    mbboRecord* prec = reinterpret_cast<mbboRecord*>(record);
     const long status = quarn_init_record(prec, prec->out);
     if (status != 2)
         return status;
@@ -963,9 +956,8 @@ long init_mbbo(void* record)
     return 2;
 }
 
-long write_mbbo(void* record)
+long write_mbbo(mbboRecord* prec)
 {
-    mbboRecord* prec = static_cast<mbboRecord*>(record);
     return writeOutput<unsigned long>(
         common(prec), rereadInstead<unsigned long>,
         [prec](unsigned long current) { prec->val = static_cast<epicsEnum16>(current); },
@@ -992,15 +984,15 @@ long write_mbbo(void* record)
 
 namespace {
 
-QuarnDset dsetQuarnLO = quarnDset(init_lo, write_lo);
-QuarnDset dsetQuarnLI64 = quarnDset(init_li64, read_li64);
-QuarnDset dsetQuarnLO64 = quarnDset(init_lo64, write_lo64);
-QuarnDset dsetQuarnAI = quarnAnalogDset(init_ai, read_ai);
-QuarnDset dsetQuarnAO = quarnAnalogDset(init_ao, write_ao);
-QuarnDset dsetQuarnBI = quarnDset(init_bi, read_bi);
-QuarnDset dsetQuarnBO = quarnDset(init_bo, write_bo);
-QuarnDset dsetQuarnMBBI = quarnDset(init_mbbi, read_mbbi);
-QuarnDset dsetQuarnMBBO = quarnDset(init_mbbo, write_mbbo);
+longoutdset dsetQuarnLO = {quarnDsetCommon(5, init_lo), write_lo};
+int64indset dsetQuarnLI64 = {quarnDsetCommon(5, init_li64), read_li64};
+int64outdset dsetQuarnLO64 = {quarnDsetCommon(5, init_lo64), write_lo64};
+aidset dsetQuarnAI = {quarnDsetCommon(6, init_ai), read_ai, nullptr};
+aodset dsetQuarnAO = {quarnDsetCommon(6, init_ao), write_ao, nullptr};
+bidset dsetQuarnBI = {quarnDsetCommon(5, init_bi), read_bi};
+bodset dsetQuarnBO = {quarnDsetCommon(5, init_bo), write_bo};
+mbbidset dsetQuarnMBBI = {quarnDsetCommon(5, init_mbbi), read_mbbi};
+mbbodset dsetQuarnMBBO = {quarnDsetCommon(5, init_mbbo), write_mbbo};
 
 }  // namespace
 

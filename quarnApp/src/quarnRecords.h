@@ -33,36 +33,19 @@ extern int DEBUG_QUARN_RECORDS;
 const char* const kQuarnTimeFormat = kEventTimeFormat;
 const epicsUInt32 kQuarnPulseIdMask = kEventPulseIdMask;
 
-// The module's device support entry tables, with the routines' own
-// signatures so that the compiler checks each entry; the host reads them
-// through its generic layout. Count 5 for most record types; the analog
-// types have 6, adding special_linconv.
-struct QuarnDset {
-    long number;
-    long (*report)(int);
-    long (*init)(int);
-    long (*init_record)(void*);
-    long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*);
-    long (*read_write)(void*);
-    long (*special_linconv)(void*, int);
-};
-
-typedef long (*QuarnRecordRoutine)(void*);
-typedef long (*QuarnIoIntInfo)(int, dbCommon*, IOSCANPVT*);
-
-// Every table of the module is one of these two: no report or driver
-// init; get_ioint_info for records scanned on I/O interrupt. The analog
-// types' special_linconv stays empty: their routines give VAL itself.
-constexpr QuarnDset quarnDset(QuarnRecordRoutine init_record, QuarnRecordRoutine read_write,
-                              QuarnIoIntInfo get_ioint_info = nullptr)
+#ifdef USE_TYPED_DSET
+// The common part of the module's device support entry tables (Base's
+// typed tables: each record type's own dset structure, so the compiler
+// checks every routine against its slot). No report or driver init;
+// get_ioint_info for records scanned on I/O interrupt. `number` counts the
+// table's routines: 5 for most record types, 6 for the analog types, whose
+// special_linconv stays empty (their routines give VAL itself).
+constexpr dset quarnDsetCommon(long number, long (*init_record)(dbCommon*),
+                               long (*get_ioint_info)(int, dbCommon*, IOSCANPVT*) = nullptr)
 {
-    return QuarnDset{5, nullptr, nullptr, init_record, get_ioint_info, read_write, nullptr};
+    return dset{number, nullptr, nullptr, init_record, get_ioint_info};
 }
-constexpr QuarnDset quarnAnalogDset(QuarnRecordRoutine init_record, QuarnRecordRoutine read_write,
-                                    QuarnIoIntInfo get_ioint_info = nullptr)
-{
-    return QuarnDset{6, nullptr, nullptr, init_record, get_ioint_info, read_write, nullptr};
-}
+#endif
 
 // The read routine of a record whose binding (a B) sits in DPVT from
 // initialisation on: show(record, binding) sets the value. A record left

@@ -2,11 +2,14 @@
 // support module ("@driver") or of the quarn framework it is linked with
 // ("@framework"), set once at initialisation so that a client can tell
 // which release an IOC runs.
+#define USE_TYPED_DSET
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccessDefs.h"
 #include "dbCommon.h"
 #include "devSup.h"
@@ -31,9 +34,9 @@ void setValue(stringinRecord* pRecord, const char* text)
     pRecord->udf = 0;
 }
 
-long init_version(void* record)
+long init_version(dbCommon* record)
 {
-    stringinRecord* pRecord = static_cast<stringinRecord*>(record);
+    stringinRecord* pRecord = reinterpret_cast<stringinRecord*>(record);
     const char* what = nullptr;
     if (pRecord->inp.type == INST_IO)
         what = pRecord->inp.value.instio.string;
@@ -47,19 +50,18 @@ long init_version(void* record)
             return 0;
         }
     } catch (const std::exception& e) {
-        fprintf(stderr, "init_version: %s: %s\n", pRecord->name, e.what());
+        errlogPrintf("init_version: %s: %s\n", pRecord->name, e.what());
         return S_db_errArg;
     }
-    fprintf(stderr, "init_version: %s: INP must be \"@driver\" or \"@framework\", not \"%s\"\n",
-            pRecord->name, what ? what : "(not an instrument-I/O link)");
+    errlogPrintf("init_version: %s: INP must be \"@driver\" or \"@framework\", not \"%s\"\n",
+                 pRecord->name, what ? what : "(not an instrument-I/O link)");
     return S_db_badField;
 }
 
 // The value never changes after initialisation; a record whose link was
 // refused stays undefined and shows it as an alarm.
-long read_version(void* record)
+long read_version(stringinRecord* pRecord)
 {
-    stringinRecord* pRecord = static_cast<stringinRecord*>(record);
     if (pRecord->udf)
         recGblSetSevr(pRecord, UDF_ALARM, INVALID_ALARM);
     return 0;
@@ -68,6 +70,6 @@ long read_version(void* record)
 }  // namespace
 
 extern "C" {
-static QuarnDset dsetQuarnVersion = quarnDset(init_version, read_version);
+static stringindset dsetQuarnVersion = {quarnDsetCommon(5, init_version), read_version};
 epicsExportAddress(dset, dsetQuarnVersion);
 }

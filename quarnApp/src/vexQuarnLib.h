@@ -122,6 +122,9 @@ public:
     // takes no jobs and registerWorker gives null.
     RegisterWorker* registerWorker();
     void stopRegisterWorker();
+    // The worker's state, without making it; false when no record has
+    // used the worker yet.
+    bool registerWorkerReport(RegisterWorker::Report& report);
 
     // After a "not found" line: "vexQuarnLib: did you mean <path>?".
     void printNearestPath(const std::string& path) const;

@@ -1,22 +1,26 @@
 // Waveform record device support: the samples of one ADC channel, copied
 // from the channel's sub-frame by the data thread.
 #define USE_TYPED_RSET
+#define USE_TYPED_DSET
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccess.h"
 #include "dbEvent.h"
 #include "dbScan.h"
 #include "devSup.h"
 #include "epicsThread.h"
 #include "epicsTime.h"
+#include "errlog.h"
 #include "menuScan.h"
 #include "menuFtype.h"
 #include "recGbl.h"
 #include "waveformRecord.h"
 
+#include "quarnLink.h"
 #include "quarnRecords.h"
 #include "vexQuarnDev.h"
 #include "wfQuarnRecord.h"
@@ -55,6 +59,25 @@ void WaveformSink::samples(unsigned channel, const FramePtr& frame)
         update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon), m_stamp, frame);
 }
 
+void WaveformSink::dataState(const BoardDataStatus& /*status*/)
+{
+    if (!__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
+        return;
+    for (unsigned channel = 0; channel < kChannels; ++channel) {
+        quarn_info_t* pInfo = binding(channel);
+        if (!pInfo)
+            continue;
+        dbCommon* pRecord = pInfo->m_pRecCommon;
+        bool processed;
+        {
+            RecordScanLock recordLock(pRecord);
+            processed = quarn_process_filled(pRecord);
+        }
+        if (!processed)
+            scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
+    }
+}
+
 // Bound on the initialisation thread while the data thread may already
 // read the table: single pointer stores and loads, made atomic so that the
 // binding's fields are seen complete.
@@ -71,10 +94,10 @@ void WaveformSink::bind(unsigned channel, quarn_info_t* pInfo)
 
 extern "C" {
 
-long init_waveform(void* pCommon)
+long init_waveform(dbCommon* pCommon)
 {
     static const char* const functionName = "init_waveform";
-    waveformRecord* pwf = static_cast<waveformRecord*>(pCommon);
+    waveformRecord* pwf = reinterpret_cast<waveformRecord*>(pCommon);
 
     if (pwf->inp.type != INST_IO)
         return quarn_bad_field(pwf, "wrong link type", "");
@@ -82,14 +105,25 @@ long init_waveform(void* pCommon)
     if (!linkText || !*linkText)
         return quarn_bad_field(pwf, "invalid link", "");
 
-    unsigned int board = 0, lane = 0, signal = 0;
-    if (sscanf(linkText, "B%u L%u S%u", &board, &lane, &signal) != 3) {
-        fprintf(stderr,
-                "%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
-                "Example: B0 L3 S12\nGot: %s\n",
-                functionName, linkText);
+    // The same parser as the register links: a lane or signal above 7 is
+    // refused here, naming the record, instead of binding to nothing.
+    QuarnLink link;
+    std::string reason;
+    const QuarnLinkStatus parsed = parseQuarnLink(linkText, QuarnLinkKind::Signal, link, reason);
+    if (parsed == QuarnLinkStatus::Malformed) {
+        errlogPrintf("%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
+                     "Example: B0 L3 S12\nGot: %s\n",
+                     functionName, linkText);
+        errlogPrintf("%s Error: record %s not bound: %s\n", functionName, pwf->name,
+                     reason.c_str());
         return 15;
     }
+    if (parsed == QuarnLinkStatus::OutOfRange) {
+        errlogPrintf("%s Error: record %s not bound: %s in \"%s\"\n", functionName, pwf->name,
+                     reason.c_str(), linkText);
+        return 15;
+    }
+    const unsigned int board = link.board, lane = link.lane, signal = link.signal;
     if (DEBUG_QUARN_RECORDS > 1)
         printf("%s Parse succeeded: Board %u, Lane %u, Signal %u\n", functionName, board, lane,
                signal);
@@ -102,22 +136,22 @@ long init_waveform(void* pCommon)
     // Samples are 16 bits wide; any other element type would be written
     // past its meaning (and, for 8-bit types, past the buffer).
     if (!hasSixteenBitElements(pwf)) {
-        fprintf(stderr, "%s Error: %s has FTVL %s; samples need SHORT or USHORT (16 bits).\n",
-                functionName, pwf->name, pamapdbfType[pwf->ftvl].strvalue + 4);
+        errlogPrintf("%s Error: %s has FTVL %s; samples need SHORT or USHORT (16 bits).\n",
+                     functionName, pwf->name, pamapdbfType[pwf->ftvl].strvalue + 4);
         return 15;
     }
 
     WaveformSink* sink = pDev->EventSinkOf<WaveformSink>();
     if (!sink) {
-        fprintf(stderr, "%s Error: %s: board %u takes no more event sinks; not bound.\n",
-                functionName, pwf->name, board);
+        errlogPrintf("%s Error: %s: board %u takes no more event sinks; not bound.\n",
+                     functionName, pwf->name, board);
         return 15;
     }
     // One record per board and signal: a second one would silently take the
     // data from the first.
     if (const quarn_info_t* pOther = sink->binding(signal)) {
-        fprintf(stderr, "%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
-                functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
+        errlogPrintf("%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
+                     functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
         return 15;
     }
 
@@ -135,9 +169,8 @@ long ioinfo_waveform(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pioScanRet)
     return quarn_ioinfo_common("ioinfo_waveform", pCommon, pioScanRet);
 }
 
-long read_waveform(void* record)
+long read_waveform(waveformRecord* pwf)
 {
-    waveformRecord* pwf = static_cast<waveformRecord*>(record);
     if (DEBUG_QUARN_RECORDS > 6)
         printf("%s: status %ld, thread %s ...\n", "read_waveform", 0L, epicsThreadGetNameSelf());
 
@@ -151,6 +184,11 @@ long read_waveform(void* record)
         db_post_events(pwf, &pwf->nord, DBE_VALUE | DBE_LOG);
     }
     pInfo->m_newDataCount = 0;
+    // Samples of a board whose data stopped while it acquires are stale.
+    const BoardDataStatus data = pInfo->m_pQuarnDev->GetDataStatus();
+    if (data.severity != NO_ALARM)
+        recGblSetSevrMsg(pwf, static_cast<epicsEnum16>(data.status),
+                         static_cast<epicsEnum16>(data.severity), "%s", data.reason);
     // Until a frame with samples has arrived (a signal the board does not
     // have, a board that sends nothing) the record holds no data.
     if (pwf->nord == 0) {
@@ -213,7 +251,7 @@ long update_waveform(waveformRecord* pRecord, epicsTimeStamp tcUpdate, FramePtr 
     return 0;
 }
 
-static QuarnDset dsetQuarnWF = quarnDset(init_waveform, read_waveform, ioinfo_waveform);
+static wfdset dsetQuarnWF = {quarnDsetCommon(5, init_waveform, ioinfo_waveform), read_waveform};
 epicsExportAddress(dset, dsetQuarnWF);
 
 }  // extern "C"

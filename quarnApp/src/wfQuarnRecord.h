@@ -24,6 +24,8 @@ public:
     void integrals(const int32_t (&)[kChannels]) override {}
     bool post(uint64_t) override { return true; }
     void abandon() override {}
+    // Processes every record, which then shows the board's data state.
+    void dataState(const BoardDataStatus& status) override;
 
     // The binding of channel's record; null for none and channels above 7.
     struct _quarn_info* binding(unsigned channel) const;
@@ -38,9 +40,9 @@ private:
 
 extern "C" {
 
-long init_waveform(void* pCommon);
+long init_waveform(struct dbCommon* pCommon);
 long ioinfo_waveform(int detach, struct dbCommon* pCommon, IOSCANPVT* pioScanRet);
-long read_waveform(void* record);
+long read_waveform(struct waveformRecord* pwf);
 
 // Called by the frame decoder with the channel's sub-frame. Returns 0.
 long update_waveform(struct waveformRecord* pRecord, epicsTimeStamp tcUpdate,

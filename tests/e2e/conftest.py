@@ -12,6 +12,7 @@ runs them side by side) never share a port.
         ioc.send("marloSimFault 0 silent 1")
         ...
 """
+import fcntl
 import os
 import random
 import re
@@ -55,15 +56,40 @@ def _local_port_range():
         return 32768, 60999
 
 
+# Test sessions running at the same time (ctest -j) each hold a lock on
+# the ports they picked for as long as they run: a port is free between two
+# IOCs of a session, so without the lock another session could pick it then,
+# and its IOC would answer this session's clients.
+PORT_LOCK_DIR = Path(os.environ.get("MARLO_E2E_PORT_LOCKS", "/tmp/marlo-e2e-ports"))
+_port_locks = []
+
+
+def _lock_port(port):
+    """Holds port for this session (until the process ends); False when
+    another session holds it."""
+    PORT_LOCK_DIR.mkdir(mode=0o777, parents=True, exist_ok=True)
+    fd = os.open(str(PORT_LOCK_DIR / ("%d.lock" % port)), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _port_locks.append(fd)
+    return True
+
+
 def free_port(rng=random.SystemRandom()):
-    """A port number free for both TCP and UDP on 127.0.0.1 right now, below
-    the kernel's ephemeral range: a port from that range can be handed to
-    any client socket on the machine before the IOC binds it (seen as
-    "CAS: No TCP server started" with tests running in parallel)."""
+    """A port number free for both TCP and UDP on 127.0.0.1 right now and
+    held by no other test session, below the kernel's ephemeral range: a
+    port from that range can be handed to any client socket on the machine
+    before the IOC binds it (seen as "CAS: No TCP server started" with tests
+    running in parallel)."""
     low, high = _local_port_range()
     candidates = (10000, low - 1) if low > 12000 else (high + 1, 65535)
     for _ in range(200):
         port = rng.randint(*candidates)
+        if not _lock_port(port):
+            continue
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp, \
                     socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
@@ -95,6 +121,107 @@ SESSION_PORTS = _pick_ports()
 # Clients of this process (pyepics, p4p with useenv) see the same settings.
 os.environ.update(LOOPBACK_ENV)
 os.environ.update(SESSION_PORTS)
+
+
+# What an IOC prints when a port of the session was taken before it could
+# bind it (rsrv, pvxs).
+PORT_TAKEN = re.compile(r"Configured TCP port was unavailable|unable to bind port \d+")
+
+# The session's ports that only its own IOC and clients may hold (the CA
+# repeater's is left out: a caRepeater started by a client outlives it and
+# belongs to no process of the session).
+_GUARDED_PORTS = {int(SESSION_PORTS[k]) for k in
+                  ("EPICS_CA_SERVER_PORT", "EPICS_PVA_SERVER_PORT", "EPICS_PVA_BROADCAST_PORT")}
+
+
+def _children():
+    """pid -> list of child pids, of every process visible in /proc."""
+    children = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+    return children
+
+
+def process_tree(pid):
+    """`pid` and every process below it."""
+    children, tree, todo = _children(), set(), [pid]
+    while todo:
+        p = todo.pop()
+        if p not in tree:
+            tree.add(p)
+            todo.extend(children.get(p, []))
+    return tree
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    try:
+        fds = list(Path("/proc/%d/fd" % pid).iterdir())
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            m = re.match(r"socket:\[(\d+)\]", os.readlink(fd))
+        except OSError:
+            continue
+        if m:
+            inodes.add(m.group(1))
+    return inodes
+
+
+def _bound_sockets(ports):
+    """(proto, port, inode) of the listening TCP and the bound UDP sockets
+    on `ports`, machine-wide (this network namespace)."""
+    found = []
+    for proto in ("tcp", "udp", "tcp6", "udp6"):
+        try:
+            rows = Path("/proc/net/%s" % proto).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            port = int(fields[1].rsplit(":", 1)[1], 16)
+            listening = proto.startswith("udp") or fields[3] == "0A"
+            if port in ports and listening and fields[9] != "0":
+                found.append((proto, port, fields[9]))
+    return found
+
+
+def foreign_port_holders():
+    """Processes outside this test session that hold one of its guarded
+    ports: [(proto, port, pid, command line)]. A server of any other
+    process there would answer this session's clients in its IOC's place."""
+    ours = process_tree(os.getpid())
+    our_inodes = set().union(*(_socket_inodes(pid) for pid in ours))
+    sockets = [s for s in _bound_sockets(_GUARDED_PORTS) if s[2] not in our_inodes]
+    if not sockets:
+        return []
+    owners = {}
+    for proc in Path("/proc").glob("[0-9]*"):
+        pid = int(proc.name)
+        if pid in ours:
+            continue
+        for inode in _socket_inodes(pid):
+            owners[inode] = pid
+    holders = []
+    for proto, port, inode in sockets:
+        pid = owners.get(inode)
+        if pid is None:
+            continue
+        try:
+            cmd = Path("/proc/%d/cmdline" % pid).read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            cmd = "?"
+        holders.append((proto, port, pid, cmd[:200]))
+    return holders
+
+
+class ForeignServerError(RuntimeError):
+    """Another process on this machine holds or serves on this session's ports."""
 
 
 def client_env():
@@ -195,6 +322,7 @@ class IocProcess:
     def start(self):
         if not MARLO_IOC.exists():
             raise FileNotFoundError("IOC executable %s not found (set MARLO_IOC)" % MARLO_IOC)
+        self.check_no_foreign_server()
         self._forget_earlier_iocs()
         self._log = open(self.log_path, "wb")
         # Line-buffered stdout so the log follows the IOC as it runs.
@@ -262,8 +390,32 @@ class IocProcess:
         out = self.log(start)
         return out[:out.index(mark)]
 
+    def check_no_foreign_server(self):
+        """Fails at once when a process outside this session holds one of
+        its ports, or the IOC said it could not take one: its clients could
+        reach that process instead of this IOC, or no server at all."""
+        taken = PORT_TAKEN.search(self.log()) if self.proc is not None else None
+        holders = foreign_port_holders()
+        if taken or holders:
+            raise ForeignServerError(
+                "the session's ports %s are not this IOC's alone: %s%s\n%s" % (
+                    sorted(_GUARDED_PORTS),
+                    "the IOC says %r; " % taken.group(0) if taken else "",
+                    "held by %s" % ["%s %d: pid %d (%s)" % h for h in holders] if holders else "",
+                    self.log()[-4000:]))
+
+    def listening_ports(self):
+        """TCP ports the IOC (with any wrapper it runs under) listens on."""
+        ports = set()
+        for pid in process_tree(self.pid):
+            for proto, lip, lport, rip, rport, state in self._sockets_of(pid):
+                if proto.startswith("tcp") and state == "0A":
+                    ports.add(lport)
+        return ports
+
     def wait_for_pv(self, name, timeout=30.0):
-        """Wait until a CA channel to `name` connects (the IOC has started)."""
+        """Wait until a CA channel to `name` connects (the IOC has started),
+        and check that this IOC is the server that answered."""
         import epics
         deadline = time.monotonic() + timeout
         pv = epics.PV(name, auto_monitor=False)
@@ -272,9 +424,18 @@ class IocProcess:
                 if not self.alive():
                     raise RuntimeError("IOC exited (rc %s) before %s connected\n%s"
                                        % (self.proc.poll(), name, self.log()[-4000:]))
+                self.check_no_foreign_server()
                 if time.monotonic() > deadline:
                     raise TimeoutError("%s did not connect within %.0f s\n%s"
                                        % (name, timeout, self.log()[-4000:]))
+            server = pv.host or ""
+            port = int(server.rsplit(":", 1)[1]) if ":" in server else None
+            own = self.listening_ports()
+            if port not in own:
+                raise ForeignServerError(
+                    "%s answered from %s, not from the IOC this test started (pid %d listens on %s): "
+                    "another server on this machine serves it on the session's ports\n%s"
+                    % (name, server, self.pid, sorted(own), self.log()[-4000:]))
         finally:
             pv.disconnect()
 
@@ -320,22 +481,18 @@ class IocProcess:
     def sockets(self):
         """The IOC's IPv4/IPv6 sockets: (proto, local ip, local port, remote ip,
         remote port, tcp state) from /proc/<pid>/net for its own inodes."""
-        inodes = set()
-        fd_dir = Path("/proc/%d/fd" % self.pid)
-        for fd in fd_dir.iterdir():
-            try:
-                target = os.readlink(fd)
-            except OSError:
-                continue
-            m = re.match(r"socket:\[(\d+)\]", target)
-            if m:
-                inodes.add(m.group(1))
+        return self._sockets_of(self.pid)
+
+    @staticmethod
+    def _sockets_of(pid):
+        inodes = _socket_inodes(pid)
         result = []
         for proto in ("tcp", "udp", "tcp6", "udp6"):
-            path = Path("/proc/%d/net/%s" % (self.pid, proto))
-            if not path.exists():
+            try:
+                rows = Path("/proc/%d/net/%s" % (pid, proto)).read_text().splitlines()[1:]
+            except OSError:
                 continue
-            for row in path.read_text().splitlines()[1:]:
+            for row in rows:
                 fields = row.split()
                 if fields[9] not in inodes:
                     continue
@@ -387,6 +544,8 @@ def marlo_ioc(request, tmp_path):
     yield start
     errors = []
     for ioc in started:
+        if ioc.proc is None:   # refused before it was started
+            continue
         try:
             if ioc.returncode is None:
                 ioc.stop()

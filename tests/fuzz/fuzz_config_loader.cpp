@@ -37,7 +37,7 @@ std::shared_ptr<vexQuarnLib> gBoard;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     quarn::Logging::setLevel(40);
-    gBoard = std::make_shared<vexQuarnLib>(9);
+    gBoard = std::make_shared<vexQuarnLib>(9, [](const struct timespec&) {});
     gBoard->addMemory("Unnamed_5", std::make_shared<quarn_test::ArrayMemory>(0x1000));
     gBoard->parseMemMap(std::string(kMap));
     return 0;
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // A negative pause: no sleep between the values.
-    gBoard->LoadConfigText(std::string(reinterpret_cast<const char*>(data), size), "fuzz", -1.0);
+    // No pause between the values (the pause hook does nothing).
+    gBoard->LoadConfigText(std::string(reinterpret_cast<const char*>(data), size), "fuzz", 0.0);
     return 0;
 }

@@ -9,8 +9,11 @@ Two installs are made, and the site application runs against each:
   * of a fresh build of the module against an EPICS Base outside every build
     tree (copies of the venv's Base in a traditional layout, no pvxs beside
     it, so the IOC serves PV Access with Base's own server), whose build
-    tree is removed before anything uses the install, so that nothing can
-    come from a build tree.
+    tree (with the venv it was configured with) is removed before anything
+    uses the install; its IOCs run with this build tree, build/venv
+    included, hidden from them.
+
+The EPICS-make lines of docs/using-marlo.md are checked against both.
 """
 import json
 import os
@@ -91,16 +94,36 @@ def outside_base(work):
 @pytest.fixture(scope="module")
 def site_install(work, outside_base):
     """The module built against the outside Base and installed; its build
-    tree is gone before anything uses the install."""
+    tree, and the venv it was configured with (build/venv of that tree),
+    are gone before anything uses the install."""
     build = work / "module-build"
     prefix = work / "prefix"
+    venv = build / "venv"
+    run([sys.executable, "-m", "venv", "--without-pip", venv], work / "module-venv.log")
     run([CMAKE, "-S", MARLO_TOP, "-B", build, "-DEPICS_BASE=%s" % outside_base,
-         "-DQUARN_PYTHON=%s" % sys.executable, "-DQUARN_BUILD_TESTS=OFF", "-DQUARN_BUILD_BENCH=OFF"],
+         "-DQUARN_PYTHON=%s" % (venv / "bin" / "python"), "-DQUARN_BUILD_TESTS=OFF", "-DQUARN_BUILD_BENCH=OFF"],
         work / "module-configure.log")
     run([CMAKE, "--build", build, "-j", "4"], work / "module-build.log")
     run([CMAKE, "--install", build, "--prefix", prefix], work / "module-install.log")
     shutil.rmtree(build)
     return prefix, build
+
+
+def without_build_trees(cmd):
+    """`cmd` run where this build tree (and its venv) cannot be seen: an
+    empty file system mounted over it in a mount namespace of its own, as
+    if build/ and build/venv were deleted. The module build of the
+    site install is deleted already."""
+    unshare = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        unshare[1:1] = ["--user", "--map-root-user"]
+    hide = 'mount -t tmpfs marlo-hidden "$1" && shift && exec "$@"'
+    return unshare + ["sh", "-c", hide, "sh", str(BUILD_DIR)] + [str(c) for c in cmd]
+
+
+def test_build_tree_is_hidden_from_the_site_install_runs(site_install):
+    out = subprocess.run(without_build_trees(["ls", "-A", BUILD_DIR]), capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0 and out.stdout == "", "rc %d: %s%s" % (out.returncode, out.stdout[:500], out.stderr)
 
 
 def expected_files():
@@ -110,7 +133,9 @@ def expected_files():
               "include/marloQuarnVersion.h", "include/vexQuarnDev.h", "include/quarn/Version.h",
               "include/quarn/hardware/driver/CardBackend.h", "iocsh/marloBoard.iocsh", "iocsh/marloSim.iocsh",
               "addrmap/marloAddrMap.txt", "lib/cmake/marloQuarn/marloQuarnConfig.cmake",
-              "lib/cmake/marloQuarn/marloQuarnConfigVersion.cmake", "LICENSE", "RELEASE_NOTES.md"]
+              "lib/cmake/marloQuarn/marloQuarnConfigVersion.cmake", "LICENSE", "RELEASE_NOTES.md",
+              "screens/requirements.txt"]
+    files += ["screens/" + f.name for f in (MARLO_TOP / "screens").glob("*.py")]
     files += ["db/" + f.name for pattern in ("*.template", "*.substitutions", "*.req") for f in db.glob(pattern)]
     return files
 
@@ -168,17 +193,22 @@ def test_venv_install_takes_nothing_from_the_module_build(venv_install):
 
 
 class SiteIoc(IocProcess):
-    """An IOC executable other than marloIoc, run like the e2e tests run it."""
+    """An IOC executable other than marloIoc, run like the e2e tests run it
+    (with the build tree hidden: `hidden`)."""
 
-    def __init__(self, exe, st_cmd, cwd, env, log_path):
+    def __init__(self, exe, st_cmd, cwd, env, log_path, hidden):
         super().__init__(st_cmd, cwd, {}, log_path)
         self.exe = exe
+        self.hidden = hidden
         self.env.update(env)
 
     def start(self):
         self._forget_earlier_iocs()
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([str(self.exe), self.st_cmd], cwd=self.cwd, env=self.env,
+        cmd = [str(self.exe), self.st_cmd]
+        if self.hidden:
+            cmd = without_build_trees(cmd)
+        self.proc = subprocess.Popen(cmd, cwd=self.cwd, env=self.env,
                                      stdin=subprocess.PIPE, stdout=self._log, stderr=subprocess.STDOUT)
         return self
 
@@ -187,8 +217,8 @@ class SiteIoc(IocProcess):
 def start_ioc(tmp_path):
     started = []
 
-    def start(exe, st_cmd, cwd, env):
-        ioc = SiteIoc(exe, st_cmd, cwd, env, tmp_path / ("ioc%d.log" % len(started)))
+    def start(exe, st_cmd, cwd, env, hidden=False):
+        ioc = SiteIoc(exe, st_cmd, cwd, env, tmp_path / ("ioc%d.log" % len(started)), hidden)
         started.append(ioc)
         return ioc.start()
 
@@ -233,11 +263,12 @@ def site_app(request, work):
         configure += ["-DCMAKE_CXX_FLAGS=%s" % sanitize, "-DCMAKE_EXE_LINKER_FLAGS=%s" % sanitize]
     run(configure, work / ("app-configure-%s.log" % request.param))
     run([CMAKE, "--build", build, "-j", "4"], work / ("app-build-%s.log" % request.param))
-    return build, prefix, forbidden + [str(MARLO_TOP / d) for d in ("quarnApp", "quarn", "sim")]
+    return build, prefix, forbidden + [str(MARLO_TOP / d) for d in ("quarnApp", "quarn", "sim")], \
+        request.param == "site_install"
 
 
 def test_site_application_builds_from_the_install_only(site_app):
-    build, prefix, forbidden = site_app
+    build, prefix, forbidden, _ = site_app
     commands = json.loads((build / "compile_commands.json").read_text())
     link = (build / "CMakeFiles" / "siteIoc.dir" / "link.txt").read_text()
     texts = [c["command"] for c in commands] + [link]
@@ -247,8 +278,8 @@ def test_site_application_builds_from_the_install_only(site_app):
 
 
 def test_site_ioc_serves_two_boards_on_two_cards(site_app, start_ioc):
-    build, prefix, _ = site_app
-    ioc = start_ioc(build / "siteIoc", APP_SRC / "st.cmd", APP_SRC, {"MARLO": str(prefix)})
+    build, prefix, _, hidden = site_app
+    ioc = start_ioc(build / "siteIoc", APP_SRC / "st.cmd", APP_SRC, {"MARLO": str(prefix)}, hidden)
     ioc.wait_for_pv("SITE:B:FpgaVersion")
     assert "siteIoc: board 0 configured, board 1 configured" in ioc.log()
     firmware = {p: int(ca_get(p + "FpgaVersion")) for p in FIRMWARE}
@@ -267,8 +298,8 @@ def test_site_ioc_serves_two_boards_on_two_cards(site_app, start_ioc):
 
 
 def test_snippets_configure_a_board_and_load_its_records(site_app, start_ioc):
-    build, prefix, _ = site_app
-    ioc = start_ioc(build / "siteIoc", APP_SRC / "stSnippet.cmd", APP_SRC, {"MARLO": str(prefix)})
+    build, prefix, _, hidden = site_app
+    ioc = start_ioc(build / "siteIoc", APP_SRC / "stSnippet.cmd", APP_SRC, {"MARLO": str(prefix)}, hidden)
     ioc.wait_for_pv("MARLO:B1:FpgaVersion")
     assert int(ca_get("MARLO:B1:FpgaVersion")) == FIRMWARE["SITE:A:"]
     assert int(ca_put_and_read_back("MARLO:B1:ScratchPad", 33)) == 33
@@ -280,7 +311,105 @@ def test_installed_marloIoc_starts_with_its_own_dbd(request, which, tmp_path):
     prefix = request.getfixturevalue(which)
     prefix = prefix[0] if isinstance(prefix, tuple) else prefix
     env = dict(os.environ, **LOOPBACK_ENV, **SESSION_PORTS)
-    out = subprocess.run([str(prefix / "bin" / ARCH / "marloIoc")], input="dbla\nexit\n", env=env, cwd=tmp_path,
+    cmd = [prefix / "bin" / ARCH / "marloIoc"]
+    if which == "site_install":
+        cmd = without_build_trees(cmd)
+    out = subprocess.run([str(c) for c in cmd], input="dbla\nexit\n", env=env, cwd=tmp_path,
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.startswith("marloIoc: marlo support %s, quarn v%s," % (RELEASE, RELEASE)) \
         and "cannot load" not in out.stderr, "rc %d\nstdout:\n%s\nstderr:\n%s" % (out.returncode, out.stdout, out.stderr)
+
+
+# ---- the EPICS-make lines of docs/using-marlo.md, checked against an install
+
+def doc_epics_make_section():
+    text = (MARLO_TOP / "docs" / "using-marlo.md").read_text()
+    return text.split("## From an EPICS build-system application", 1)[1].split("\n## ", 1)[0]
+
+
+def doc_blocks(section, kind):
+    """The fenced blocks of one kind ("make", "" for plain) in order."""
+    blocks, current, open_kind = [], None, None
+    for line in section.splitlines():
+        if line.startswith("```"):
+            if current is None:
+                current, open_kind = [], line[3:].strip()
+            else:
+                if open_kind == kind:
+                    blocks.append("\n".join(current))
+                current = None
+        elif current is not None:
+            current.append(line)
+    return blocks
+
+
+def venv_pvxs_dirs():
+    out = subprocess.run([sys.executable, "-c",
+                          "import os, pvxslibs.path as p; print(os.path.join(os.path.dirname(p.include_path), 'lib'));"
+                          " print(p.dbd_path)"], capture_output=True, text=True)
+    return [Path(d) for d in out.stdout.split()] if out.returncode == 0 else []
+
+
+def make_assignments(block):
+    """(line, name, operator, value) of each assignment; comments must be
+    lines of their own (make keeps the blanks before a trailing `#` in the
+    value: a path with them is not found)."""
+    found = []
+    for line in block.splitlines():
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        m = re.match(r"^\s*([A-Za-z_][A-Za-z0-9_]*)\s*(\+?=)\s*(.*)$", line)
+        assert m, "not a make assignment: %r" % line
+        assert "#" not in m.group(3), "a comment after the value: %r" % line
+        found.append((line, m.group(1), m.group(2), m.group(3).strip()))
+    return found
+
+
+@pytest.mark.parametrize("which", ["venv_install", "site_install"])
+def test_epics_make_lines_of_the_docs_name_only_what_the_install_has(request, which):
+    """configure/RELEASE and src/Makefile as the docs show them: every dbd
+    file and library they name is in the install, in EPICS Base, or in
+    pvxs (the pvxs lines), and no line carries a comment after its value."""
+    prefix = request.getfixturevalue(which)
+    prefix = prefix[0] if isinstance(prefix, tuple) else prefix
+    if which == "site_install":
+        base = request.getfixturevalue("outside_base")
+        base_lib, base_dbd = base / "lib" / ARCH, base / "dbd"
+    else:
+        _, lib, dbd = epics_paths()
+        base_lib, base_dbd = Path(lib), Path(dbd)
+    pvxs = venv_pvxs_dirs()
+    lib_dirs = [prefix / "lib" / ARCH, base_lib] + pvxs[:1]
+    dbd_dirs = [prefix / "dbd", base_dbd] + pvxs[1:]
+
+    section = doc_epics_make_section()
+    release, makefile = doc_blocks(section, "make")
+    release_names = {name: value for _, name, _, value in make_assignments(release)}
+    assert set(release_names) == {"MARLO", "PVXS", "EPICS_BASE"}, release_names
+    assert all(os.path.isabs(v) for v in release_names.values()), release_names
+
+    dbds, libs = [], []
+    for line, name, _, value in make_assignments(makefile):
+        if name.endswith("_DBD") or name == "DBD":
+            dbds += [(line, d) for d in value.split()]
+        elif name.endswith("_LIBS"):
+            libs += [(line, l) for l in value.split() if not l.startswith("$(")]
+    # The libraries and dbd files of Base's own server, for a module built
+    # without pvxs, as the text names them.
+    m = re.search(r"`((?:\w+\.dbd ?)+)` and `((?:\w+ ?)+)`", section)
+    assert m, "the dbd files and libraries of Base's PVA server are not named"
+    dbds += [("Base's server", d) for d in m.group(1).split()]
+    libs += [("Base's server", l) for l in m.group(2).split()]
+
+    app_dbd = "siteIoc.dbd"   # the application's own, made by its build
+    missing = [(line, d) for line, d in dbds if d != app_dbd and not any((dd / d).exists() for dd in dbd_dirs)]
+    missing += [(line, l) for line, l in libs
+                if not any((ld / ("lib%s.so" % l)).exists() for ld in lib_dirs)]
+    assert not missing, "named in the docs, not in the install, Base or pvxs: %s" % missing
+
+    # The st.cmd lines name files of the module top.
+    st_cmd = "\n".join(doc_blocks(section, ""))
+    module_files = re.findall(r"\$\(MARLO\)/([\w./-]+)", st_cmd)
+    assert module_files, "no $(MARLO) file in the st.cmd of the docs"
+    absent = [f for f in module_files if not (prefix / f).exists()]
+    assert not absent, "the st.cmd of the docs names files the install lacks: %s" % absent

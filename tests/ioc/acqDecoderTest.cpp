@@ -376,10 +376,17 @@ TEST(EventAccounting, EveryEventEndsOnceAsPublishedOrDroppedForOneReason)
              send(0, makeFrame(10, integralBytes({1})));
          },
          &EventCounts::dropBadHeader},
-        {"a sub-frame with an error code",
+        {"a sample sub-frame with an error code costs only itself",
          [] {
              sendHeader(0, 9000, 102);
              send(0, makeFrame(3, sampleBytes(std::vector<uint16_t>(kSamples, 1)), 0x80));
+             send(0, makeFrame(10, integralBytes({1})));
+         },
+         &EventCounts::published},
+        {"a header with an error code drops its event",
+         [] {
+             send(0, makeFrame(0, headerBytes(9000, 102), 0x80));
+             sendSamples(0, 2, 1);
              send(0, makeFrame(10, integralBytes({1})));
          },
          &EventCounts::dropErrorCode},
@@ -416,6 +423,76 @@ TEST(EventAccounting, EveryEventEndsOnceAsPublishedOrDroppedForOneReason)
         EXPECT_EQ(after.received, after.published + after.dropped()) << sumRule(after);
         send(0, makeFrame(10, integralBytes({1})));
     }
+}
+
+TEST(BadSubFrame, CostsOnlyItsOwnChannel)
+{
+    // Board 0: waveforms of all eight signals, integral records 1 and 6.
+    // Any error code on a sample or integral sub-frame drops that sub-frame
+    // alone: the other channels show the event's samples under its stamp,
+    // the dropped channel keeps its last samples under its last stamp.
+    struct Case {
+        const char* what;
+        uint8_t channel;   // of the bad sub-frame
+        uint8_t error;
+        uint64_t EventCounts::*counter;
+    };
+    const Case cases[] = {
+        {"signal 0 cut short", 2, 0x80, &EventCounts::subFramesCutShort},
+        {"signal 3 with code 0x01", 5, 0x01, &EventCounts::subFramesErrorCode},
+        {"signal 7 with code 0x40", 9, 0x40, &EventCounts::subFramesErrorCode},
+        {"the integrals cut short", 10, 0x80, &EventCounts::subFramesCutShort},
+    };
+    uint32_t pulseId = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A good event A, then event B with the bad sub-frame.
+        sendEvent(0, ++pulseId);
+        const std::vector<std::string> stateA = allStates();
+        const EventCounts before = countsOf(0);
+        const uint32_t pulseB = ++pulseId;
+        {
+            CapturedOutput quiet;
+            sendHeader(0, 9000, pulseB);
+            for (uint8_t channel = 2; channel <= 9; ++channel)
+                send(0, makeFrame(channel, sampleBytes(std::vector<uint16_t>(kSamples, uint16_t(pulseB))),
+                                  channel == c.channel ? c.error : 0));
+            send(0, makeFrame(10, integralBytes({0, 111, 0, 0, 0, 0, 666, 0}),
+                              c.channel == 10 ? c.error : 0));
+        }
+        const std::string stampB = "9000." + std::to_string(pulseB);
+        for (unsigned s = 0; s < 8; ++s) {
+            SCOPED_TRACE("signal " + std::to_string(s));
+            if (s == c.channel - 2u)
+                EXPECT_EQ(stateA[s], stateOf(wfName(0, s), true)) << "the dropped channel changed";
+            else
+                EXPECT_EQ(std::to_string(pulseB) + "/" + std::to_string(kSamples) + "@" + stampB,
+                          stateOf(wfName(0, s), true));
+        }
+        const std::vector<std::string> integralsA = {stateA[9], stateA[10]};
+        const std::vector<std::string> integralsB = {"111@" + stampB, "666@" + stampB};
+        EXPECT_EQ(c.channel == 10 ? integralsA : integralsB,
+                  (std::vector<std::string>{stateOf(intName(0, 1), false), stateOf(intName(0, 6), false)}));
+        for (unsigned n : {1u, 6u})
+            EXPECT_EQ(0, getLong(intName(0, n) + ".SEVR"));
+
+        const EventCounts after = countsOf(0);
+        EXPECT_EQ(before.published + 1, after.published) << "the event was not published";
+        EXPECT_EQ(before.dropped(), after.dropped());
+        EXPECT_EQ(before.*c.counter + 1, after.*c.counter);
+        EXPECT_EQ(before.subFramesDropped() + 1, after.subFramesDropped());
+    }
+    // The account says what was lost, as a lesser alarm than a dropped event.
+    putField("DEC:B0:DataOk.PROC", 1);
+    sendEvent(0, ++pulseId);
+    sendHeader(0, 9000, ++pulseId);
+    send(0, makeFrame(4, sampleBytes(std::vector<uint16_t>(kSamples, 1)), 0x80));
+    send(0, makeFrame(10, integralBytes({1})));
+    putField("DEC:B0:DataOk.PROC", 1);
+    EXPECT_EQ(long(MINOR_ALARM), getLong("DEC:B0:DataOk.SEVR"));
+    EXPECT_EQ("1 bad sub-frames", getString("DEC:B0:DataOkReason"));
+    EXPECT_EQ(long(countsOf(0).subFramesCutShort), getLong("DEC:B0:SubFramesCutShort"));
+    EXPECT_EQ(long(countsOf(0).subFramesErrorCode), getLong("DEC:B0:SubFramesErrorCode"));
 }
 
 TEST(EventAccounting, PulseIdStepsCountTheMissingEvents)

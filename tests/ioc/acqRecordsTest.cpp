@@ -48,8 +48,11 @@ const WaveformDef kWaveforms[] = {
     {"WF100", "B0 L0 S1", "NELM=100"},
     {"LOW", "B0 L0 S2", "PRIO=LOW"},
     {"BIG", "B0 L0 S4", "NELM=4096"},
-    {"S12", "B0 L3 S12", ""},
+    {"NOSPACE", "B0L0S5", ""},
     // Links that must not bind.
+    {"S12", "B0 L3 S12", ""},
+    {"LANE9", "B0 L9 S6", ""},
+    {"TRAIL", "B0 L0 S6 x", ""},
     {"NOPARSE", "B0 L3", ""},
     {"WIDE", "B0 L0 S3", "FTVL=LONG"},
     {"NARROW", "B0 L0 S3", "FTVL=UCHAR"},
@@ -75,6 +78,11 @@ public:
         loadRecords("acqLongin.db",
                     "P=REC:,R=INTP,SCAN=Passive,INP=B0 L0 Top.Integrators.AdcIntegral[2]");
         loadRecords("acqLongin.db", "P=REC:,R=LIBAD,SCAN=Passive,INP=B0 L0");
+        // Register links with white space between the fields, or none.
+        loadRecords("acqLongin.db",
+                    "P=REC:,R=INTNOSPACE,SCAN=Passive,INP=B0L0 Top.Integrators.AdcIntegral[2]");
+        loadRecords("acqLongin.db",
+                    "P=REC:,R=INTSPACED,SCAN=Passive,INP=B 0 L 0 Top.Integrators.AdcIntegral[2]");
         {
             CapturedOutput out;
             testIocInitOk();
@@ -210,25 +218,20 @@ TEST(WaveformUpdate, UserTagIsThePulseId)
     }
 }
 
-TEST(WaveformBinding, SignalAboveSevenBindsButNeverUpdates)
+TEST(WaveformBinding, ALinkWithoutWhiteSpaceBindsAndUpdates)
 {
-    waveformRecord* s12 = recordOf<waveformRecord>("REC:S12");
-    ASSERT_NE(nullptr, quarn_binding(reinterpret_cast<dbCommon*>(s12)));
-    EXPECT_EQ(12u, quarn_binding(reinterpret_cast<dbCommon*>(s12))->m_signal);
+    EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:NOSPACE")), waveformBinding(5));
     sendHeader(6200, 1);
-    for (uint8_t channel = 2; channel <= 9; ++channel)
-        send(makeFrame(channel, sampleBytes(std::vector<uint16_t>(16, 9))));
-    EXPECT_EQ(std::vector<epicsUInt16>(16, 0), bufferOf("REC:S12"));
-    EXPECT_EQ(0, getLong("REC:S12.NORD"));
-    for (unsigned channel = 0; channel < 8; ++channel)
-        EXPECT_NE(quarn_binding(reinterpret_cast<dbCommon*>(s12)), waveformBinding(channel));
+    send(makeFrame(7, sampleBytes(std::vector<uint16_t>(16, 9))));
+    EXPECT_EQ(std::vector<epicsUInt16>(16, 9), bufferOf("REC:NOSPACE"));
+    EXPECT_EQ("6200.1", timeOf("REC:NOSPACE"));
 }
 
 TEST(WaveformBinding, WithoutDataProcessingShowsUndefined)
 {
     // A signal the board does not have, and a board that sends nothing:
     // processed, they must not look like valid (empty) data.
-    for (const char* record : {"REC:S12", "REC:QUIET"}) {
+    for (const char* record : {"REC:QUIET"}) {
         SCOPED_TRACE(record);
         EXPECT_EQ(0, processByPut(record));
         EXPECT_EQ(INVALID_ALARM, getLong(std::string(record) + ".SEVR"));
@@ -269,6 +272,10 @@ TEST(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
         {"REC:NARROW", "init_waveform Error: REC:NARROW has FTVL UCHAR; samples need SHORT or USHORT (16 bits).\n"},
         {"REC:NODEV", "quarn_init_record: cannot find quarn device for INP or OUT field!\nB3 L0 S5\n"},
         {"REC:LIBAD", "quarn_init_record: cannot parse INP or OUT field!\nB0 L0\n"},
+        // A signal or lane above 7, text after the signal: refused, naming the record.
+        {"REC:S12", "init_waveform Error: record REC:S12 not bound: signal 12 is outside 0 to 7 in \"B0 L3 S12\"\n"},
+        {"REC:LANE9", "init_waveform Error: record REC:LANE9 not bound: lane 9 is outside 0 to 7 in \"B0 L9 S6\"\n"},
+        {"REC:TRAIL", "init_waveform Error: record REC:TRAIL not bound: unexpected text after the signal: \"x\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
@@ -316,6 +323,18 @@ TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
     EXPECT_EQ(registerValue("Top.Integrators.AdcIntegral[2]"), getLong("REC:INTP"));
     EXPECT_NE(4321, getLong("REC:INTP"));
     EXPECT_EQ(0, getLong("REC:INTP.SEVR"));
+}
+
+TEST(IntegralBinding, RegisterLinksBindWithOrWithoutWhiteSpaceBetweenTheFields)
+{
+    const long expected = registerValue("Top.Integrators.AdcIntegral[2]");
+    for (const char* record : {"REC:INTNOSPACE", "REC:INTSPACED"}) {
+        SCOPED_TRACE(record);
+        ASSERT_NE(nullptr, quarn_binding(testdbRecordPtr(record)));
+        ASSERT_TRUE(processAndWait(record));
+        EXPECT_EQ(expected, getLong(record));
+        EXPECT_EQ(0, getLong(std::string(record) + ".SEVR"));
+    }
 }
 
 TEST(IntegralBinding, ProcBetweenFramesReadsTheRegister)

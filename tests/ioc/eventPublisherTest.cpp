@@ -429,8 +429,9 @@ TEST(EventPublisherIntegrals, TheIntegralsPvHasEveryEvent)
     const uint64_t kEvents = 200, before = sub.bytesReceived();
     for (uint64_t n = 1; n <= kEvents; ++n) {
         postEvent(*publisher, n);
-        if (n % 20 == 0)
+        if (n % 20 == 0) {
             ASSERT_TRUE(sub.waitFor(n, kWait));
+        }
     }
     std::printf("integrals PV: %.0f bytes per update\n",
                 double(sub.bytesReceived() - before) / kEvents);

@@ -26,6 +26,7 @@
 #include "dbUnitTest.h"
 #include "epicsEvent.h"
 #include "epicsTime.h"
+#include "epicsTimer.h"
 #include "iocsh.h"
 #include "iocshRegisterCommon.h"
 #include "waveformRecord.h"
@@ -53,6 +54,7 @@ inline std::string dbFile(const char* name)
 // executable registers them.
 inline void loadDefinitions()
 {
+    errlogWithLongLines();
     testdbPrepare();
     testdbReadDatabase("base.dbd", MARLO_DBD_DIR, nullptr);
     testdbReadDatabase("marloQuarn.dbd", MARLO_DBD_DIR, nullptr);
@@ -109,13 +111,27 @@ inline void loadIntegral(const std::string& prefix, unsigned board, unsigned n)
                            .c_str());
 }
 
+#if defined(__SANITIZE_THREAD__)
+// EPICS's timer queue manager takes its own mutex, then its singleton's
+// guard, when a queue is made (callbackInit at iocInit), and the two in the
+// other order when the last queue goes (callbackCleanup at iocShutdown
+// destroys the manager): ThreadSanitizer reports that pair as a lock-order
+// inversion, which it is not, as nothing makes a queue while the last one
+// goes. One queue made before main and kept for the whole run, in every
+// test that includes this file, keeps the manager alive, so the second
+// order never occurs and every lock-order report left is one to mend.
+inline const epicsTimerQueueId keptTimerQueue = epicsTimerQueueAllocate(0, epicsThreadPriorityMin);
+#endif
+
 // The test's main. It must be the executable's own: libdbCore of some EPICS
 // Base builds exports a main (its ascheck tool's), which the linker would
 // otherwise take before GoogleTest's.
+// ioc: the binary's shared IOC, or null where each case boots its own.
 inline int runTests(int argc, char** argv, ::testing::Environment* ioc)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(ioc);
+    if (ioc)
+        ::testing::AddGlobalTestEnvironment(ioc);
     return RUN_ALL_TESTS();
 }
 

@@ -400,6 +400,7 @@ TEST(Commands, MissingAndUnwritableFilesAreReported)
     EXPECT_NE(0, status) << "the configuration's failure does not set the shell's error status";
     ASSERT_TRUE(vexQuarnDev::QuarnFindByBoard(2)) << "board 2 has no device";
     EXPECT_FALSE(vexQuarnDev::QuarnFindByBoard(2)->GetQuarnLib()) << "board 2 has a library";
+    EXPECT_TRUE(vexQuarnDev::QuarnFindByBoard(2)->GetDataChan()) << "a missing map cost the data path";
 
     const std::string dir = "/tmp";
     struct Case {
@@ -478,6 +479,50 @@ TEST(Devices, BoardWithAnEmptyRegisterPrefixHasNoLibrary)
             << c.line;
     CapturedOutput quiet;
     EXPECT_EQ(-1, vexLoadConfig(2, "/tmp/x", 0));
+}
+
+// A map the board library cannot load costs the registers, not the data:
+// the configuration fails with its error, and the data path comes up as
+// with an empty register prefix.
+TEST(Devices, AMapThatCannotBeLoadedLeavesTheDataPathUp)
+{
+    const std::string empty = "/tmp/quarntest-empty-map-" + std::to_string(getpid()) + ".txt";
+    const std::string headerOnly = "/tmp/quarntest-header-map-" + std::to_string(getpid()) + ".txt";
+    { std::ofstream(empty.c_str()); }
+    {
+        std::ofstream map(headerOnly);
+        map << "Path\tMode\tMemBaseName\n";
+    }
+    struct Case {
+        std::string map;
+    } cases[] = {{"/nonexistent/marloAddrMap.txt"}, {empty}, {headerOnly}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.map);
+        int status = 0;
+        const std::string text =
+            runStatus("vexQuarnDevConfig(2, 7, \"" + c.map + "\", \"Top\")", status);
+        const std::string errorLine = "vexQuarnDev::vexQuarnDev: ERROR creating vexQuarnLib for board 2: ";
+        const size_t at = text.find(errorLine);
+        ASSERT_NE(std::string::npos, at) << text;
+        EXPECT_NE(std::string::npos, text.substr(at, text.find('\n', at) - at).find(c.map))
+            << "the error line does not name the map:\n" << text;
+        EXPECT_NE(0, status) << "the failure does not set the shell's error status";
+        const vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(2);
+        ASSERT_TRUE(dev);
+        EXPECT_FALSE(dev->GetQuarnLib()) << "a library on a map that did not load";
+        ASSERT_TRUE(dev->GetDataChan()) << "no data path";
+        ASSERT_TRUE(dev->GetDataStream()) << "no data stream";
+        // Frames reach the decoder.
+        const uint32_t before = dev->GetDataStream()->frameCount();
+        dev->GetDataStream()->acceptFrame(makeFrame(0, headerBytes(100, 1)));
+        EXPECT_EQ(before + 1, dev->GetDataStream()->frameCount());
+        EXPECT_EQ(0, shellStatus("ShowDataStream 2"));
+        // Register commands are refused with the usual line.
+        EXPECT_EQ("vexQuarnDev::ShowVexVariable error: /dev/datadev_2 VEX Dev not configured!\n",
+                  run("ShowVexVar 2 Top.AxiVersion.FpgaVersion 0"));
+    }
+    std::remove(empty.c_str());
+    std::remove(headerOnly.c_str());
 }
 
 TEST(Devices, MissingCardThenLaneEight)

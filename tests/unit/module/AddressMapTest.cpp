@@ -145,9 +145,23 @@ TEST(AddressMapSplitting, BlankRecordsAreSkipped) {
     }
 }
 
+// "address map line L column C" of a column's value in a newline map.
+std::string placeOf(const std::string& text, size_t line, const std::string& column) {
+    std::vector<std::string> rows = quarn_test::lines(text);
+    std::vector<std::string> header;
+    std::istringstream names(rows.at(0));
+    for (std::string name; std::getline(names, name, '\t');) header.push_back(name);
+    size_t index = std::find(header.begin(), header.end(), column) - header.begin();
+    const std::string& row = rows.at(line - 1);
+    size_t position = 0;
+    for (size_t i = 0; i < index; ++i) position = row.find('\t', position) + 1;
+    return "address map line " + std::to_string(line) + " column " + std::to_string(position + 1);
+}
+
 // Malformed maps are refused with one line that names the text, the
-// record's line and the field; nothing is allocated for what does not fit.
-TEST(AddressMapSplitting, MalformedMapsAreRefusedNamingLineAndField) {
+// record's line and the column of the faulty value; nothing is allocated
+// for what does not fit.
+TEST(AddressMapSplitting, MalformedMapsAreRefusedNamingLineAndColumn) {
     std::string header = AddressMapText().text('\n');
     auto withRow = [](const MapRow& row) { return AddressMapText().add(reg("Top.Ok", 0x40)).add(row).text('\n'); };
     auto field = [](const char* column, const char* value) {
@@ -165,49 +179,149 @@ TEST(AddressMapSplitting, MalformedMapsAreRefusedNamingLineAndField) {
     std::string crOnly = twoRegisterMap('\n');
     for (char& c : crOnly)
         if (c == '\n') c = '\r';
+    const char* geometry = ": LibraryBase::createVariable: ";
 
     struct Case {
         const char* name;
         std::string text;
-        std::string error;  // the start of the error text
+        const char* column;  // nullptr: the error names no column
+        std::string error;   // the start of the error text after the place
     } cases[] = {
-        {"negative bit offset", withRow(field("BitOffset", "[-1]")),
-         "address map line 3: LibraryBase::createVariable: field 'BitOffset' = '[-1]': bit 4294967295"},
-        {"bit offset beyond the block", withRow(field("BitOffset", "[64]")),
-         "address map line 3: LibraryBase::createVariable: field 'BitOffset' = '[64]': bits up to 96"},
-        {"bit size beyond the block", withRow(field("BitSize", "[33]")),
-         "address map line 3: LibraryBase::createVariable: field 'BitSize' = '[33]': bits up to 33"},
-        {"block size -1", withRow(field("BlockSize", "-1")),
-         "address map line 3: LibraryBase::createVariable: field 'BlockSize' = '-1': a block holds 1 to 16777216 bytes"},
-        {"block size 2^31-1", withRow(field("BlockSize", "2147483647")),
-         "address map line 3: LibraryBase::createVariable: field 'BlockSize' = '2147483647': a block holds"},
-        {"block size 0", withRow(field("BlockSize", "0")),
-         "address map line 3: LibraryBase::createVariable: field 'BlockSize' = '0': a block holds"},
-        {"retry count of a million", withRow(field("RetryCount", "1000000")),
-         "address map line 3: LibraryBase::createVariable: field 'RetryCount' = '1000000': an access is retried at most 16 times"},
-        {"retry count -1", withRow(field("RetryCount", "-1")),
-         "address map line 3: LibraryBase::createVariable: field 'RetryCount' = '-1': an access is retried at most 16 times"},
-        {"negative address", withRow(field("Address", "-1")),
-         "address map line 3: LibraryBase::createVariable: field 'Address' = '-1': a register address cannot be negative"},
-        {"overlapping list of two billion values", withRow(list),
-         "address map line 3: LibraryBase::createVariable: field 'ValueStride' = '0'"},
-        {"cut-off list at the end of the file", cutOff,
-         "address map line 3: LibraryBase::getFieldVector32: Failed to find field 'BitOffset'"},
-        {"unclosed list", withRow(field("BitSize", "[32")),
-         "address map line 3: LibraryBase::getFieldVectorUInt32: Failed to extract uint32 from field 'BitSize'"},
-        {"NUL byte", withNul, "address map line 3: LibraryBase::parseMemMap: a NUL byte in field 'Path'"},
-        {"carriage returns as line ends", crOnly, "address map: the exported address map has carriage returns"},
-        {"no separator at all", header.substr(0, header.size() - 1), "address map: the exported address map has a header line"},
-        {"empty text", "", "address map: the exported address map is empty"},
+        {"negative bit offset", withRow(field("BitOffset", "[-1]")), "BitOffset",
+         geometry + std::string("field 'BitOffset' = '[-1]': bit 4294967295")},
+        {"bit offset beyond the block", withRow(field("BitOffset", "[64]")), "BitOffset",
+         geometry + std::string("field 'BitOffset' = '[64]': bits up to 96")},
+        {"bit size beyond the block", withRow(field("BitSize", "[33]")), "BitSize",
+         geometry + std::string("field 'BitSize' = '[33]': bits up to 33")},
+        {"block size -1", withRow(field("BlockSize", "-1")), "BlockSize",
+         geometry + std::string("field 'BlockSize' = '-1': a block holds 1 to 16777216 bytes")},
+        {"block size 2^31-1", withRow(field("BlockSize", "2147483647")), "BlockSize",
+         geometry + std::string("field 'BlockSize' = '2147483647': a block holds")},
+        {"negative address", withRow(field("Address", "-1")), "Address",
+         geometry + std::string("field 'Address' = '-1': a register address cannot be negative")},
+        {"overlapping list of two billion values", withRow(list), "ValueStride",
+         geometry + std::string("field 'ValueStride' = '0'")},
+        {"unconvertible list piece", withRow(field("BitSize", "[32, x]")), "BitSize",
+         ": LibraryBase::getFieldVectorUInt32: Failed to extract uint32 from field 'BitSize'"},
+        {"cut-off list at the end of the file", cutOff, nullptr,
+         " line 3: LibraryBase::getFieldVector32: Failed to find field 'BitOffset'"},
+        {"NUL byte", withNul, "Path", ": LibraryBase::parseMemMap: a NUL byte in field 'Path'"},
+        {"carriage returns as line ends", crOnly, nullptr, ": the exported address map has carriage returns"},
+        {"no separator at all", header.substr(0, header.size() - 1), nullptr,
+         ": the exported address map has a header line"},
+        {"empty text", "", nullptr, ": the exported address map is empty"},
     };
     for (const Case& c : cases) {
         Registry registry;
         std::string error = registry.loadWhere(c.text);
-        EXPECT_EQ(c.error, error.substr(0, c.error.size())) << c.name << "\n  got: " << error;
+        std::string expected = (c.column ? placeOf(c.text, 3, c.column) : "address map") + c.error;
+        EXPECT_EQ(expected, error.substr(0, expected.size())) << c.name << "\n  got: " << error;
         EXPECT_EQ(std::string::npos, error.find('\n')) << c.name << ": one line";
         EXPECT_FALSE(registry.has("Top.Bad")) << c.name;
         EXPECT_FALSE(registry.lib->getBlock("Top.Bad")) << c.name;
     }
+}
+
+// Records the reader has always taken load, each with a warning that names
+// the line, the column and what was made of the value: a retry count is
+// bounded, a block without a size gets the size its registers need, a
+// list whose brackets do not pair is read as its numbers.
+TEST(AddressMapSplitting, ValuesThatAreReadButBoundedLoadWithAWarning) {
+    auto inBlock = [](const std::string& path, uint64_t address, const char* blockSize) {
+        MapRow row = reg(path, address);
+        row.fields["BlockName"] = "Blk";
+        row.fields["BlockSize"] = blockSize;
+        return row;
+    };
+    auto field = [](const char* column, const char* value) {
+        MapRow row = reg("Top.B", 0x100);
+        row.fields[column] = value;
+        return row;
+    };
+    MapRow split = field("BitSize", "8, 24]");
+    split.fields["BitOffset"] = "[0, 8]";
+    typedef std::function<void(quarn::LibraryBase&)> Check;
+    auto blockIs = [](uint64_t offset, uint32_t size) {
+        return Check([offset, size](quarn::LibraryBase& lib) {
+            BlockPtr block = lib.getBlock("Blk");
+            ASSERT_TRUE(block);
+            EXPECT_EQ(offset, block->offset());
+            EXPECT_EQ(size, block->size());
+            EXPECT_TRUE(block->getEnable());
+            EXPECT_EQ(2u, block->variables().size());
+        });
+    };
+    auto bitSizeIs = [](std::vector<uint32_t> bits) {
+        return Check([bits](quarn::LibraryBase& lib) { EXPECT_EQ(bits, lib.getVariable("Top.B")->bitSize()); });
+    };
+    auto bitOffsetIs = [](std::vector<uint32_t> bits) {
+        return Check([bits](quarn::LibraryBase& lib) { EXPECT_EQ(bits, lib.getVariable("Top.B")->bitOffset()); });
+    };
+    auto offsetIs = [](uint64_t address) {
+        return Check([address](quarn::LibraryBase& lib) { EXPECT_EQ(address, lib.getVariable("Top.B")->offset()); });
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<MapRow> rows;
+        const char* column;   // the column the warning names
+        std::string warning;  // the warning after its place
+        Check check;
+    } cases[] = {
+        {"retry count of a million", {field("RetryCount", "1000000")}, "RetryCount",
+         "field 'RetryCount' = '1000000': an access is retried at most 16 times; read as 16", {}},
+        {"retry count -1", {field("RetryCount", "-1")}, "RetryCount",
+         "field 'RetryCount' = '-1': an access is retried at most 16 times; read as 16", {}},
+        {"block size None", {inBlock("Top.A", 0x200, "None"), inBlock("Top.B", 0x20c, "None")}, "BlockSize",
+         "field 'BlockSize' = 'None': block 'Blk' is given the size its registers need, 16 bytes", blockIs(0x200, 16)},
+        {"block size 0", {inBlock("Top.A", 0x200, "0"), inBlock("Top.B", 0x204, "64")}, "BlockSize",
+         "field 'BlockSize' = '0': block 'Blk' is given the size its registers need, 8 bytes", blockIs(0x200, 8)},
+        {"unclosed list", {field("BitSize", "[32")}, "BitSize",
+         "field 'BitSize' = '[32': its square brackets do not pair; read as [32]", bitSizeIs({32})},
+        {"list without its opening bracket", {split}, "BitSize",
+         "field 'BitSize' = '8, 24]': its square brackets do not pair; read as [8, 24]", bitSizeIs({8, 24})},
+        {"hexadecimal in a list", {field("BitOffset", "[0x10]")}, "BitOffset",
+         "field 'BitOffset' = '[0x10]': read as [0]; a piece holds text after its number (' 0x10'), which is ignored",
+         bitOffsetIs({0})},
+        {"address with trailing text", {field("Address", "0x104junk")}, "Address",
+         "field 'Address' = '0x104junk': read as 260; the text after the number ('junk') is ignored", offsetIs(0x104)},
+        {"exponent in an integer", {field("ModelId", "2e1")}, "ModelId",
+         "field 'ModelId' = '2e1': read as 2; the text after the number ('e1') is ignored", offsetIs(0x100)},
+        {"units after a double", {field("Minimum", "-2.5e1 volts")}, "Minimum",
+         "field 'Minimum' = '-2.5e1 volts': read as -25; the text after the number (' volts') is ignored",
+         offsetIs(0x100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddressMapText map;
+        map.add(reg("Top.Ok", 0x40));
+        for (const MapRow& row : c.rows) map.add(row);
+        std::string text = map.text('\n');
+        Registry registry;
+        EXPECT_EQ("", registry.loadWhere(text));
+        EXPECT_TRUE(registry.has("Top.B"));
+        if (c.check) c.check(*registry.lib);
+        quarn::MapLoadReport report = registry.lib->loadReport();
+        EXPECT_EQ(1 + c.rows.size(), report.records);
+        EXPECT_EQ(1 + c.rows.size(), report.registers);
+        ASSERT_EQ(1u, report.warnings);
+        ASSERT_EQ(1u, report.warningTexts.size());
+        EXPECT_EQ(placeOf(text, 3, c.column) + ": " + c.warning, report.warningTexts[0]);
+    }
+}
+
+// A bounded retry count is the count a failing access is retried with.
+TEST(AddressMapSplitting, ABoundedRetryCountRetriesSixteenTimes) {
+    AddressMapText map;
+    MapRow row = reg("Top.A", 0x10);
+    row.fields["RetryCount"] = "1000000000";
+    map.add(row);
+    Registry registry;
+    EXPECT_EQ("", registry.load(map.text('\n')));
+    registry.memory->setFailWhen([](uint32_t, uint64_t) { return true; });
+    registry.memory->clearLog();
+    EXPECT_THROW(registry.lib->getVariable("Top.A")->read(), quarn::GeneralError);
+    EXPECT_EQ(17u, registry.memory->addresses(quarn::interfaces::memory::Read).size());
 }
 
 TEST(AddressMapSplitting, CarriageReturnStaysInTheLastValue) {
@@ -263,11 +377,13 @@ TEST(AddressMapSplitting, ShortAndLongRecords) {
         const char* name;
         std::string record;
         std::string error;
+        std::string warning;  // after "address map line 2 column C: "
     } cases[] = {
-        {"without the optional columns", record(18, ""), ""},
-        {"without BinPoint", record(17, ""), notFound("LibraryBase::getFieldUInt32", "BinPoint")},
-        {"surplus values are ignored", record(22, "\tsurplus\tvalues"), ""},
-        {"trailing tab adds no value", record(18, "\t"), ""},
+        {"without the optional columns", record(18, ""), "", ""},
+        {"without BinPoint", record(17, ""), notFound("LibraryBase::getFieldUInt32", "BinPoint"), ""},
+        {"surplus values are dropped with a word", record(22, "\tsurplus\tvalues"), "",
+         "2 values beyond the header's 22 columns dropped: 'surplus', 'values'"},
+        {"trailing tab adds no value", record(18, "\t"), "", ""},
     };
     for (const Case& c : cases) {
         Registry registry;
@@ -275,6 +391,77 @@ TEST(AddressMapSplitting, ShortAndLongRecords) {
         EXPECT_EQ(c.error.empty(), registry.has("Top.A")) << c.name;
         if (registry.has("Top.A")) {
             EXPECT_EQ(0u, registry.lib->getVariable("Top.A")->numValues());
+        }
+        std::vector<std::string> warnings = registry.lib->loadReport().warningTexts;
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front();
+        } else {
+            std::string column = std::to_string(c.record.find("\tsurplus") + 2);
+            ASSERT_EQ(1u, warnings.size()) << c.name;
+            EXPECT_EQ("address map line 2 column " + column + ": " + c.warning, warnings[0]) << c.name;
+        }
+    }
+}
+
+// A line end that is not the map's own costs no register without a word:
+// a carriage return inside a line of a newline map joins the next record
+// to it (whose values are then beyond the header), and is named with what
+// it dropped. A CR LF line end is the map's own.
+TEST(AddressMapSplitting, LineEndsThatAreNotTheMapsOwnAreReported) {
+    std::vector<std::string> columns = AddressMapText::defaultColumns();
+    columns.push_back("Description");
+    auto described = [](const std::string& path, uint64_t address, const std::string& text) {
+        MapRow row = reg(path, address);
+        row.fields["Description"] = text;
+        return row;
+    };
+    std::string three = AddressMapText(columns)
+                            .add(described("Top.A", 0x0, "a"))
+                            .add(described("Top.B", 0x10, "b"))
+                            .add(described("Top.C", 0x20, "c"))
+                            .text('\n');
+    std::string strayReturn = three;
+    strayReturn[strayReturn.find("\nTop.B")] = '\r';  // Top.B now continues line 2
+    std::string returnInText = three;
+    returnInText.replace(returnInText.find("\tb\n"), 3, "\tb\rmore\n");
+    std::string crlf;
+    for (char c : three) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    // Where Description begins on the lines of Top.A and Top.B.
+    const size_t descriptionColumn = quarn_test::lines(three)[1].rfind('\t') + 2;
+    const size_t descriptionColumnB = quarn_test::lines(three)[2].rfind('\t') + 2;
+    const size_t valuesPerRecord = columns.size();
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> registers;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"a stray carriage return", strayReturn, {"Top.A", "Top.C"},
+         "address map line 2 column " + std::to_string(descriptionColumn + 8) + ": " +
+             std::to_string(valuesPerRecord - 1) + " values beyond the header's " +
+             std::to_string(valuesPerRecord) + " columns dropped: 'RW', 'Unnamed_5', 'Top.B', 'False' and " +
+             std::to_string(valuesPerRecord - 5) + " more (the carriage return at line 2 column " +
+             std::to_string(descriptionColumn + 1) + " ends no line of this map, whose lines end at newlines)"},
+        {"a carriage return inside a value", returnInText, {"Top.A", "Top.B", "Top.C"},
+         "address map line 3 column " + std::to_string(descriptionColumnB + 1) +
+             ": a carriage return that ends no line of this map, whose lines end at newlines; it stays in "
+             "the record's text"},
+        {"CR LF line ends", crlf, {"Top.A", "Top.B", "Top.C"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry registry;
+        EXPECT_EQ("", registry.load(c.text));
+        EXPECT_EQ(c.registers.size(), registry.lib->variableCount());
+        for (const std::string& path : c.registers) EXPECT_TRUE(registry.has(path)) << path;
+        quarn::MapLoadReport report = registry.lib->loadReport();
+        EXPECT_EQ(c.registers.size(), report.registers);
+        if (c.warning.empty()) {
+            EXPECT_EQ(0u, report.warnings);
+        } else {
+            ASSERT_EQ(1u, report.warningTexts.size());
+            EXPECT_EQ(c.warning, report.warningTexts[0]);
         }
     }
 }
@@ -284,6 +471,60 @@ TEST(AddressMapSplitting, HeaderOnlyCreatesNothing) {
     EXPECT_EQ("", registry.load(AddressMapText().text('\n')));
     EXPECT_EQ(0u, registry.lib->variableCount());
     EXPECT_TRUE(registry.lib->getBlockList().empty());
+}
+
+// The blocks of one register map hold at most a set number of bytes
+// together (each block keeps its bytes twice): a map that needs more is
+// refused at the block that passes the bound, naming it, before that block
+// is allocated.
+TEST(AddressMapSplitting, BlocksBeyondTheMemoryLimitAreRefused) {
+    const uint64_t MiB = 1u << 20;
+    auto block = [](const std::string& name, uint64_t address, const char* size) {
+        MapRow row = reg("Top." + name, address);
+        row.fields["BlockName"] = name;
+        row.fields["BlockSize"] = size;
+        return row;
+    };
+    MapRow sizedByRegisters = block("C", 0x400000, "None");
+    sizedByRegisters.fields["BitOffset"] = "[0]";
+    sizedByRegisters.fields["BitSize"] = "[2097152]";  // 256 KiB
+
+    struct Case {
+        const char* name;
+        std::vector<MapRow> rows;
+        uint64_t limit;
+        std::string error;  // after the place of BlockSize on line 3; empty: loads
+        uint64_t held;      // bytes of blocks afterwards
+    } cases[] = {
+        {"within the limit", {block("A", 0, "524288"), block("B", 0x100000, "524288")}, 1 * MiB, "", 1 * MiB},
+        {"beyond it", {block("A", 0, "524288"), block("B", 0x100000, "786432")}, 1 * MiB,
+         ": LibraryBase::createVariable: block 'B' of 786432 bytes: the blocks "
+         "of this register map would hold 1.2 MiB, more than their limit of 1.0 MiB (marloMapBlockMiB)",
+         512 * 1024},
+        {"a block sized by its registers", {block("A", 0, "1048576"), sizedByRegisters}, 1 * MiB,
+         ": LibraryBase::createVariable: block 'C' of 262144 bytes: the blocks "
+         "of this register map would hold 1.2 MiB, more than their limit of 1.0 MiB (marloMapBlockMiB)",
+         1 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddressMapText map;
+        for (const MapRow& row : c.rows) map.add(row);
+        Registry registry;
+        registry.lib->setBlockMemoryLimit(c.limit);
+        std::string text = map.text('\n');
+        EXPECT_EQ(c.error.empty() ? "" : placeOf(text, 3, "BlockSize") + c.error, registry.loadWhere(text));
+        EXPECT_EQ(c.held, registry.lib->blockMemory());
+    }
+
+    // The default comes from the IOC shell variable, read when a register
+    // map is made: 256 MiB, as much as the simulated board holds.
+    EXPECT_EQ(256 * MiB, quarn::LibraryBase::create()->blockMemoryLimit());
+    int saved = marloMapBlockMiB;
+    marloMapBlockMiB = 1;
+    auto small = quarn::LibraryBase::create();
+    marloMapBlockMiB = saved;
+    EXPECT_EQ(1 * MiB, small->blockMemoryLimit());
 }
 
 // --- field conversions ---------------------------------------------------------

@@ -54,6 +54,9 @@ TEST(RegisterLink, BindsBoardLanePathAndTheSignalOfAnIndexSuffix) {
         {"B0 L0 Top.AxiVersion.FpgaVersion and more", Ok, 0, 0, "Top.AxiVersion.FpgaVersion", 0, ""},
         {"  B1\tL2   Top.A  ", Ok, 1, 2, "Top.A", 0, ""},
         {"B4294967295 L0 Top.A", Ok, 4294967295u, 0, "Top.A", 0, ""},
+        // White space between the fields, or none.
+        {"B0L3 Top.AxiVersion.FpgaVersion", Ok, 0, 3, "Top.AxiVersion.FpgaVersion", 0, ""},
+        {"B 0 L 3 Top.AxiVersion.FpgaVersion", Ok, 0, 3, "Top.AxiVersion.FpgaVersion", 0, ""},
     };
     for (const LinkCase& c : cases) expectParse(QuarnLinkKind::Register, c);
 }
@@ -66,6 +69,8 @@ TEST(RegisterLink, RefusesNumbersThatOverflowOrCarryGarbageAndLanesAboveSeven) {
         {"", Malformed, 0, 0, "", 0, "link text is empty"},
         {"B0 L0", Malformed, 0, 0, "", 0,
          "expected white space and the register path after the lane"},
+        {"B0 L3xxx Top.A", Malformed, 0, 0, "", 0, "lane number \"3xxx\" has trailing characters"},
+        {"B1L2Top.A", Malformed, 0, 0, "", 0, "lane number \"2Top.A\" has trailing characters"},
         {"B0 L0   ", Malformed, 0, 0, "", 0, "register path missing"},
         {"0 0 A", Malformed, 0, 0, "", 0, "expected B and the board number"},
         {"B L0 A", Malformed, 0, 0, "", 0, "board number missing"},
@@ -74,9 +79,9 @@ TEST(RegisterLink, RefusesNumbersThatOverflowOrCarryGarbageAndLanesAboveSeven) {
          "board number \"4294967296\" does not fit 32 bits"},
         {"B0 L99999999999999999999 Top.A", Malformed, 0, 0, "", 0,
          "lane number \"99999999999999999999\" does not fit 32 bits"},
-        {"B0x L0 Top.A", Malformed, 0, 0, "", 0, "board number \"0x\" has trailing characters"},
-        {"B0 L3xxx Top.A", Malformed, 0, 0, "", 0, "lane number \"3xxx\" has trailing characters"},
-        {"B0L0 Top.A", Malformed, 0, 0, "", 0, "board number \"0L0\" has trailing characters"},
+        {"B0x L0 Top.A", Malformed, 0, 0, "", 0, "expected L and the lane number"},
+        {"B+1 L0 Top.A", Malformed, 0, 0, "", 0, "board number missing"},
+        {"B0 L-3 Top.A", Malformed, 0, 0, "", 0, "lane number missing"},
         {"B0 X0 Top.A", Malformed, 0, 0, "", 0, "expected L and the lane number"},
         {longLink.c_str(), Malformed, 0, 0, "", 0,
          "register path of 512 characters, longer than 511"},
@@ -101,12 +106,15 @@ TEST(SignalLink, BindsSignalsZeroToSevenAndRefusesTheRest) {
         {"B0 L3 S8", OutOfRange, 0, 0, "", 0, "signal 8 is outside 0 to 7"},
         {"B0 L3 S12", OutOfRange, 0, 0, "", 0, "signal 12 is outside 0 to 7"},
         {"B0 L9 S1", OutOfRange, 0, 0, "", 0, "lane 9 is outside 0 to 7"},
-        {"B0 L3 S3xxx", Malformed, 0, 0, "", 0, "signal number \"3xxx\" has trailing characters"},
+        {"B0L3S5", Ok, 0, 3, "", 5, ""},
+        {"B 0 L 3 S 6", Ok, 0, 3, "", 6, ""},
+        {"B0 L3 S3xxx", Malformed, 0, 0, "", 0, "unexpected text after the signal: \"xxx\""},
+        {"B0 L3 S-1", Malformed, 0, 0, "", 0, "signal number missing"},
+        {"B0 L99 S1", OutOfRange, 0, 0, "", 0, "lane 99 is outside 0 to 7"},
         {"B0 L3 S3 xxx", Malformed, 0, 0, "", 0, "unexpected text after the signal: \"xxx\""},
         {"B0 L3 S4294967296", Malformed, 0, 0, "", 0,
          "signal number \"4294967296\" does not fit 32 bits"},
-        {"B0 L3", Malformed, 0, 0, "", 0,
-         "expected white space and S with the signal number after the lane"},
+        {"B0 L3", Malformed, 0, 0, "", 0, "expected S and the signal number"},
         {"B0 L3 Top.A", Malformed, 0, 0, "", 0, "expected S and the signal number"},
     };
     for (const LinkCase& c : cases) expectParse(QuarnLinkKind::Signal, c);

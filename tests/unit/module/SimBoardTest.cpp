@@ -31,6 +31,8 @@ TEST(SimBoardBringUp, VersionBlockThenConstructionThenIdentity) {
         "marloQuarnLib: addMemory kapMarlo interface Unnamed_5",
         "marloQuarnLib::marloQuarnLib: 0 variables",
         "Parsing " + map + " QUARN_ADDR_MAP",
+        "marloQuarnLib::parseAddrMapFile: " + map + ": 2556 records read, " + variables +
+            " registers made (8 records on other memory interfaces), 0 warnings",
         "Marlo QUARN_ADDR_MAP parsed successfully",
         "marloQuarnLib::marloQuarnLib: Reading " + variables + " variables",
         "marloQuarnLib::marloQuarnLib: Read " + variables + " variables",

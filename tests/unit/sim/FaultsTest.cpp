@@ -124,6 +124,31 @@ TEST_F(SimFaults, DataSubFramesWithErrorCodes)
     }
 }
 
+TEST_F(SimFaults, DataErrorOnOneDestinationOnly)
+{
+    DataLink data(2, 4);
+    for (int64_t dest : {0, 5, 10}) {
+        SCOPED_TRACE("destination " + std::to_string(dest));
+        board().setFault("dataErrorDest", dest);
+        board().setFault("dataError", 0x40);
+        const size_t before = data.rx().frames().size();
+        quarn_test::enableTrigger(*regs_);
+        ASSERT_TRUE(data.rx().waitFrames(before + 33, std::chrono::seconds(5)));
+        quarn_test::disableTrigger(*regs_);
+        ASSERT_TRUE(drained(data, board()));
+        const auto frames = data.rx().frames();
+        unsigned marked = 0;
+        for (size_t i = before; i < frames.size(); ++i) {
+            const bool onDest = frames[i].channel == dest;
+            ASSERT_EQ(onDest ? 0x40 : 0, frames[i].error) << "sub-frame " << i << " channel "
+                                                          << int(frames[i].channel);
+            marked += onDest;
+        }
+        EXPECT_GE(marked, 3u);
+        board().setFault("clear", 1);
+    }
+}
+
 TEST_F(SimFaults, TruncatedBatchesAreDroppedWhole)
 {
     DataLink data(2, 4);
@@ -183,6 +208,8 @@ TEST_F(SimFaults, BadFaultsAreRejected)
         {"bogus", 1, "unknown fault 'bogus'"},
         {"link", 2, "fault 'link': bad value 2"},
         {"dataError", 256, "fault 'dataError': bad value 256"},
+        {"dataErrorDest", 11, "fault 'dataErrorDest': bad value 11"},
+        {"dataErrorDest", -2, "fault 'dataErrorDest': bad value -2"},
         {"regDelay", -1, "fault 'regDelay': bad value -1"},
         {"headerSize", 5000, "fault 'headerSize'"},
     };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <set>
+
+#include <unistd.h>
 
 #include "AddressMap.h"
 #include "DocumentedFormula.h"
@@ -58,7 +61,7 @@ TEST(SimOptions, DefaultsAndEveryKey)
 
     SimOptions o = SimOptions::parse(
         " rate=60.5, samples=128,baseline=0x100,seed=7,fwVersion=0xCAFE0001,"
-        "build=\"a, b = c\",doneDelayMs=0,mask=Top.A.B:0xF0,mask=Top.C:1,memBase=X,depth=4,buildThreads=16,");
+        "build=\"a, b = c\",doneDelayMs=0,mask=Top.A.B:0xF0,mask=Top.C:1,memBase=X,depth=4,buildThreads=16,realtime=1,");
     EXPECT_EQ(o.rate, 60.5);
     EXPECT_EQ(o.samples, 128u);
     EXPECT_EQ(o.baseline, 256u);
@@ -72,6 +75,8 @@ TEST(SimOptions, DefaultsAndEveryKey)
     EXPECT_EQ(o.memBase, "X");
     EXPECT_EQ(o.depth, 4u);
     EXPECT_EQ(o.buildThreads, 16u);
+    EXPECT_TRUE(o.realtime);
+    EXPECT_FALSE(SimOptions::parse("").realtime) << "ordinary threads unless asked";
     // What toString() writes, parse() reads back.
     EXPECT_EQ(SimOptions::parse(o.toString()).toString(), o.toString());
 }
@@ -101,6 +106,8 @@ TEST(SimOptions, BadOptionsNameWhatIsWrong)
         {"buildThreads=17", {"option 'buildThreads'", "bad value '17'"}},
         {"buildThreads=two", {"option 'buildThreads'", "bad value 'two'"}},
         {"buildThreads=", {"option 'buildThreads'", "bad value ''"}},
+        {"realtime=2", {"option 'realtime'", "bad value '2'", "0 or 1"}},
+        {"realtime=yes", {"option 'realtime'", "bad value 'yes'"}},
         {"rate=1,rate=2", {"'rate' given twice"}},
         {"build=\"open", {"unterminated quote"}},
         {"memBase=", {"option 'memBase'"}},
@@ -182,6 +189,86 @@ TEST(SimAddressMap, MalformedMapsNameTheFault)
                                          "Unnamed_5", "map.txt");
     ASSERT_EQ(blank.records().size(), 1u);
     EXPECT_EQ(blank.records()[0].path, "Top.A");
+}
+
+// The column (1-based) of value `index` on a record line.
+size_t columnOf(const std::string& line, size_t index)
+{
+    size_t position = 0;
+    for (size_t i = 0; i < index; ++i)
+        position = line.find('\t', position) + 1;
+    return position + 1;
+}
+
+// Nothing read is cut without a word: a number followed by text is read as
+// the number, values beyond the header (after a stray carriage return or a
+// backslash that joined two records) are dropped; each gets a warning that
+// names the file's own line and column and the value. The map still loads.
+TEST(SimAddressMap, ValuesCutOrDroppedAreReported)
+{
+    const std::string a = record("Top.A", "RW", "0x10", "[0]", "[32]");
+    const std::string b = record("Top.B", "RW", "0x14", "[0]", "[32]");
+    const std::string c = record("Top.C", "RW", "0x18", "[0]", "[32]");
+    std::string junk = record("Top.B", "RW", "0x14junk", "[0]", "[32]");
+    std::string hexList = record("Top.B", "RW", "0x14", "[0x8]", "[8]");
+    std::string stray = std::string(kHeader) + a.substr(0, a.size() - 1) + "\r" + b + c;
+    const size_t descColumn = columnOf(a, 22);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool fromFile;
+        std::vector<std::string> paths;
+        std::string warning;   // after "map.txt "
+    } cases[] = {
+        {"trailing text after a number", std::string(kHeader) + a + junk + c, false, {"Top.A", "Top.B", "Top.C"},
+         "line 3 column " + std::to_string(columnOf(junk, 10)) +
+             ": column 'Address' = '0x14junk': read as 20; the text after the number ('junk') is ignored"},
+        {"hexadecimal in a list", std::string(kHeader) + a + hexList + c, false, {"Top.A", "Top.B", "Top.C"},
+         "line 3 column " + std::to_string(columnOf(hexList, 20)) +
+             ": column 'BitOffset' = '[0x8]': a piece holds text after its number (' 0x8'), which is ignored"},
+        {"surplus values", std::string(kHeader) + a.substr(0, a.size() - 1) + "\textra\n" + b, false,
+         {"Top.A", "Top.B"},
+         "line 2 column " + std::to_string(a.size() + 1) + ": 1 value beyond the header's 23 columns dropped: 'extra'"},
+        {"a stray carriage return", stray, false, {"Top.A", "Top.C"},
+         "line 2 column " + std::to_string(descColumn + 11) +
+             ": 22 values beyond the header's 23 columns dropped: 'RW', 'Unnamed_5', 'Top.B', 'False' and 18 more "
+             "(the carriage return at line 2 column " + std::to_string(descColumn + 4) +
+             " ends no line of this map, whose lines end at newlines)"},
+        {"a backslash that joins two records", std::string(kHeader) + a.substr(0, a.size() - 1) + "\\\n" + b + c,
+         true, {"Top.A", "Top.C"},
+         "line 3 column 7: 22 values beyond the header's 23 columns dropped: 'RW', 'Unnamed_5', 'Top.B', 'False' "
+         "and 18 more (a backslash at the end of a line joined the next line to this record, at line 3 column 1)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string path = "/tmp/sim_model_" + std::to_string(getpid()) + "_map.txt";
+        AddressMap map = [&] {
+            if (!k.fromFile)
+                return AddressMap::parse(k.text, "Unnamed_5", "map.txt");
+            FILE* f = std::fopen(path.c_str(), "w");
+            std::fwrite(k.text.data(), 1, k.text.size(), f);
+            std::fclose(f);
+            AddressMap loaded = AddressMap::load(path, "Unnamed_5");
+            std::remove(path.c_str());
+            return loaded;
+        }();
+        std::vector<std::string> paths;
+        for (const MapRecord& r : map.records())
+            paths.push_back(r.path);
+        EXPECT_EQ(k.paths, paths);
+        ASSERT_EQ(map.warningCount(), 1u);
+        ASSERT_EQ(map.warnings().size(), 1u);
+        const std::string name = k.fromFile ? "address map '" + path + "' " : std::string("map.txt ");
+        EXPECT_EQ(map.warnings()[0], name + k.warning);
+    }
+    // A CR LF map, and a backslash inside a value, are the map's own.
+    std::string crlf;
+    for (char ch : std::string(kHeader) + a + b)
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    AddressMap own = AddressMap::parse(crlf, "Unnamed_5", "map.txt");
+    EXPECT_EQ(own.records().size(), 2u);
+    EXPECT_EQ(own.warningCount(), 0u);
+    EXPECT_EQ(own.recordsRead(), 2u);
 }
 
 TEST(SimAddressMap, TheBoardMapLoads)
