@@ -9,6 +9,8 @@
 #include <deque>
 #include <iterator>
 #include <thread>
+
+#include <pthread.h>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -460,7 +462,14 @@ class FanOut {
 public:
     static const size_t kDepth = 2048;
 
-    FanOut() : m_thread([this] { run(); }) {}
+    // `name`: the thread's name (at most 15 characters), unique per board.
+    explicit FanOut(const std::string& name)
+        : m_thread([this, name] {
+              pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+              run();
+          })
+    {
+    }
 
     ~FanOut()
     {
@@ -899,7 +908,14 @@ private:
     std::atomic<uint64_t> m_boardDropped{0};
     BoardDataStatus m_dataStatus;   // under m_latestLock
     std::function<EventCounts()> m_account;   // set before events flow
-    FanOut m_fanOut;   // last: its thread stops before the sources go
+    FanOut m_fanOut{fanOutName()};   // last: its thread stops before the sources go
+
+    // "pvaFan<n>", n counting the publishers of the process (one per board).
+    static std::string fanOutName()
+    {
+        static std::atomic<unsigned> made{0};
+        return "pvaFan" + std::to_string(made++);
+    }
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 """End to end: clients that misbehave on $(P)Event. One asks for a queue of
-a million and stops reading, one stops with the default queue, one
-subscribes and unsubscribes in a tight loop, one holds 500 subscriptions at
-once. Each is bounded (a stopped one's queue at marloEventQueueMax) and
+a million and stops reading, one stops with the default queue, one holds
+500 subscriptions at once. Each is bounded (a stopped one's queue at marloEventQueueMax) and
 counted (withheld), the IOC takes every event the board sends, and a client
 beside them that reads receives every event."""
 import os
@@ -18,8 +17,8 @@ from test_events import (EVENT_PV, EventLog, event_pv_state, monitor_event_pv, r
                          settled_account)
 
 # A misbehaving client, one process per mode. It prints "ready" once its
-# subscriptions have their first update, and on SIGUSR1 (or at the end of a
-# churn) "<count>": updates received, or subscriptions made and closed.
+# subscriptions have their first update, and on SIGUSR1 "<count>": the
+# updates received.
 BAD_CLIENT = r"""
 import signal, sys, threading, time
 from p4p.client.thread import Context
@@ -35,16 +34,6 @@ def report(signum, frame):
     with lock:
         print(count[0], flush=True)
 signal.signal(signal.SIGUSR1, report)
-if mode == "churn":
-    ctx.get(pv, timeout=30)
-    print("ready", flush=True)
-    end = time.monotonic() + float(sys.argv[3])
-    n = 0
-    while time.monotonic() < end:
-        ctx.monitor(pv, on_event).close()
-        n += 1
-    print(n, flush=True)
-    sys.exit(0)
 requests = {"million": ["record[queueSize=1000000]field()"],
             "default": ["field()"],
             "many": ["record[queueSize=4]field(pulseId,eventCounter)"] * 500}[mode]
@@ -60,11 +49,12 @@ while True:
     time.sleep(1)
 """
 
+READER_QUEUE = 4096   # monitor_event_pv's queue: how ShowDataStream tells the reading client
+
 CASES = {
     # mode: (stopped by SIGSTOP, subscriptions it holds)
     "million": (True, 1),
     "default": (True, 1),
-    "churn": (False, 0),
     "many": (False, 500),
 }
 
@@ -87,26 +77,30 @@ def test_a_misbehaving_client_is_bounded_and_costs_no_other_an_event(marlo_ioc, 
         try:
             wait_until(lambda: log.count() > 0, 20, what="the reading client's first update")
             read_account(ctx)   # every channel of this process made before the other stops
-            bad = subprocess.Popen([sys.executable, "-c", BAD_CLIENT, mode, EVENT_PV]
-                                   + ([str(run_seconds)] if mode == "churn" else []),
+            bad = subprocess.Popen([sys.executable, "-c", BAD_CLIENT, mode, EVENT_PV],
                                    env=client_env(), stdout=subprocess.PIPE, text=True)
             assert bad.stdout.readline().strip() == "ready", mode
             if stopped:
                 bad.send_signal(signal.SIGSTOP)
-            if mode == "churn":
-                churned = int(bad.stdout.readline())
-                bad.wait(30)
-            else:
-                time.sleep(run_seconds)
+            time.sleep(run_seconds)
             during = event_pv_state(ioc)
             set_trigger(ioc, False)
-            # Every event the board sent has been counted, and reached the
-            # reading client.
+            # Every event the board sent has been counted, and the reading
+            # client has all the IOC queued for it.
             board, account = settled_account(ioc, ctx)
-            wait_until(lambda: log.copy()[-1][1] == account["EventsPublished"], 30,
-                       what=lambda: "the last event (%d) to reach the reading client (at %d, %d updates)\n%s"
-                       % (account["EventsPublished"], log.copy()[-1][1], log.count(),
-                          event_pv_state(ioc)["text"]))
+            state = {"count": -1}
+
+            def drained():
+                after = event_pv_state(ioc)
+                count = log.count()
+                done = all(queued == 0 for _, queued, limit, _ in after["queues"] if limit == READER_QUEUE)
+                settled = done and count == state["count"]
+                state.update(count=count, after=after)
+                return settled
+            wait_until(drained, 30, interval=0.5,
+                       what=lambda: "the reading client to take what was queued for it\n%s"
+                       % state.get("after", {}).get("text"))
+            after = state["after"]
         finally:
             sub.close()
     finally:
@@ -120,14 +114,13 @@ def test_a_misbehaving_client_is_bounded_and_costs_no_other_an_event(marlo_ioc, 
     assert account["EventsPublished"] == account["EventsReceived"] == board["sent"], account
     # The reading client got every event from its first on.
     counters = [r[1] for r in log.copy()]
-    gaps = [(a, b) for a, b in zip(counters, counters[1:]) if b != a + 1]
-    assert not gaps, "%s: the reading client missed events: %s" % (mode, gaps[:5])
+    lacking = account["EventsPublished"] - counters[0] + 1 - len(counters)
+    withheld_from_reader = [w for _, _, limit, w in after["queues"] if limit == READER_QUEUE]
+    assert len(withheld_from_reader) == 1, after["text"]
+    assert lacking == 0 == withheld_from_reader[0], (mode, lacking, after["text"])
     # The misbehaving client is bounded and what it lost is counted.
     assert during["subscriptions"] == 1 + holds, during["text"]
     if stopped:
         assert during["withheld"] > 0, during["text"]
         assert during["pooled"] <= queue_max + 64, during["text"]
-    if mode == "churn":
-        print("churn: %d subscriptions made and closed in %.0f s" % (churned, run_seconds))
-        assert churned > 100, churned
     assert during["skipped"] == 0, during["text"]

@@ -173,7 +173,8 @@ COUNTERS = ["EventsReceived", "EventsPublished", "PulseIdGaps", "DropErrorCode",
 
 def read_account(ctx):
     values = ctx.get([PREFIX + n for n in COUNTERS + ["DataOk"]], timeout=5)
-    out = {n: int(v) for n, v in zip(COUNTERS, values)}
+    # A value p4p could not unwrap comes raw: its "value" field holds the count.
+    out = {n: int(v["value"]) if hasattr(v, "getID") else int(v) for n, v in zip(COUNTERS, values)}
     out["severity"] = int(values[-1].severity)
     return out
 
@@ -226,9 +227,11 @@ def event_pv_state(ioc):
     m = SUBSCRIPTIONS.search(text)
     assert m, text
     pooled, skipped, subs, withheld = (int(g) for g in m.groups())
-    per_client = [(peer, int(w)) for peer, _, _, _, w in SUBSCRIPTION.findall(text)]
+    found = SUBSCRIPTION.findall(text)
+    per_client = [(peer, int(w)) for peer, _, _, _, w in found]
     return {"pooled": pooled, "skipped": skipped, "subscriptions": subs, "withheld": withheld,
-            "clients": per_client, "text": text}
+            "clients": per_client, "queues": [(peer, int(q), int(limit), int(w)) for peer, q, limit, _, w in found],
+            "text": text}
 
 
 def withheld_pv(ctx):
