@@ -294,10 +294,13 @@ public:
     // (so the client gets the latest event when it reads again) and only a
     // post makes pvxs send again to a pipelined client that has since
     // acknowledged. Every event a client loses either way is counted.
+    //
+    // The subscriptions get their copies outside the lists' lock: the
+    // server thread's subscribe and close callbacks never wait for a post.
     void post(const Value& value)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        postLocked(value);
+        std::lock_guard<std::mutex> posting(m_postLock);
+        postToAll(value, current(value));
     }
 
     // The current event again, with the board's data state as its alarm
@@ -305,16 +308,20 @@ public:
     // first event the value stays undefined ("no event yet").
     void setAlarm(int severity, int status, const char* message)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_current["eventCounter"].as<uint64_t>() == 0 ||
-            (m_current["alarm.severity"].as<int32_t>() == severity &&
-             m_current["alarm.message"].as<std::string>() == message))
-            return;
-        Value value = m_current.clone();
+        std::lock_guard<std::mutex> posting(m_postLock);
+        Value value;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_current["eventCounter"].as<uint64_t>() == 0 ||
+                (m_current["alarm.severity"].as<int32_t>() == severity &&
+                 m_current["alarm.message"].as<std::string>() == message))
+                return;
+            value = m_current.clone();
+        }
         value["alarm.severity"] = severity;
         value["alarm.status"] = status;
         value["alarm.message"] = message;
-        postLocked(value);
+        postToAll(value, current(value));
     }
 
     Value current()
@@ -328,12 +335,12 @@ public:
     void report(const char* prefix) const
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        for (const Subscription& sub : m_subscriptions) {
+        for (const auto& sub : m_subscriptions) {
             pvxs::server::MonitorStat stat;
-            sub.op->stats(stat);
+            sub->op->stats(stat);
             std::printf("%s client %s queued %zu (its queue %zu, most %zu) withheld %llu\n",
-                        prefix, sub.op->peerName().c_str(), stat.nQueue, stat.limitQueue,
-                        stat.maxQueue, static_cast<unsigned long long>(sub.withheld));
+                        prefix, sub->op->peerName().c_str(), stat.nQueue, stat.limitQueue,
+                        stat.maxQueue, static_cast<unsigned long long>(sub->withheld.load()));
         }
     }
 
@@ -344,10 +351,23 @@ public:
     }
 
 private:
-    void postLocked(const Value& value)
+    struct Subscription;
+    typedef std::vector<std::shared_ptr<Subscription>> Subscriptions;
+
+    // `value` becomes the current one; the subscriptions that have it
+    // (those made later get it as their first update).
+    Subscriptions current(const Value& value)
     {
+        std::lock_guard<std::mutex> guard(m_lock);
         m_current = value;
-        for (Subscription& sub : m_subscriptions) {
+        return m_subscriptions;
+    }
+
+    // m_postLock held: the budgets are the posters' alone.
+    void postToAll(const Value& value, const Subscriptions& subscriptions)
+    {
+        for (const auto& each : subscriptions) {
+            Subscription& sub = *each;
             if (sub.budget == 0) {
                 pvxs::server::MonitorStat stat;
                 sub.op->stats(stat);
@@ -373,10 +393,14 @@ private:
     }
 
     struct Subscription {
-        std::shared_ptr<pvxs::server::MonitorControlOp> op;
-        uint64_t withheld;
-        size_t budget;     // posts it may take before its queue is looked at again
-        size_t squashed;   // pvxs's count of updates squashed, as last seen
+        explicit Subscription(std::shared_ptr<pvxs::server::MonitorControlOp> control)
+            : op(std::move(control))
+        {
+        }
+        const std::shared_ptr<pvxs::server::MonitorControlOp> op;
+        std::atomic<uint64_t> withheld{0};
+        size_t budget = 0;     // posts it may take before its queue is looked at again
+        size_t squashed = 0;   // pvxs's count of updates squashed, as last seen
     };
 
     // The subscription's own copy, carrying what it has lost (and `more`
@@ -384,7 +408,7 @@ private:
     static Value copyFor(const Subscription& sub, const Value& value, uint64_t more)
     {
         Value copy = value.clone();
-        copy[kWithheldField] = sub.withheld + more;
+        copy[kWithheldField] = sub.withheld.load() + more;
         return copy;
     }
 
@@ -408,17 +432,18 @@ private:
             if (auto self = weak.lock())
                 self->forgetSubscription(raw);
         });
+        auto sub = std::make_shared<Subscription>(op);
         std::lock_guard<std::mutex> guard(m_lock);
-        m_subscriptions.push_back(Subscription{op, 0, 0, 0});
-        op->post(copyFor(m_subscriptions.back(), m_current, 0));
+        m_subscriptions.push_back(sub);
+        op->post(copyFor(*sub, m_current, 0));
     }
 
     void forgetSubscription(const pvxs::server::MonitorControlOp* op)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_subscriptions.erase(std::remove_if(m_subscriptions.begin(), m_subscriptions.end(),
-                                             [op](const Subscription& sub) {
-                                                 return sub.op.get() == op;
+                                             [op](const std::shared_ptr<Subscription>& sub) {
+                                                 return sub->op.get() == op;
                                              }),
                               m_subscriptions.end());
     }
@@ -436,9 +461,10 @@ private:
 
     const std::string m_name;
     const Value m_prototype;
+    std::mutex m_postLock;       // one poster at a time (taken before m_lock)
     mutable std::mutex m_lock;   // the lists and the current value
     Value m_current;
-    std::vector<Subscription> m_subscriptions;
+    Subscriptions m_subscriptions;
     std::vector<std::shared_ptr<pvxs::server::ChannelControl>> m_channels;
     std::atomic<uint64_t> m_withheld{0};
     std::atomic<size_t> m_channelCount{0};
