@@ -141,16 +141,15 @@ long registerValue(const char* path)
 
 void RecordsIoc::TearDown()
 {
-    board0()->stopDataPath();
-    vexQuarnDev::QuarnFindByBoard(1)->stopDataPath();
-    vexQuarnDev::QuarnFindByBoard(2)->stopDataPath();
+    // The shutdown releases the boards: board 0 is held to feed it a frame.
+    const vexQuarnDevPtr dev0 = board0();
     testIocShutdownOk();
     // After shutdown began, frames no longer touch records. (The record
     // locks are gone now: read the buffer directly, nothing else runs.)
     waveformRecord* wf = recordOf<waveformRecord>("REC:WF100");
     const epicsUInt16* data = static_cast<const epicsUInt16*>(wf->bptr);
     const std::vector<epicsUInt16> before(data, data + wf->nelm);
-    send(makeFrame(3, rampBytes(50)));
+    dev0->GetDataStream()->acceptFrame(makeFrame(3, rampBytes(50)));
     EXPECT_EQ(before, std::vector<epicsUInt16>(data, data + wf->nelm))
         << "a frame reached a record after shutdown";
     testdbCleanup();

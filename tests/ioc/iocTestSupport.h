@@ -4,8 +4,11 @@
 // compare console text. Register records complete their access
 // asynchronously: the put and process helpers wait for that completion.
 //
-// Each test binary boots its IOC once, in a ::testing::Environment handed
-// to runTests; its cases run in the order written and share that IOC.
+// Each test case (or each fixture class, where the cases of a group only
+// read what its boot made) has an IOC of its own, a TestIoc: definitions
+// loaded, the case's boards and records, iocInit, then shutdown and the
+// database freed. The IOC's shutdown releases the module's boards and the
+// simulated cards, so any case runs alone and in any order.
 #ifndef QUARN_TEST_IOC_TEST_SUPPORT_H
 #define QUARN_TEST_IOC_TEST_SUPPORT_H
 
@@ -34,8 +37,13 @@
 #include "quarn/interfaces/stream/Frame.h"
 #include "quarn/interfaces/stream/Pool.h"
 
+#include "EventPublisher.h"
+#include "LibraryBase.h"
+#include "MarloSim.h"
 #include "capturedOutput.h"
 #include "quarnRecords.h"
+#include "vexQuarnDev.h"
+#include "vexQuarnLib.h"
 
 namespace quarn_test {
 
@@ -110,10 +118,68 @@ inline void loadIntegral(const std::string& prefix, unsigned board, unsigned n)
                            .c_str());
 }
 
+// The IOC of one test, from its definitions to its database freed.
+// Constructed: Base, the module and the simulated board registered; the
+// test then configures boards, loads records and calls start(). Destroyed
+// (or stop()): the IOC shut down, which releases the module's boards and
+// stops the simulated cards; one that never started has them released as
+// the process's exit handlers would. The module's shell variables are put
+// back as they were, so no setting of one test reaches the next.
+class TestIoc {
+public:
+    TestIoc()
+        : debugDev_(DEBUG_VEX_QUARN_DEV), debugLib_(DEBUG_VEX_QUARN_LIB),
+          debugRecords_(DEBUG_QUARN_RECORDS), poolMax_(marloEventPoolMax),
+          queueMax_(marloEventQueueMax), mapBlockMiB_(marloMapBlockMiB)
+    {
+        loadDefinitions();
+    }
+    ~TestIoc() { stop(); }
+    TestIoc(const TestIoc&) = delete;
+    TestIoc& operator=(const TestIoc&) = delete;
+
+    void start()
+    {
+        testIocInitOk();
+        running_ = true;
+    }
+    bool running() const { return running_; }
+
+    void stop()
+    {
+        if (freed_)
+            return;
+        freed_ = true;
+        if (running_) {
+            testIocShutdownOk();
+            running_ = false;
+        } else {
+            vexQuarnDev::ReleaseAll();
+            marlo::sim::stopAllCards();
+        }
+        // The shell's tables too, as the shutdown of an IOC that ran frees
+        // them: the registry forgets their names, and a command registered
+        // again into tables that still hold it would stay unknown.
+        iocshFree();
+        testdbCleanup();
+        DEBUG_VEX_QUARN_DEV = debugDev_;
+        DEBUG_VEX_QUARN_LIB = debugLib_;
+        DEBUG_QUARN_RECORDS = debugRecords_;
+        marloEventPoolMax = poolMax_;
+        marloEventQueueMax = queueMax_;
+        marloMapBlockMiB = mapBlockMiB_;
+    }
+
+private:
+    const int debugDev_, debugLib_, debugRecords_, poolMax_, queueMax_, mapBlockMiB_;
+    bool running_ = false;
+    bool freed_ = false;
+};
+
 // The test's main. It must be the executable's own: libdbCore of some EPICS
 // Base builds exports a main (its ascheck tool's), which the linker would
 // otherwise take before GoogleTest's.
-inline int runTests(int argc, char** argv, ::testing::Environment* ioc)
+inline int runTests(int argc, char** argv, ::testing::Environment* environment = nullptr)
 {
 #if defined(__SANITIZE_THREAD__)
     // EPICS's timer queue manager takes its own mutex, then its singleton's
@@ -128,7 +194,8 @@ inline int runTests(int argc, char** argv, ::testing::Environment* ioc)
     (void)keptTimerQueue;
 #endif
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(ioc);
+    if (environment)
+        ::testing::AddGlobalTestEnvironment(environment);
     return RUN_ALL_TESTS();
 }
 
