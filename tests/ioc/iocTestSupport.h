@@ -145,15 +145,24 @@ public:
     }
     bool running() const { return running_; }
 
+    // The IOC shut down, its records not freed yet (what a test checks
+    // between the two).
+    void shutdown()
+    {
+        if (running_) {
+            testIocShutdownOk();
+            running_ = false;
+            shutDown_ = true;
+        }
+    }
+
     void stop()
     {
         if (freed_)
             return;
         freed_ = true;
-        if (running_) {
-            testIocShutdownOk();
-            running_ = false;
-        } else {
+        shutdown();
+        if (!shutDown_) {
             vexQuarnDev::ReleaseAll();
             marlo::sim::stopAllCards();
         }
@@ -173,6 +182,7 @@ public:
 private:
     const int debugDev_, debugLib_, debugRecords_, poolMax_, queueMax_, mapBlockMiB_;
     bool running_ = false;
+    bool shutDown_ = false;
     bool freed_ = false;
 };
 
