@@ -59,11 +59,13 @@ inline std::string dbFile(const char* name)
 }
 
 // Base, the module and the simulated board, registered the way the IOC
-// executable registers them.
-inline void loadDefinitions()
+// executable registers them; `more` (e.g. pvxsIoc.dbd) read after Base's.
+inline void loadDefinitions(std::initializer_list<const char*> more = {})
 {
     testdbPrepare();
     testdbReadDatabase("base.dbd", MARLO_DBD_DIR, nullptr);
+    for (const char* dbd : more)
+        testdbReadDatabase(dbd, MARLO_DBD_DIR, nullptr);
     testdbReadDatabase("marloQuarn.dbd", MARLO_DBD_DIR, nullptr);
     testdbReadDatabase("marloSim.dbd", MARLO_DBD_DIR, nullptr);
     ASSERT_EQ(0, registerAllRecordDeviceDrivers(pdbbase));
@@ -127,12 +129,12 @@ inline void loadIntegral(const std::string& prefix, unsigned board, unsigned n)
 // back as they were, so no setting of one test reaches the next.
 class TestIoc {
 public:
-    TestIoc()
+    explicit TestIoc(std::initializer_list<const char*> moreDefinitions = {})
         : debugDev_(DEBUG_VEX_QUARN_DEV), debugLib_(DEBUG_VEX_QUARN_LIB),
           debugRecords_(DEBUG_QUARN_RECORDS), poolMax_(marloEventPoolMax),
           queueMax_(marloEventQueueMax), mapBlockMiB_(marloMapBlockMiB)
     {
-        loadDefinitions();
+        loadDefinitions(moreDefinitions);
     }
     ~TestIoc() { stop(); }
     TestIoc(const TestIoc&) = delete;
