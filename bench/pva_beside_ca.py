@@ -77,7 +77,7 @@ def one_run(setup, rate, seconds, event_clients, tmp):
             event_missed = "%s (received %s)" % (m.group(2), m.group(1)) if m else "no report"
         iocbench.set_trigger(ioc, False)
         data_ns = iocbench.thread_cpu_ns(ioc.pid, iocbench.DATA_THREAD) - data_ns0
-        generated, sent, dropped = iocbench.board_counts(ioc)
+        generated, sent, dropped, _ = iocbench.board_counts(ioc)
         published = int(re.search(r"published (\d+)", ioc.run("ShowDataStream 0")).group(1))
     finally:
         if stopped:

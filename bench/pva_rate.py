@@ -10,7 +10,8 @@ halves the gap between the last lossless rate and the first lossy one
 --steps times. A run is lossless when the IOC lost no event (pulse-id gaps
 and drops of its account), the client's event counter shows no gap, and
 the client received at least 95 % of the events the rate gives in its
-window. Per client kind: pvxs (bench/pva/pva_event_client) and p4p. The
+window. The IOC's data thread gets a CPU of its own (vexQuarnDataCpu), so
+that the figure is the transport's and not the data path's. Per client kind: pvxs (bench/pva/pva_event_client) and p4p. The
 server (IOC or bare) and the client run on separate halves of the CPUs.
 
     bench/pva_rate.py --build build [--seconds 6] [--start 1000] [--top 128000]
@@ -80,11 +81,15 @@ def client_run(setup, client, pv, seconds):
 
 
 def run_ioc(setup, rate, seconds, client):
-    """One IOC at `rate`: (lossless, IOC lost, received, missed, server cores)."""
+    """One IOC at `rate`, its data thread on a CPU of its own (the last of
+    the IOC's, when it has more than one): (lossless, IOC lost, received,
+    missed, server cores)."""
     conftest = setup.conftest
     with tempfile.TemporaryDirectory() as tmp:
         ioc = iocbench.start_ioc(conftest, tmp, "rate=%d" % rate, setup.ioc_cpus)
         try:
+            if len(setup.ioc_cpus) > 1:
+                ioc.run("vexQuarnDataCpu 0 %d" % max(setup.ioc_cpus))
             ctx = conftest.pva_context()
             try:
                 time.sleep(1.5)   # the board's schedule settles; not synchronisation

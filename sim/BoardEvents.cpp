@@ -3,6 +3,9 @@
 // Runs on the board's own thread (MarloBoard::run).
 #include "MarloBoard.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -69,9 +72,23 @@ MarloBoard::Clock::duration MarloBoard::schedule(uint64_t index) const
         std::chrono::nanoseconds(static_cast<int64_t>(std::llround(double(index) * 1e9 / options_.rate))));
 }
 
+// With the realtime option the board's threads run SCHED_FIFO at the lowest
+// real-time priority: no ordinary process on the machine can starve them
+// (as nothing starves hardware), and every EPICS thread of an IOC with
+// real-time rights still goes first. Without the rights they stay as they are.
+void MarloBoard::placeThisThread() const
+{
+    if (!options_.realtime)
+        return;
+    struct sched_param param = {};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 void MarloBoard::run()
 {
     setThreadName(("marloSim" + std::to_string(board_)).c_str());
+    placeThisThread();
     std::unique_lock<std::mutex> lock(mtx_);
     while (!stopping_) {
         Clock::time_point now = Clock::now();
@@ -132,6 +149,7 @@ void MarloBoard::skipMissedTriggers(Clock::time_point now)
     eventNumber_ += missed;
     counters_.eventsGenerated += missed;
     counters_.eventsDropped += missed;
+    counters_.eventsBehind += missed;
     if (!value(handles_.cntRst))
         bump(handles_.dropCnt[0], missed);
     if (!value(handles_.tebResetCounters[0])) {
@@ -224,6 +242,7 @@ void MarloBoard::wakeBuildersForDueTriggers(Clock::time_point now)
 void MarloBoard::buildLoop(unsigned index)
 {
     setThreadName(("marloSim" + std::to_string(board_) + "b" + std::to_string(index)).c_str());
+    placeThisThread();
     BuildContext& context = buildContexts_[index - 1];
     std::unique_lock<std::mutex> lock(mtx_);
     BuildJob job;

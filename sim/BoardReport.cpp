@@ -24,7 +24,7 @@ std::string MarloBoard::report(int level)
     s << "  events: " << options_.rate << " Hz, " << options_.samples << " samples, baseline "
       << options_.baseline << "; " << (flowing ? "flowing" : "stopped") << "; generated "
       << counters_.eventsGenerated << ", sent " << counters_.eventsSent << ", dropped " << counters_.eventsDropped
-      << "\n";
+      << " (behind schedule " << counters_.eventsBehind << ")\n";
     s << "  trigger 0: " << (value(handles_.masterEnable[0]) ? "enabled" : "disabled") << "; event builder: "
       << (value(handles_.blowoff) ? "blown off" : "passing") << (value(handles_.softRst) ? ", held in reset" : "")
       << "; DataCnt[0] " << value(handles_.dataCnt[0]) << "\n";

@@ -53,7 +53,8 @@ struct BoardFaults {
 struct BoardCounters {
     uint64_t eventsGenerated = 0;    // triggers the board saw while events flowed
     uint64_t eventsSent = 0;         // batches the data channel took
-    uint64_t eventsDropped = 0;      // batches the data channel could not take
+    uint64_t eventsDropped = 0;      // batches the data channel could not take, and eventsBehind
+    uint64_t eventsBehind = 0;       // triggers lost with the board over a second behind its schedule
     uint64_t eventsInFlight = 0;     // triggered, not yet sent or dropped (2 x buildThreads at most)
     uint64_t registerRequests = 0;
     uint64_t registerWrites = 0;     // write requests that reached the register memory
@@ -204,6 +205,7 @@ private:
     // it for the delivery of an earlier one). Called and returns with the
     // lock held.
     void buildAndDeliver(std::unique_lock<std::mutex>& lock, BuildJob& job, BuildContext& context);
+    void placeThisThread() const;   // the realtime option, in the calling board thread
     void countDelivered(uint64_t sent, uint64_t dropped, const int32_t lastIntegrals[]);
     unsigned inFlightLimit() const;
     bool buildsOnScheduleThread() const;

@@ -15,7 +15,7 @@ namespace sim {
 namespace {
 
 const char* const kKnownKeys =
-    "rate, samples, baseline, seed, fwVersion, build, doneDelayMs, mask, memBase, depth, buildThreads";
+    "rate, samples, baseline, seed, fwVersion, build, doneDelayMs, mask, memBase, depth, buildThreads, realtime";
 
 std::string trim(const std::string& s)
 {
@@ -146,6 +146,8 @@ SimOptions SimOptions::parse(const std::string& text)
             o.depth = static_cast<uint32_t>(parseUnsigned(key, value, 1, 65536, "frames, 1 to 65536"));
         } else if (key == "buildThreads") {
             o.buildThreads = static_cast<uint32_t>(parseUnsigned(key, value, 1, 16, "threads, 1 to 16"));
+        } else if (key == "realtime") {
+            o.realtime = parseUnsigned(key, value, 0, 1, "0 or 1") == 1;
         } else {
             throw SimError("unknown option '" + key + "' (known keys: " + kKnownKeys + ")");
         }
@@ -159,7 +161,7 @@ std::string SimOptions::toString() const
     s << "rate=" << rate << ",samples=" << samples << ",baseline=" << baseline << ",seed=" << seed
       << ",fwVersion=0x" << std::hex << fwVersion << std::dec << ",build=\"" << build << "\""
       << ",doneDelayMs=" << doneDelayMs << ",memBase=" << memBase << ",depth=" << depth
-      << ",buildThreads=" << buildThreads;
+      << ",buildThreads=" << buildThreads << ",realtime=" << (realtime ? 1 : 0);
     for (const StuckBits& m : masks)
         s << ",mask=" << m.path << ":0x" << std::hex << m.bits << std::dec;
     return s.str();

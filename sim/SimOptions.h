@@ -28,6 +28,7 @@ struct SimOptions {
     std::string memBase = "Unnamed_5";  // interface of the map served by the register channel
     uint32_t depth = 256;            // frames the data channel buffers before dropping
     uint32_t buildThreads = 2;       // threads that build batches (1: the board thread itself)
+    bool realtime = false;           // the board's threads SCHED_FIFO 1 where the process may
 
     // Throws SimError naming the key (and the value) that is wrong. An
     // empty text gives the defaults.

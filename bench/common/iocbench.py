@@ -111,7 +111,11 @@ def pin(pid, cpus):
 
 def start_ioc(conftest, log_dir, options, cpus=None, name="ioc"):
     """The example IOC (iocBoot/iocMarloSim/st.cmd) with the soft record
-    BENCH:Soft loaded before it, the simulated board started with `options`."""
+    BENCH:Soft loaded before it, the simulated board started with `options`
+    and its threads at the lowest real-time priority (where the process may:
+    no other work of the machine starves the board, as none starves
+    hardware; every EPICS thread still goes first)."""
+    options = ",".join(o for o in (options, "realtime=1") if o)
     wrapper = Path(log_dir) / ("%s.cmd" % name)
     wrapper.write_text('dbLoadRecords("%s", "P=BENCH:")\n< st.cmd\n' % SOFT_DB)
     ioc = conftest.IocProcess(str(wrapper), conftest.IOC_BOOT, {"MARLO_SIM_OPTIONS": options},
@@ -149,6 +153,20 @@ def thread_cpu_ns(pid, name):
     return total
 
 
+def thread_wait_ns(pid, name):
+    """Time the threads of `pid` named `name` spent runnable but waiting for
+    a CPU (schedstat's second field), nanoseconds: what other threads took
+    from them."""
+    total = 0
+    for t in Path("/proc/%d/task" % pid).iterdir():
+        try:
+            if (t / "comm").read_text().strip() == name:
+                total += int((t / "schedstat").read_text().split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 def threads_ns(pid):
     """CPU time per thread name of `pid`, nanoseconds (names may repeat)."""
     out = {}
@@ -166,9 +184,13 @@ def set_trigger(ioc, on):
 
 
 def board_counts(ioc):
-    """(generated, sent, dropped) of the simulated board 0."""
-    m = re.search(r"generated (\d+), sent (\d+), dropped (\d+)", ioc.run("marloSimShow 0 0"))
-    return tuple(int(g) for g in m.groups())
+    """(generated, sent, dropped, behind) of the simulated board 0: of the
+    dropped, `behind` were lost with the board over a second behind its
+    schedule (its own threads starved), the rest found the host's buffer full."""
+    out = ioc.run("marloSimShow 0 0")
+    m = re.search(r"generated (\d+), sent (\d+), dropped (\d+)", out)
+    behind = re.search(r"behind schedule (\d+)", out)
+    return tuple(int(g) for g in m.groups()) + (int(behind.group(1)) if behind else 0,)
 
 
 def stream_frames(ioc):

@@ -9,6 +9,7 @@
 
 #include "dbAccess.h"
 #include "epicsExit.h"
+#include "errlog.h"
 #include "epicsVersion.h"
 #include "epicsThread.h"
 #include "iocsh.h"
@@ -60,6 +61,11 @@ int main(int argc, char* argv[])
     // Line by line even into a pipe or log file, so that console lines keep
     // their order with standard error and reach a log as they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // The module's errors go through errlog, some with long paths or texts:
+    // room for lines of 1 KiB (the default cuts them at 255 characters),
+    // set before anything logs.
+    errlogInit2(64 * 1024, 1024);
 
     printf("marloIoc: marlo support %s, %s, EPICS %s\n", marloQuarnVersion(),
            quarn::Version::current().c_str(), EPICS_VERSION_FULL);

@@ -102,8 +102,10 @@ std::string AddressMapRecord::place(const std::string& column) const {
 }
 
 void AddressMapRecord::warn(const std::string& column, const std::string& what) {
-    warnings_.push_back(place(column) + ": field '" + column + "' = " +
-                        quotedMapValue(fields_[column]) + ": " + what);
+    auto found = fields_.find(column);
+    const std::string value = found == fields_.end() ? std::string() : found->second;
+    warnings_.push_back(place(column) + ": field '" + column + "' = " + quotedMapValue(value) +
+                        ": " + what);
 }
 
 void AddressMapRecord::warnAt(size_t offsetInRecord, const std::string& what) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "errlog.h"
 #include "epicsGuard.h"
 
 BoardAvailability::BoardAvailability(unsigned int board) : m_board(board), m_online(true) {}
@@ -14,10 +15,9 @@ bool BoardAvailability::markOffline(const char* reason)
         epicsGuard<epicsMutex> guard(m_lock);
         if (!m_online.exchange(false))
             return false;
-        std::printf("vexQuarnLib: board %u stopped answering (%s); its register access fails "
-                    "at once until it answers again\n",
-                    m_board, reason ? reason : "no answer");
-        std::fflush(stdout);
+        errlogPrintf("vexQuarnLib: board %u stopped answering (%s); its register access fails "
+                     "at once until it answers again\n",
+                     m_board, reason ? reason : "no answer");
     }
     notify(false);
     return true;
@@ -29,8 +29,7 @@ bool BoardAvailability::markOnline()
         epicsGuard<epicsMutex> guard(m_lock);
         if (m_online.exchange(true))
             return false;
-        std::printf("vexQuarnLib: board %u answers again\n", m_board);
-        std::fflush(stdout);
+        errlogPrintf("vexQuarnLib: board %u answers again\n", m_board);
     }
     notify(true);
     return true;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include "errlog.h"
+
 CardIdentity CardIdentity::read(const std::string& devName)
 {
     quarn::hardware::driver::AxiVersion block;
@@ -12,10 +14,10 @@ CardIdentity CardIdentity::read(const std::string& devName)
     try {
         status = quarn::hardware::driver::CardRegistry::readVersion(devName, block);
     } catch (const std::exception& e) {
-        std::printf("CardIdentity::read error: version request of %s failed: %s!\n",
-                    devName.c_str(), e.what());
+        errlogPrintf("CardIdentity::read error: version request of %s failed: %s!\n",
+                     devName.c_str(), e.what());
     } catch (...) {
-        std::printf("CardIdentity::read error: version request of %s failed!\n", devName.c_str());
+        errlogPrintf("CardIdentity::read error: version request of %s failed!\n", devName.c_str());
     }
     if (status != Status::Read)
         std::memset(&block, 0, sizeof(block));
@@ -32,7 +34,7 @@ void CardIdentity::print(const char* who) const
 {
     switch (m_status) {
     case Status::NoNode:
-        std::printf("Error opening %s\n", m_devName.c_str());
+        errlogPrintf("Error opening %s\n", m_devName.c_str());
         break;
     case Status::Read:
         std::printf("%s: -- Core Axi Version --\n", who);

@@ -72,7 +72,7 @@ EventCounts EventAccount::snapshot(uint64_t batchesDroppedUpstream) const
     return counts;
 }
 
-EventHealth EventAccount::sample(uint64_t batchesDroppedUpstream)
+EventHealth EventAccount::sample(uint64_t batchesDroppedUpstream, const BoardDataStatus& data)
 {
     EventHealth health;
     health.counts = snapshot(batchesDroppedUpstream);
@@ -120,6 +120,13 @@ EventHealth EventAccount::sample(uint64_t batchesDroppedUpstream)
         health.severity = MINOR_ALARM;
         std::snprintf(health.reason, sizeof(health.reason), "missed %llu events",
                       static_cast<unsigned long long>(gaps));
+    }
+    if (health.severity != NO_ALARM)
+        health.status = STATE_ALARM;
+    if (data.severity != NO_ALARM) {
+        health.severity = data.severity;
+        health.status = data.status;
+        std::snprintf(health.reason, sizeof(health.reason), "%s", data.reason);
     }
     m_previous = c;
     m_previousTime = now;

@@ -13,6 +13,8 @@
 
 #include "epicsTime.h"
 
+#include "EventSink.h"
+
 // Why an event was not published.
 enum class EventDrop {
     None,
@@ -50,7 +52,8 @@ struct EventHealth {
     EventCounts counts;
     double eventRate = 0;      // Hz
     double dataRate = 0;       // MB/s (1e6 bytes)
-    int severity = 0;          // NO_ALARM, MINOR_ALARM or MAJOR_ALARM
+    int severity = 0;          // NO_ALARM, MINOR_ALARM or MAJOR_ALARM (INVALID: no data)
+    int status = 0;            // its alarm condition: STATE_ALARM for losses
     char reason[40] = "OK";    // short text, fits a stringin
 };
 
@@ -74,8 +77,10 @@ public:
     EventCounts snapshot(uint64_t batchesDroppedUpstream) const;
 
     // Counts, rates and the alarm state since the previous call; the first
-    // call measures from the account's creation.
-    EventHealth sample(uint64_t batchesDroppedUpstream);
+    // call measures from the account's creation. While the board's data has
+    // stopped (`data` in alarm), its alarm and reason take precedence.
+    EventHealth sample(uint64_t batchesDroppedUpstream,
+                       const BoardDataStatus& data = BoardDataStatus());
     // The result of the latest sample().
     EventHealth lastHealth() const;
 

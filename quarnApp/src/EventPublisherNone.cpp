@@ -4,6 +4,7 @@
 
 #include "EventPublisher.h"
 
+#include "errlog.h"
 #include "epicsExport.h"
 
 int marloEventPoolMax = 1024;
@@ -11,8 +12,8 @@ int marloEventQueueMax = 256;
 
 EventPublisher* createEventPublisher(const char* pvName)
 {
-    std::printf("createEventPublisher: %s not served: this build has no pvxs server\n",
-                pvName ? pvName : "(null)");
+    errlogPrintf("createEventPublisher: %s not served: this build has no pvxs server\n",
+                 pvName ? pvName : "(null)");
     return nullptr;
 }
 

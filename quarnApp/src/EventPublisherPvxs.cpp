@@ -21,8 +21,10 @@
 #include <pvxs/sharedArray.h>
 #include <pvxs/source.h>
 
+#include "alarm.h"
 #include "epicsTime.h"
 
+#include "errlog.h"
 #include "EventPublisher.h"
 
 #include "epicsExport.h"
@@ -53,12 +55,12 @@ struct EventBlock {
 
 // The fields each event sets, in structure order.
 enum Field {
-    PulseId, EventCounter, Channels, Seconds, Nanoseconds, UserTag, Severity,
+    PulseId, EventCounter, Channels, Seconds, Nanoseconds, UserTag, Severity, Status, Message,
     Wf0, Wf1, Wf2, Wf3, Wf4, Wf5, Wf6, Wf7, Integrals, kFieldCount
 };
 const char* const kFieldName[kFieldCount] = {
     "pulseId", "eventCounter", "channels", "timeStamp.secondsPastEpoch", "timeStamp.nanoseconds",
-    "timeStamp.userTag", "alarm.severity", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6",
+    "timeStamp.userTag", "alarm.severity", "alarm.status", "alarm.message", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6",
     "wf7", "integrals"};
 
 Value eventPrototype()
@@ -181,29 +183,24 @@ public:
     void post(const Value& value)
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_current = value;
-        for (Subscription& sub : m_subscriptions) {
-            if (sub.budget == 0) {
-                pvxs::server::MonitorStat stat;
-                sub.op->stats(stat);
-                const size_t own = std::max<size_t>(stat.limitQueue, 1);
-                const size_t limit = std::min(queueLimit(), own);
-                sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
-                if (sub.budget == 0 && stat.nQueue >= own) {
-                    sub.op->post(value.clone());
-                    sub.op->stats(stat);
-                    lost(sub, stat.nSquash - sub.squashed);
-                    sub.squashed = stat.nSquash;
-                    continue;
-                }
-            }
-            if (sub.budget > 0) {
-                --sub.budget;
-                sub.op->post(value.clone());
-            } else {
-                lost(sub, 1);
-            }
-        }
+        postLocked(value);
+    }
+
+    // The current event again, with the board's data state as its alarm
+    // (watchdog thread); nothing when it shows that already. Until the
+    // first event the value stays undefined ("no event yet").
+    void setAlarm(int severity, int status, const char* message)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_current["eventCounter"].as<uint64_t>() == 0 ||
+            (m_current["alarm.severity"].as<int32_t>() == severity &&
+             m_current["alarm.message"].as<std::string>() == message))
+            return;
+        Value value = m_current.clone();
+        value["alarm.severity"] = severity;
+        value["alarm.status"] = status;
+        value["alarm.message"] = message;
+        postLocked(value);
     }
 
     Value current()
@@ -233,6 +230,33 @@ public:
     }
 
 private:
+    void postLocked(const Value& value)
+    {
+        m_current = value;
+        for (Subscription& sub : m_subscriptions) {
+            if (sub.budget == 0) {
+                pvxs::server::MonitorStat stat;
+                sub.op->stats(stat);
+                const size_t own = std::max<size_t>(stat.limitQueue, 1);
+                const size_t limit = std::min(queueLimit(), own);
+                sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
+                if (sub.budget == 0 && stat.nQueue >= own) {
+                    sub.op->post(value.clone());
+                    sub.op->stats(stat);
+                    lost(sub, stat.nSquash - sub.squashed);
+                    sub.squashed = stat.nSquash;
+                    continue;
+                }
+            }
+            if (sub.budget > 0) {
+                --sub.budget;
+                sub.op->post(value.clone());
+            } else {
+                lost(sub, 1);
+            }
+        }
+    }
+
     struct Subscription {
         std::shared_ptr<pvxs::server::MonitorControlOp> op;
         uint64_t withheld;
@@ -397,6 +421,15 @@ public:
         // A block of its own: the pool belongs to the data thread.
         m_source->post(build(m_latest, std::make_shared<EventBlock>()));
         m_latest.release();
+        showDataState();
+    }
+
+    // Watchdog thread: the board's data stopped or flows again.
+    void dataState(const BoardDataStatus& status) override
+    {
+        std::lock_guard<std::mutex> guard(m_latestLock);
+        m_dataStatus = status;
+        showDataState();
     }
 
     uint64_t skipped() const override { return m_skipped; }
@@ -434,6 +467,16 @@ private:
             std::swap(channels, other.channels);
         }
     };
+
+    // m_latestLock held. PV Access names no communication or timeout
+    // condition: the board not answering is the driver's alarm, no
+    // triggers the device's.
+    void showDataState()
+    {
+        const BoardDataStatus& data = m_dataStatus;
+        const int pvaStatus = data.severity == 0 ? 0 : data.status == TIMEOUT_ALARM ? 1 : 2;
+        m_source->setAlarm(data.severity, pvaStatus, data.severity ? data.reason : "");
+    }
 
     static size_t samplesOf(const FramePtr& frame) { return frame ? frame->getSize() / 2 : 0; }
 
@@ -479,7 +522,10 @@ private:
         field[Seconds] = int64_t(event.stamp.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
         field[Nanoseconds] = int32_t(event.stamp.nsec);
         field[UserTag] = int32_t(event.pulseId);
+        // Every event clears an alarm the board's data state had set.
         field[Severity] = 0;
+        field[Status] = 0;
+        field[Message] = "";
         const std::shared_ptr<const EventBlock> shared = block;
         for (unsigned channel = 0; channel < kChannels; ++channel) {
             std::shared_ptr<const uint16_t> data(
@@ -531,6 +577,7 @@ private:
     uint64_t m_skipped = 0;
     std::mutex m_latestLock;   // m_latest, and posting, against a first channel
     Received m_latest;         // the latest event, kept while nobody is connected
+    BoardDataStatus m_dataStatus;   // under m_latestLock
 };
 
 }  // namespace
@@ -538,7 +585,7 @@ private:
 EventPublisher* createEventPublisher(const char* pvName)
 {
     if (!pvName || !*pvName) {
-        std::printf("createEventPublisher: no PV name given\n");
+        errlogPrintf("createEventPublisher: no PV name given\n");
         return nullptr;
     }
     try {
@@ -553,9 +600,9 @@ EventPublisher* createEventPublisher(const char* pvName)
         server.addSource(std::string("marloEvent:") + pvName, source);
         return new PvxsEventPublisher(pvName, source, prototype);
     } catch (const std::exception& e) {
-        std::printf("createEventPublisher: %s not served: %s\n", pvName, e.what());
+        errlogPrintf("createEventPublisher: %s not served: %s\n", pvName, e.what());
     } catch (...) {
-        std::printf("createEventPublisher: %s not served: unknown error\n", pvName);
+        errlogPrintf("createEventPublisher: %s not served: unknown error\n", pvName);
     }
     return nullptr;
 }

@@ -8,7 +8,9 @@
 // samples() once per sample sub-frame it carries, integrals() once if it
 // carries them, then post() when the event ended complete or abandon() when
 // it was cut short or spoiled. A sub-frame the decoder dropped is simply not
-// handed on: its channel keeps what it showed before.
+// handed on: its channel keeps what it showed before. When the board's data
+// stops while acquisition is on, and when it flows again, dataState() says
+// so (on another thread).
 //
 // Calls are per event or per sub-frame, never per sample: a sink reads the
 // sub-frame itself (a reference, no copy) and must not keep the data thread
@@ -27,6 +29,14 @@
 // event's nanoseconds carry its pulse identifier.
 const char* const kEventTimeFormat = "%F %H:%M:%S.%04f";
 const uint32_t kEventPulseIdMask = 0x1FFFF;
+
+// Whether a board's data flows, as its watchdog sees it (DataWatchdog):
+// what its records and the per-event PV show while it does not.
+struct BoardDataStatus {
+    int severity = 0;           // NO_ALARM while data flows or acquisition is off
+    int status = 0;             // COMM_ALARM or TIMEOUT_ALARM with a severity
+    const char* reason = "OK";  // "board silent", "timing link down", "no triggers"
+};
 
 class EventSink {
 public:
@@ -51,6 +61,11 @@ public:
     virtual bool post(uint64_t eventCounter) = 0;
     // The current event ended without being published.
     virtual void abandon() = 0;
+
+    // The board's data stopped while acquisition is on, or flows again (or
+    // acquisition went off): on the board's watchdog thread, not the data
+    // thread. Sinks that show data show this as an alarm.
+    virtual void dataState(const BoardDataStatus& /*status*/) {}
 };
 
 #endif

@@ -42,8 +42,11 @@ const char* const kBlank = " \t\r\n\v\f";
 const char* const kGeometrySource = "LibraryBase::createVariable";
 
 std::string mebibytes(uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.1f MiB", double(bytes) / (1u << 20));
+    char text[40];
+    if (bytes < (1u << 20))
+        std::snprintf(text, sizeof(text), "%llu bytes", static_cast<unsigned long long>(bytes));
+    else
+        std::snprintf(text, sizeof(text), "%.1f MiB", double(bytes) / (1u << 20));
     return text;
 }
 

@@ -1,45 +1,44 @@
 // The records that show a register's value, told of every write to it.
 #include "RegisterFollowers.h"
 
-#include <mutex>
+#include <thread>
 
 void RegisterFollowers::add(const Variable* pVar, RegisterFollower* follower)
 {
     if (!pVar || !follower)
         return;
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     m_followers[pVar].push_back(follower);
+    m_closed = false;
 }
 
 void RegisterFollowers::announce(const Variable* pVar, const RegisterWrite& note) const
 {
-    // A follower takes its record's lock, and a record's processing writes
-    // (and so announces) under that lock: each follower is called with this
-    // table unlocked, or two writers of one register would take the two
-    // locks in opposite orders.
-    for (size_t i = 0;; ++i) {
-        RegisterFollower* follower = nullptr;
-        {
-            std::shared_lock<std::shared_mutex> guard(m_lock);
-            const auto entry = m_followers.find(pVar);
-            if (entry == m_followers.end() || i >= entry->second.size())
-                return;
-            follower = entry->second[i];
-        }
-        if (follower != note.origin)
-            follower->registerWritten(note);
+    // Counted in flight before the table is looked at, so that clear(),
+    // which closes the table first, waits for this announcement.
+    m_inFlight.fetch_add(1);
+    if (!m_closed) {
+        const auto entry = m_followers.find(pVar);
+        if (entry != m_followers.end())
+            for (RegisterFollower* follower : entry->second)
+                if (follower != note.origin)
+                    follower->registerWritten(note);
     }
+    m_inFlight.fetch_sub(1);
 }
 
 size_t RegisterFollowers::count(const Variable* pVar) const
 {
-    std::shared_lock<std::shared_mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     const auto entry = m_followers.find(pVar);
     return entry == m_followers.end() ? 0 : entry->second.size();
 }
 
 void RegisterFollowers::clear()
 {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    m_closed = true;
+    while (m_inFlight.load() != 0)
+        std::this_thread::yield();
+    std::lock_guard<std::mutex> guard(m_lock);
     m_followers.clear();
 }

@@ -10,9 +10,10 @@
 #ifndef REGISTER_FOLLOWERS_H
 #define REGISTER_FOLLOWERS_H
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <shared_mutex>
+#include <mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -81,8 +82,18 @@ public:
     void clear();
 
 private:
-    mutable std::shared_mutex m_lock;
+    // The table changes only while no write can run on another thread:
+    // followers are added while the IOC initialises its records, and
+    // clear() first closes the table and waits for the announcements in
+    // flight. So an announcement reads it without a lock and calls the
+    // followers, who take their records' locks, holding none of its own
+    // (a writer that holds a record lock, as PINI's first write does, and
+    // a follower that takes one would otherwise nest the two in both
+    // orders).
+    mutable std::mutex m_lock;
     std::unordered_map<const Variable*, std::vector<RegisterFollower*>> m_followers;
+    std::atomic<bool> m_closed{false};
+    mutable std::atomic<unsigned> m_inFlight{0};
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "errlog.h"
 #include "epicsGuard.h"
 
 namespace {
@@ -53,9 +54,9 @@ template <typename Call> void guarded(const std::string& name, Call call)
     try {
         call();
     } catch (const std::exception& e) {
-        std::printf("%s: %s\n", name.c_str(), e.what());
+        errlogPrintf("%s: %s\n", name.c_str(), e.what());
     } catch (...) {
-        std::printf("%s: unknown error\n", name.c_str());
+        errlogPrintf("%s: unknown error\n", name.c_str());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "errlog.h"
 #include "epicsGuard.h"
 #include "epicsTime.h"
 
@@ -69,6 +70,5 @@ void ThrottledLog::print(const char* format, ...)
         std::snprintf(note, sizeof note, "... %zu more like this suppressed\n", suppressedBefore);
         text += note;
     }
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    errlogPrintf("%s", text.c_str());
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "aSubRecord.h"
+#include "errlog.h"
 #include "aiRecord.h"
 #include "alarm.h"
 #include "boRecord.h"
@@ -110,8 +111,8 @@ bool replayOfPutDuringRun(const aSubRecord* pSub) {
 }
 
 void reportIgnoredPut(const aSubRecord* pSub) {
-    std::printf("%s: %s was processed while its calibration ran: nothing started\n", kRoutine,
-                pSub->name);
+    errlogPrintf("%s: %s was processed while its calibration ran: nothing started\n", kRoutine,
+                 pSub->name);
 }
 
 // A put to PROC while the record is active asks the host to process it once
@@ -129,11 +130,11 @@ long completeRun(aSubRecord* pSub) {
     const int status = state->runStatus;
     long result = status;
     if (status == marloAdcCalibration::Aborted) {
-        std::printf("%s: %s aborted, operating mode restored\n", kRoutine, pSub->name);
+        errlogPrintf("%s: %s aborted, operating mode restored\n", kRoutine, pSub->name);
         result = 1;
     }
     if (result != 0) {
-        std::printf("%s: Error %d\n", kRoutine, static_cast<int>(result));
+        errlogPrintf("%s: Error %d\n", kRoutine, static_cast<int>(result));
         setStatusText(pSub, "Calibration Failed!");
     } else {
         if (DEBUG_QUARN_RECORDS > 1) std::printf("%s: Successful\n", kRoutine);
@@ -148,14 +149,14 @@ long startRun(aSubRecord* pSub) {
     // A record that cannot say which board, or cannot hold the status
     // texts, runs nothing.
     if (statusRoom(pSub) < kStatusTextSize) {
-        std::printf("%s error: %s VALA holds %zu bytes, the status texts need %zu\n", fn,
-                    pSub->name, statusRoom(pSub), kStatusTextSize);
+        errlogPrintf("%s error: %s VALA holds %zu bytes, the status texts need %zu\n", fn,
+                     pSub->name, statusRoom(pSub), kStatusTextSize);
         return -1;
     }
     epicsUInt32 board = 0;
     if (!boardFromA(pSub, board)) {
-        std::printf("%s error: %s field A must be one LONG or ULONG board number\n", fn,
-                    pSub->name);
+        errlogPrintf("%s error: %s field A must be one LONG or ULONG board number\n", fn,
+                     pSub->name);
         setStatusText(pSub, "Board Not Found");
         return -1;
     }
@@ -167,14 +168,14 @@ long startRun(aSubRecord* pSub) {
     marloCalibrationPtr cal = marloCalibration::forBoard(board);
     vexQuarnDevPtr pDev = vexQuarnDev::QuarnFindByBoard(board);
     if (!pDev) {
-        std::printf("%s error: Quarn board %u not found!\n", fn, board);
+        errlogPrintf("%s error: Quarn board %u not found!\n", fn, board);
         setStatusText(pSub, "Board Not Found");
         cal->refuse("Board Not Found");
         return 0;
     }
     marloQuarnLibPtr pLib = pDev->GetMarloQuarnLib();
     if (!pLib) {
-        std::printf("%s error: Quarn lib for board %u not found!\n", fn, board);
+        errlogPrintf("%s error: Quarn lib for board %u not found!\n", fn, board);
         setStatusText(pSub, "Quarn Lib Not Found");
         cal->refuse("Quarn Lib Not Found");
         return 0;
@@ -194,8 +195,8 @@ long startRun(aSubRecord* pSub) {
             dbScanUnlock(record);
         });
     if (!started) {
-        std::printf("%s error: %s: board %u is %s, nothing started\n", fn, pSub->name, board,
-                    cal->running() ? "calibrating already" : "stopping with the IOC");
+        errlogPrintf("%s error: %s: board %u is %s, nothing started\n", fn, pSub->name, board,
+                     cal->running() ? "calibrating already" : "stopping with the IOC");
         return -1;
     }
     pSub->val = 0;
@@ -248,8 +249,8 @@ CalBinding* calBinding(const void* record) {
 long bindCalRecord(dbCommon* pRecord, const struct link& lnk,
                    std::initializer_list<CalValue> allowed) {
     if (lnk.type != INST_IO) {
-        std::printf("calQuarnRecord: %s needs an INST_IO link \"@B<board> <value>\"\n",
-                    pRecord->name);
+        errlogPrintf("calQuarnRecord: %s needs an INST_IO link \"@B<board> <value>\"\n",
+                     pRecord->name);
         return S_db_badField;
     }
     const char* text = lnk.value.instio.string ? lnk.value.instio.string : "";
@@ -257,8 +258,8 @@ long bindCalRecord(dbCommon* pRecord, const struct link& lnk,
     char name[40] = "";
     char extra = 0;
     if (std::sscanf(text, "B%u %39s %c", &board, name, &extra) != 2) {
-        std::printf("calQuarnRecord: %s link \"%s\" is not \"B<board> <value>\"\n", pRecord->name,
-                    text);
+        errlogPrintf("calQuarnRecord: %s link \"%s\" is not \"B<board> <value>\"\n", pRecord->name,
+                     text);
         return S_db_badField;
     }
     for (const CalValueName& entry : kCalValues) {
@@ -269,8 +270,8 @@ long bindCalRecord(dbCommon* pRecord, const struct link& lnk,
                 return 0;
             }
     }
-    std::printf("calQuarnRecord: %s link \"%s\": a %s record shows none of this name\n",
-                pRecord->name, text, pRecord->rdes ? pRecord->rdes->name : "");
+    errlogPrintf("calQuarnRecord: %s link \"%s\": a %s record shows none of this name\n",
+                 pRecord->name, text, pRecord->rdes ? pRecord->rdes->name : "");
     return S_db_badField;
 }
 
@@ -372,11 +373,11 @@ long write_cal_bo(boRecord* prec) {
     }
     if (!prec->val) return 0;
     if (binding->cal->abort())
-        std::printf("%s: %s: stopping the calibration of board %u\n", kRoutine, prec->name,
-                    binding->cal->board());
+        errlogPrintf("%s: %s: stopping the calibration of board %u\n", kRoutine, prec->name,
+                     binding->cal->board());
     else
-        std::printf("%s: %s: board %u is not calibrating, nothing to abort\n", kRoutine,
-                    prec->name, binding->cal->board());
+        errlogPrintf("%s: %s: board %u is not calibrating, nothing to abort\n", kRoutine,
+                     prec->name, binding->cal->board());
     return 0;
 }
 
@@ -389,7 +390,7 @@ long init_cal_wf(dbCommon* record) {
     const bool perDelay = calBinding(prec)->value == CalValue::PassMap;
     const menuFtype wanted = perDelay ? menuFtypeUCHAR : menuFtypeLONG;
     if (prec->ftvl != wanted) {
-        std::printf("calQuarnRecord: %s needs FTVL %s\n", prec->name, perDelay ? "UCHAR" : "LONG");
+        errlogPrintf("calQuarnRecord: %s needs FTVL %s\n", prec->name, perDelay ? "UCHAR" : "LONG");
         delete calBinding(prec);
         common->dpvt = nullptr;
     }
@@ -438,9 +439,9 @@ long AdcCalibration(aSubRecord* pSub) {
     try {
         return pSub->pact ? completeRun(pSub) : startRun(pSub);
     } catch (const std::exception& e) {
-        std::printf("%s error: %s\n", kRoutine, e.what());
+        errlogPrintf("%s error: %s\n", kRoutine, e.what());
     } catch (...) {
-        std::printf("%s unknown error!\n", kRoutine);
+        errlogPrintf("%s unknown error!\n", kRoutine);
     }
     return -1;
 }

@@ -11,10 +11,13 @@
 #define USE_TYPED_DSET
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "biRecord.h"
 #include "dbAccess.h"
+#include "dbScan.h"
 #include "dbStaticLib.h"
 #include "devSup.h"
 #include "int64inRecord.h"
@@ -84,8 +87,8 @@ long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
 {
     static const char* const functionName = "quarnDiag init_record";
     if (inp.type != INST_IO || !inp.value.instio.string) {
-        fprintf(stderr, "%s: %s: INP must be an instrument link \"@B<board> <name>\"\n",
-                functionName, prec->name);
+        errlogPrintf("%s: %s: INP must be an instrument link \"@B<board> <name>\"\n",
+                     functionName, prec->name);
         return 15;
     }
     const char* text = inp.value.instio.string;
@@ -93,8 +96,8 @@ long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
     char name[40] = "";
     int used = 0;
     if (sscanf(text, "B%u %39s %n", &board, name, &used) != 2 || text[used] != '\0') {
-        fprintf(stderr, "%s: %s: cannot parse INP \"%s\" (expected \"B<board> <name>\")\n",
-                functionName, prec->name, text);
+        errlogPrintf("%s: %s: cannot parse INP \"%s\" (expected \"B<board> <name>\")\n",
+                     functionName, prec->name, text);
         return 15;
     }
     const QuantityName* found = nullptr;
@@ -102,13 +105,13 @@ long bindDiag(dbCommon* prec, const DBLINK& inp, bool (*fits)(Quantity))
         if (std::strcmp(q.name, name) == 0)
             found = &q;
     if (!found || !fits(found->quantity)) {
-        fprintf(stderr, "%s: %s: \"%s\" is no quantity this record type shows\n", functionName,
-                prec->name, name);
+        errlogPrintf("%s: %s: \"%s\" is no quantity this record type shows\n", functionName,
+                     prec->name, name);
         return 15;
     }
     vexQuarnDevPtr device = vexQuarnDev::QuarnFindByBoard(board);
     if (!device) {
-        fprintf(stderr, "%s: %s: board %u is not configured\n", functionName, prec->name, board);
+        errlogPrintf("%s: %s: board %u is not configured\n", functionName, prec->name, board);
         return 15;
     }
     prec->dpvt = new DiagBinding{device, found->quantity};
@@ -155,11 +158,28 @@ void serveEventPv(dbCommon* prec, vexQuarnDev& device)
     if (dbFindInfo(&entry, kEventPvInfo) == 0) {
         const char* pvName = dbGetInfoString(&entry);
         if (pvName && *pvName && !device.SetEventPvName(pvName) && device.GetEventPublisher())
-            printf("quarnDiag: %s: board %u already serves %s\n", prec->name, device.GetBoard(),
-                   pvName);
+            errlogPrintf("quarnDiag: %s: board %u already serves %s\n", prec->name, device.GetBoard(),
+                         pvName);
     }
     dbFinishEntry(&entry);
 }
+
+// Has the summary record processed as soon as the board's data stops or
+// flows again, not only at its next scan.
+class DataOkSink : public EventSink {
+public:
+    explicit DataOkSink(dbCommon* prec) : m_prec(prec) {}
+    const char* sinkName() const override { return m_prec->name; }
+    void begin(const epicsTimeStamp&, uint32_t) override {}
+    void samples(unsigned, const quarn::interfaces::stream::FramePtr&) override {}
+    void integrals(const int32_t (&)[kChannels]) override {}
+    bool post(uint64_t) override { return true; }
+    void abandon() override {}
+    void dataState(const BoardDataStatus&) override { scanOnce(m_prec); }
+
+private:
+    dbCommon* const m_prec;
+};
 
 }  // namespace
 
@@ -203,8 +223,11 @@ long read_diag_ai(aiRecord* prec)
 long init_diag_bi(dbCommon* prec)
 {
     const long status = bindDiagInput<biRecord>(prec, isSummary);
-    if (status == 0)
-        serveEventPv(static_cast<dbCommon*>(prec), *bindingOf(prec)->device);
+    if (status == 0) {
+        vexQuarnDev& device = *bindingOf(prec)->device;
+        serveEventPv(static_cast<dbCommon*>(prec), device);
+        device.AddEventSink(std::make_shared<DataOkSink>(static_cast<dbCommon*>(prec)));
+    }
     return status;
 }
 
@@ -215,8 +238,8 @@ long read_diag_bi(biRecord* prec)
             const EventHealth health = b.device->SampleEventHealth();
             rec.val = health.severity == NO_ALARM ? 1 : 0;
             if (health.severity != NO_ALARM)
-                recGblSetSevrMsg(&rec, STATE_ALARM, static_cast<epicsEnum16>(health.severity), "%s",
-                                 health.reason);
+                recGblSetSevrMsg(&rec, static_cast<epicsEnum16>(health.status),
+                                 static_cast<epicsEnum16>(health.severity), "%s", health.reason);
         });
 }
 

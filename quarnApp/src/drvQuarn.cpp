@@ -6,7 +6,6 @@
 // availability flag, its event account, the worker's queue, the record
 // database): the report never touches a card, so a board that never came
 // up or stopped answering is reported at once.
-#define USE_TYPED_DRVET
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "dbAccess.h"
+#include "errlog.h"
 #include "dbStaticLib.h"
 #include "drvSup.h"
 
@@ -174,9 +174,9 @@ long drvQuarnReport(int level)
         if (configured == 0)
             std::printf("  no marlo board configured\n");
     } catch (const std::exception& e) {
-        std::printf("drvQuarn report error: %s!\n", e.what());
+        errlogPrintf("drvQuarn report error: %s!\n", e.what());
     } catch (...) {
-        std::printf("drvQuarn report unknown error!\n");
+        errlogPrintf("drvQuarn report unknown error!\n");
     }
     return 0;
 }
@@ -184,7 +184,10 @@ long drvQuarnReport(int level)
 // Nothing to start at iocInit: the boards are up from their configuration.
 long drvQuarnInit() { return 0; }
 
-drvet drvQuarn = {2, drvQuarnReport, drvQuarnInit};
+// The typed table (typed_drvet), exported under the name dbior looks up
+// (drvet). USE_TYPED_DRVET would do the same but clashes with dbBase.h's
+// own "struct drvet" before Base 7.0.8.
+typed_drvet drvQuarn = {2, drvQuarnReport, drvQuarnInit};
 
 }  // namespace
 

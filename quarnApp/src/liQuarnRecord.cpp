@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccess.h"
 #include "dbScan.h"
 #include "devSup.h"
@@ -72,6 +73,29 @@ void IntegralSink::integrals(const int32_t (&values)[kChannels])
                           values[channel]);
 }
 
+void IntegralSink::dataState(const BoardDataStatus& /*status*/)
+{
+    if (!__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
+        return;
+    for (unsigned channel = 0; channel < kChannels; ++channel) {
+        quarn_info_t* pInfo = binding(channel);
+        if (!pInfo)
+            continue;
+        dbCommon* pRecord = pInfo->m_pRecCommon;
+        bool processLater = false;
+        {
+            RecordScanLock recordLock(pRecord);
+            // A register read in flight shows the state when it completes.
+            if (!pRecord->pact) {
+                pInfo->m_newDataCount = 1;   // keep VAL: nothing new to read
+                processLater = !quarn_process_filled(pRecord);
+            }
+        }
+        if (processLater)
+            scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
+    }
+}
+
 // Bound on the initialisation thread while the data thread may already
 // read the table: single pointer stores and loads, made atomic so that the
 // binding's fields are seen complete.
@@ -110,9 +134,9 @@ long init_li(dbCommon* pCommon)
         if (sink && pInfo->m_signal < EventSink::kChannels)
             sink->bind(static_cast<unsigned>(pInfo->m_signal), pInfo);
         else if (!sink)
-            fprintf(stderr, "init_li Error: %s: board %u takes no more event sinks; it reads "
-                            "its register only.\n",
-                    pli->name, pInfo->m_pQuarnDev->GetBoard());
+            errlogPrintf("init_li Error: %s: board %u takes no more event sinks; it reads "
+                         "its register only.\n",
+                         pli->name, pInfo->m_pQuarnDev->GetBoard());
     }
     return status;
 }
@@ -124,6 +148,12 @@ long read_li(longinRecord* pli)
         recGblSetSevr(pli, UDF_ALARM, INVALID_ALARM);
         return -1;
     }
+
+    // Integrals of a board whose data stopped while it acquires are stale.
+    const BoardDataStatus data = pInfo->m_pQuarnDev->GetDataStatus();
+    if (data.severity != NO_ALARM && isIntegralRecord(pli))
+        recGblSetSevrMsg(pli, static_cast<epicsEnum16>(data.status),
+                         static_cast<epicsEnum16>(data.severity), "%s", data.reason);
 
     long status = 0;
     if (pInfo->m_newDataCount != 0) {

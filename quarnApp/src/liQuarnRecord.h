@@ -24,6 +24,9 @@ public:
     void integrals(const int32_t (&values)[kChannels]) override;
     bool post(uint64_t) override { return true; }
     void abandon() override {}
+    // Processes every record (keeping VAL), which then shows the board's
+    // data state.
+    void dataState(const BoardDataStatus& status) override;
 
     // The binding of channel's integral record; null for none and above 7.
     struct _quarn_info* binding(unsigned channel) const;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccess.h"
 #include "devSup.h"
 #include "lsiRecord.h"
@@ -55,11 +56,9 @@ bool refuseNonString(lsiRecord* prec)
     const quarn_info_t* pInfo = quarn_binding(common(prec));
     if (!pInfo || pInfo->m_modelId == 0 || pInfo->m_modelId == quarn::interfaces::memory::String)
         return false;
-    std::fprintf(stderr,
-                 "%s error: record %s not bound: %s is a %s%u register, not a String\n",
+    errlogPrintf("%s error: record %s not bound: %s is a %s%u register, not a String\n",
                  kInitLabel, prec->name, pInfo->m_varPath.c_str(),
                  modelId2String(pInfo->m_modelId), pInfo->m_numBits);
-    std::fflush(stderr);
     prec->dpvt = nullptr;
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "errlog.h"
 #include "quarn/GeneralError.h"
 
 #include "marloQuarnLib.h"
@@ -94,7 +95,7 @@ public:
                 return true;
             }
         }
-        if (!timedOut_) std::printf("%s: Timeout waiting for %s\n", kLabel, kTesterDone);
+        if (!timedOut_) errlogPrintf("%s: Timeout waiting for %s\n", kLabel, kTesterDone);
         timedOut_ = true;
         return false;
     }
@@ -131,7 +132,7 @@ int marloAdcCalibration::run() {
         std::printf("%s: Test done.\n", kLabel);
         return Completed;
     } catch (const AbortRun&) {
-        std::printf("%s: Stopped on request\n", kLabel);
+        errlogPrintf("%s: Stopped on request\n", kLabel);
         restoreAfterEarlyEnd();
         return Aborted;
     } catch (...) {
@@ -139,13 +140,13 @@ int marloAdcCalibration::run() {
         try {
             throw;
         } catch (const quarn::GeneralError& e) {
-            std::printf("%s error: %s!\n", kLabel, e.what());
+            errlogPrintf("%s error: %s!\n", kLabel, e.what());
             status = FrameworkError;
         } catch (const std::exception& e) {
-            std::printf("%s error: %s!\n", kLabel, e.what());
+            errlogPrintf("%s error: %s!\n", kLabel, e.what());
             status = OtherError;
         } catch (...) {
-            std::printf("%s unknown error!\n", kLabel);
+            errlogPrintf("%s unknown error!\n", kLabel);
         }
         if (wrote) restoreAfterEarlyEnd();
         return status;
@@ -178,7 +179,7 @@ bool marloAdcCalibration::findHandles() {
         find(h_.reg15[adc], configRoot, ".AdcReg_0x0015");
     }
     for (const std::string& path : missing)
-        std::printf("%s: Error missing register %s, nothing written!\n", kLabel, path.c_str());
+        errlogPrintf("%s: Error missing register %s, nothing written!\n", kLabel, path.c_str());
     return missing.empty();
 }
 
@@ -227,8 +228,8 @@ void marloAdcCalibration::sweepLane(unsigned int channel, unsigned int lane,
         std::printf("%s: Testing ADC %u, Ch %u, Lane %u ...\n", kLabel, adc, channel, lane);
     const VariablePtr& pDelay = h_.delayLane[channel][lane];
     if (!pDelay) {
-        std::printf("%s: Error Invalid DelayLane ptr for ADC %u, Ch %u, Lane %u!\n", kLabel, adc,
-                    channel, lane);
+        errlogPrintf("%s: Error Invalid DelayLane ptr for ADC %u, Ch %u, Lane %u!\n", kLabel, adc,
+                     channel, lane);
         observer_.laneDone(result);
         return;
     }
@@ -242,7 +243,7 @@ void marloAdcCalibration::sweepLane(unsigned int channel, unsigned int lane,
     unsigned long bestDelay = 0;
     uint32_t runLength = 0;
     if (!chooseAdcBestDelay(runs, bestDelay, runLength)) {
-        std::printf("ADC %u, Ch %u, Lane %u FAILED!\n", adc, channel, lane);
+        errlogPrintf("ADC %u, Ch %u, Lane %u FAILED!\n", adc, channel, lane);
         result.failed = true;
         result.chosenDelay = AdcLayout::Delays - 1;  // the last delay swept
         observer_.laneDone(result);
@@ -279,7 +280,7 @@ bool marloAdcCalibration::patternTestPasses(unsigned int channel, unsigned int l
 
         // Only the bit 0 wait reports a Done it did not see.
         if (!doneWaiter.wait() && bit == 0)
-            std::printf("%s: Error testing Ch %u, Lane %u\n", kLabel, channel, lane);
+            errlogPrintf("%s: Error testing Ch %u, Lane %u\n", kLabel, channel, lane);
 
         failed[bit] = false;
         lib_.readVarPath(kTesterFailed, failed[bit]);
@@ -349,7 +350,7 @@ bool marloAdcCalibration::restoreAfterEarlyEnd() {
                     static_cast<int>(previousDelay_[channel][lane]);
         observer_.delaysRestored(delays);
     } else
-        std::printf("%s: Error the board did not take the restore, operating mode not restored!\n",
-                    kLabel);
+        errlogPrintf("%s: Error the board did not take the restore, operating mode not restored!\n",
+                     kLabel);
     return taken;
 }

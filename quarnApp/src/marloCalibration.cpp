@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 
+#include "errlog.h"
 #include "epicsTime.h"
 
 namespace {
@@ -60,7 +61,7 @@ void marloCalibration::stopAll() {
     for (const marloCalibrationPtr& cal : all) {
         cal->retired_ = true;
         if (cal->abort())
-            std::printf("%s: board %u stopped at IOC exit\n", kLabel, cal->board());
+            errlogPrintf("%s: board %u stopped at IOC exit\n", kLabel, cal->board());
         cal->worker_.stop();
     }
 }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <fstream>
 
+#include "errlog.h"
 #include "quarn/GeneralError.h"
 
 #include "CardIdentity.h"
@@ -138,7 +139,7 @@ void marloQuarnLib::parseAddrMapFile(const char* pszAddrMapFileName) {
     std::ifstream file(name, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
         const int error = errno;
-        std::fprintf(stderr, "parseAddrMapFile error: Unable to open %s\n", name);
+        errlogPrintf("parseAddrMapFile error: Unable to open %s\n", name);
         // A board without its map is not brought up.
         throw quarn::GeneralError::create("marloQuarnLib::parseAddrMapFile",
                                           "Unable to open %s: %s", name, std::strerror(error));
@@ -199,7 +200,7 @@ void marloQuarnLib::WaitForRxLinkUp(const char* pszDiagLabel) {
         readVarPath("Top.TimingFrameRx.RxLinkUp", linkUp);
         if (linkUp) return;
         if (failedReads >= 202) {
-            std::printf("%s: Timeout waiting for RxLinkUp\n", pszDiagLabel ? pszDiagLabel : "");
+            errlogPrintf("%s: Timeout waiting for RxLinkUp\n", pszDiagLabel ? pszDiagLabel : "");
             return;
         }
         Sleep(kTenMs);

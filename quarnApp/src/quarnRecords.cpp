@@ -71,8 +71,7 @@ int reportUnbound(const dbCommon* pRecord, const char* message, const char* fiel
         report += std::string("quarn_init_record: record ") + pRecord->name + " not bound";
         report += reason.empty() ? "\n" : ": " + reason + "\n";
     }
-    std::fputs(report.c_str(), stderr);
-    std::fflush(stderr);
+    errlogPrintf("%s", report.c_str());
     return 15;
 }
 
@@ -149,9 +148,8 @@ int quarn_init_common(dbCommon* pRecord, const struct link& lnk)
     if (parsed == QuarnLinkStatus::Malformed)
         return reportUnbound(pRecord, "cannot parse INP or OUT field!\n%s\n", text, reason);
     if (parsed == QuarnLinkStatus::OutOfRange) {
-        std::fprintf(stderr, "quarn_init_record: record %s not bound: %s in \"%s\"\n",
+        errlogPrintf("quarn_init_record: record %s not bound: %s in \"%s\"\n",
                      pRecord->name, reason.c_str(), text);
-        std::fflush(stderr);
         return 15;
     }
 
@@ -169,10 +167,10 @@ int quarn_init_common(dbCommon* pRecord, const struct link& lnk)
     try {
         quarn_info_t* pInfo = quarn_make_binding(pRecord, pDev, link.path, link.signal);
         if (!pInfo->m_pQuarnLib) {
-            std::printf("%s error: %s not found, board %u has no register library!\n",
-                        kBindLabel, path, link.board);
-            std::printf("%s error: record %s has no register to read or write\n", kBindLabel,
-                        pRecord->name);
+            errlogPrintf("%s error: %s not found, board %u has no register library!\n",
+                         kBindLabel, path, link.board);
+            errlogPrintf("%s error: record %s has no register to read or write\n", kBindLabel,
+                         pRecord->name);
             return 2;
         }
         watchBoard(pInfo);
@@ -182,12 +180,12 @@ int quarn_init_common(dbCommon* pRecord, const struct link& lnk)
             pInfo->m_numBits = pVar->bitTotal();
             pInfo->m_fSignedValue = holdsSignedValues(pInfo->m_modelId);
         } else {
-            std::printf("%s error: %s not found!\n", kBindLabel, path);
-            std::printf("%s error: record %s has no register to read or write\n", kBindLabel,
-                        pRecord->name);
+            errlogPrintf("%s error: %s not found!\n", kBindLabel, path);
+            errlogPrintf("%s error: record %s has no register to read or write\n", kBindLabel,
+                         pRecord->name);
         }
     } catch (const std::exception& e) {
-        std::printf("%s error: record %s, %s: %s\n", kBindLabel, pRecord->name, path, e.what());
+        errlogPrintf("%s error: record %s, %s: %s\n", kBindLabel, pRecord->name, path, e.what());
     }
     return 2;
 }
@@ -211,7 +209,7 @@ template <typename T> int readThrough(const quarn_info_t* pInfo, const char* rec
     try {
         return pInfo->m_pQuarnLib->readVarPath<T>(pInfo->m_varPath.c_str(), value);
     } catch (const std::exception& e) {
-        std::printf("%s: %s read error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
+        errlogPrintf("%s: %s read error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
     }
     return -1;
 }
@@ -223,7 +221,7 @@ template <typename T> int writeThrough(const quarn_info_t* pInfo, const char* re
         return pInfo->m_pQuarnLib->writeVarPath<T>(pInfo->m_varPath.c_str(), value,
                                                    &pInfo->m_setpoint);
     } catch (const std::exception& e) {
-        std::printf("%s: %s write error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
+        errlogPrintf("%s: %s write error: %s\n", recordName, pInfo->m_varPath.c_str(), e.what());
     }
     return -1;
 }
@@ -635,8 +633,8 @@ bool startFromRegister(dbCommon* pRecord, const char* routine, int status)
     pRecord->udf = 1;
     pRecord->stat = UDF_ALARM;
     pRecord->sevr = INVALID_ALARM;
-    std::printf("%s error: record %s could not read %s at initialisation, left INVALID\n",
-                routine, pRecord->name, pInfo ? pInfo->m_varPath.c_str() : "its register");
+    errlogPrintf("%s error: record %s could not read %s at initialisation, left INVALID\n",
+                 routine, pRecord->name, pInfo ? pInfo->m_varPath.c_str() : "its register");
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccessDefs.h"
 #include "dbCommon.h"
 #include "devSup.h"
@@ -49,11 +50,11 @@ long init_version(dbCommon* record)
             return 0;
         }
     } catch (const std::exception& e) {
-        fprintf(stderr, "init_version: %s: %s\n", pRecord->name, e.what());
+        errlogPrintf("init_version: %s: %s\n", pRecord->name, e.what());
         return S_db_errArg;
     }
-    fprintf(stderr, "init_version: %s: INP must be \"@driver\" or \"@framework\", not \"%s\"\n",
-            pRecord->name, what ? what : "(not an instrument-I/O link)");
+    errlogPrintf("init_version: %s: INP must be \"@driver\" or \"@framework\", not \"%s\"\n",
+                 pRecord->name, what ? what : "(not an instrument-I/O link)");
     return S_db_badField;
 }
 

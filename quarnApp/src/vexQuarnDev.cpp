@@ -14,6 +14,7 @@
 #include "epicsExit.h"
 #include "errlog.h"
 #include "initHooks.h"
+#include "dbAccessDefs.h"
 
 #include "quarn/GeneralError.h"
 #include "quarn/Logging.h"
@@ -140,7 +141,7 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
     identity.print("vexQuarnDev");
 
     if (lane > 7) {
-        std::printf("%s: ERROR Invalid VEX lane number %u\n", kCtorLabel, lane);
+        errlogPrintf("%s: ERROR Invalid VEX lane number %u\n", kCtorLabel, lane);
         return;
     }
 
@@ -160,8 +161,8 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
         if (m_pQuarnLib)
             std::printf("%s: Created vexQuarnLib for board %u\n", kCtorLabel, board);
         else
-            std::printf("%s: ERROR creating vexQuarnLib for board %u%s%s\n", kCtorLabel, board,
-                        failure.empty() ? "" : ": ", failure.c_str());
+            errlogPrintf("%s: ERROR creating vexQuarnLib for board %u%s%s\n", kCtorLabel, board,
+                         failure.empty() ? "" : ": ", failure.c_str());
         std::fflush(stdout);
         // A library that could not be made costs the registers, not the
         // data: with its map missing, empty or refused, the data path comes
@@ -171,6 +172,66 @@ vexQuarnDev::vexQuarnDev(unsigned int board, unsigned int lane, const char* szAd
             return;
     }
     BuildDataPath();
+    if (m_pQuarnLib && m_pDataChan)
+        StartDataWatchdog();
+}
+
+// The board library answers the watchdog's questions; without one the
+// board's acquisition cannot be known and nothing is watched.
+void vexQuarnDev::StartDataWatchdog()
+{
+    DataWatchdog::Board questions;
+    questions.eventsArrived = [this] { return GetEventCounts().received; };
+    questions.answering = [this] { return m_pQuarnLib->availability().online(); };
+    questions.acquisition = [this] { return AskAcquisition(); };
+    questions.recordsLive = [] { return __atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE) != 0; };
+    m_pWatchdog = std::make_shared<DataWatchdog>(
+        m_board, questions, [this](const BoardDataStatus& status) {
+            toSinks("dataState", [&status](EventSink& sink) { sink.dataState(status); });
+        });
+    // A board that stops answering is looked at at once, not at the next look.
+    const std::weak_ptr<DataWatchdog> watchdog = m_pWatchdog;
+    m_pQuarnLib->availability().addListener([watchdog](bool) {
+        if (const std::shared_ptr<DataWatchdog> w = watchdog.lock())
+            w->wake();
+    });
+    m_pWatchdog->start();
+}
+
+DataWatchdog::Acquisition vexQuarnDev::AskAcquisition()
+{
+    using Acquisition = DataWatchdog::Acquisition;
+    std::string masterEnable, blowoff;
+    m_pQuarnLib->GetTriggerMasterEnablePath(0, masterEnable);
+    m_pQuarnLib->GetEventBuilderBlowoffPath(0, blowoff);
+    const char* const linkUp = "Top.TimingFrameRx.RxLinkUp";
+    // A read that failed: a board that stopped answering, or a map without
+    // the register (then nothing can be said).
+    long value = 0;
+    auto read = [&](const char* path) {
+        value = 0;
+        return m_pQuarnLib->readVarPath<long>(path, value) == 0;
+    };
+    const auto failed = [this] {
+        return m_pQuarnLib->availability().online() ? Acquisition::Unknown
+                                                    : Acquisition::NotAnswering;
+    };
+    if (!read(masterEnable.c_str()))
+        return failed();
+    if (value == 0)
+        return Acquisition::Off;
+    if (!read(blowoff.c_str()))
+        return failed();
+    if (value != 0)
+        return Acquisition::Off;
+    if (!read(linkUp))
+        return failed();
+    return value != 0 ? Acquisition::On : Acquisition::LinkDown;
+}
+
+BoardDataStatus vexQuarnDev::GetDataStatus() const
+{
+    return m_pWatchdog ? m_pWatchdog->status() : BoardDataStatus();
 }
 
 // Data channel -> unbatcher -> DataStream, and the FIFO as the channel's
@@ -209,13 +270,13 @@ void vexQuarnDev::BuildDataPath()
     } catch (const std::exception& e) {
         if (dataChan)
             dataChan->stop();
-        std::printf("%s: ERROR creating DataChan for %s, dest %u: %s\n", kCtorLabel,
-                    m_devName.c_str(), dest, e.what());
+        errlogPrintf("%s: ERROR creating DataChan for %s, dest %u: %s\n", kCtorLabel,
+                     m_devName.c_str(), dest, e.what());
     } catch (...) {
         if (dataChan)
             dataChan->stop();
-        std::printf("%s: ERROR creating DataChan for %s, dest %u: unknown error\n", kCtorLabel,
-                    m_devName.c_str(), dest);
+        errlogPrintf("%s: ERROR creating DataChan for %s, dest %u: unknown error\n", kCtorLabel,
+                     m_devName.c_str(), dest);
     }
     std::fflush(stdout);
 }
@@ -234,6 +295,9 @@ vexQuarnDev::~vexQuarnDev()
 
 void vexQuarnDev::stopDataPath()
 {
+    // The watchdog processes records and reads registers: it goes first.
+    if (m_pWatchdog)
+        m_pWatchdog->stop();
     if (m_pDataChan)
         m_pDataChan->stop();
     if (m_pDataFifo)
@@ -251,7 +315,7 @@ bool vexQuarnDev::isConfigured(const char* label) const
 {
     if (m_pQuarnLib)
         return true;
-    std::printf("%s error: %s VEX Dev not configured!\n", label, m_devName.c_str());
+    errlogPrintf("%s error: %s VEX Dev not configured!\n", label, m_devName.c_str());
     return false;
 }
 
@@ -275,9 +339,9 @@ void vexQuarnDev::ReleaseAll() noexcept
         for (size_t board = devices.size(); board-- > 0;)
             devices[board].reset();
     } catch (const std::exception& e) {
-        std::printf("vexQuarnDev::ReleaseAll error: %s\n", e.what());
+        errlogPrintf("vexQuarnDev::ReleaseAll error: %s\n", e.what());
     } catch (...) {
-        std::printf("vexQuarnDev::ReleaseAll unknown error!\n");
+        errlogPrintf("vexQuarnDev::ReleaseAll unknown error!\n");
     }
 }
 
@@ -528,7 +592,7 @@ EventCounts vexQuarnDev::GetEventCounts() const
 
 EventHealth vexQuarnDev::SampleEventHealth()
 {
-    return m_account.sample(m_pUnbatcher ? m_pUnbatcher->droppedBatches() : 0);
+    return m_account.sample(m_pUnbatcher ? m_pUnbatcher->droppedBatches() : 0, GetDataStatus());
 }
 
 EventHealth vexQuarnDev::GetEventHealth() const { return m_account.lastHealth(); }
@@ -578,8 +642,8 @@ int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const
         return -1;
     }
     if (board < 0 || board >= static_cast<int>(VEX_QUARN_MAX_BOARDS)) {
-        std::printf("%s error: board %d is outside 0 to %u, not configured\n", kConfigName, board,
-                    VEX_QUARN_MAX_BOARDS - 1);
+        errlogPrintf("%s error: board %d is outside 0 to %u, not configured\n", kConfigName, board,
+                     VEX_QUARN_MAX_BOARDS - 1);
         std::fflush(stdout);
         return -1;
     }
@@ -587,8 +651,8 @@ int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const
     std::call_once(registered, [] { epicsAtExit(vexQuarnDevAtExit, nullptr); });
     const unsigned int slot = static_cast<unsigned int>(board);
     if (iocRunning && QuarnFindByBoard(slot)) {
-        std::printf("%s error: board %d is in use by the running IOC, not replaced\n", kConfigName,
-                    board);
+        errlogPrintf("%s error: board %d is in use by the running IOC, not replaced\n", kConfigName,
+                     board);
         std::fflush(stdout);
         return -1;
     }
@@ -613,10 +677,10 @@ int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const
             status = -1;
         BoardRegistry::instance().exchange(slot, device);
     } catch (const std::exception& e) {
-        std::printf("%s error: board %d: %s\n", kConfigName, board, e.what());
+        errlogPrintf("%s error: board %d: %s\n", kConfigName, board, e.what());
         status = -1;
     } catch (...) {
-        std::printf("%s error: board %d: unknown error\n", kConfigName, board);
+        errlogPrintf("%s error: board %d: unknown error\n", kConfigName, board);
         status = -1;
     }
     std::fflush(stdout);

@@ -20,6 +20,7 @@
 #include "quarn/protocols/batcher/SplitterV1.h"
 
 #include "DataStream.h"
+#include "DataWatchdog.h"
 #include "EventAccount.h"
 #include "EventSink.h"
 #include "ThrottledLog.h"
@@ -102,8 +103,12 @@ public:
     // What became of the board's events (see EventAccount).
     EventCounts GetEventCounts() const;
     // Counts, rates and loss state since the previous call (once a period).
+    // (While its data stopped, DataWatchdog's state takes the alarm.)
     EventHealth SampleEventHealth();
     EventHealth GetEventHealth() const;
+    // Whether the board's data flows, as its watchdog sees it: what its
+    // waveform and integral records and the per-event PV show as an alarm.
+    BoardDataStatus GetDataStatus() const;
 
     // Serves the per-event PV under this name; the first name given wins
     // (a second returns false). Record initialisation.
@@ -113,8 +118,9 @@ public:
     void requestDataCallbacks(void* pClientContext, DataCallback callbackFunction);
     void cancelDataCallbacks();
 
-    // Stops the data channel and the FIFO (joining their threads), so that
-    // nothing is delivered to this device afterwards. Idempotent.
+    // Stops the data watchdog, the data channel and the FIFO (joining their
+    // threads), so that nothing is delivered to this device afterwards and
+    // nothing touches its records. Idempotent.
     void stopDataPath();
     // Also stops the board library's register channel: the device no longer
     // reaches the board. For a replaced device and at exit.
@@ -170,6 +176,9 @@ private:
     // VEX Dev not configured!" and is false.
     bool isConfigured(const char* label) const;
     void BuildDataPath();
+    void StartDataWatchdog();
+    // Reads trigger 0, the event builder and the timing link.
+    DataWatchdog::Acquisition AskAcquisition();
     // The event state machine of the data thread: an event opens with its
     // header sub-frame and ends with its integrals; anything that spoils it
     // on the way decides the reason it is dropped for.
@@ -197,6 +206,7 @@ private:
     std::mutex m_sinkLock;   // adding sinks
     std::vector<std::shared_ptr<EventSink>> m_ownedSinks;
     ThrottledLog m_sinkFaultLog;
+    std::shared_ptr<DataWatchdog> m_pWatchdog;   // with a board library and a data path
 };
 
 extern "C" {

@@ -248,9 +248,9 @@ void refuseValue(double value, const char* path, const memory::Variable& var,
     case registervalue::Meaning::NotFinite: why = "is not a finite number for"; break;
     default: break;
     }
-    std::printf("vexQuarnLib::setVariable error: %s %s %s (%s%u), nothing written!\n",
-                exactText(value).c_str(), why, path, modelId2String(var.modelId()),
-                var.bitTotal());
+    errlogPrintf("vexQuarnLib::setVariable error: %s %s %s (%s%u), nothing written!\n",
+                 exactText(value).c_str(), why, path, modelId2String(var.modelId()),
+                 var.bitTotal());
 }
 
 }  // namespace
@@ -259,9 +259,9 @@ void printCaughtError(const char* label) {
     try {
         throw;
     } catch (std::exception& e) {
-        std::printf("%s error: %s!\n", label, e.what());
+        errlogPrintf("%s error: %s!\n", label, e.what());
     } catch (...) {
-        std::printf("%s unknown error!\n", label);
+        errlogPrintf("%s unknown error!\n", label);
     }
 }
 
@@ -329,7 +329,7 @@ void vexQuarnLib::Sleep(const struct timespec& duration) const {
 
 bool vexQuarnLib::answering(const char* label, const char* consequence) {
     if (m_availability.online()) return true;
-    std::printf("%s error: board %u is not answering, %s!\n", label, m_board, consequence);
+    errlogPrintf("%s error: board %u is not answering, %s!\n", label, m_board, consequence);
     return false;
 }
 
@@ -337,7 +337,7 @@ void vexQuarnLib::readAllRegisters(const char* label) {
     try {
         readAll();
     } catch (std::exception& e) {
-        std::printf("%s error: %s!\n", label, e.what());
+        errlogPrintf("%s error: %s!\n", label, e.what());
         noteFailure(e);
     } catch (...) {
         printCaughtError(label);
@@ -436,7 +436,7 @@ VariablePtr vexQuarnLib::_VFindVar(const std::string& rootPath, const char* form
         formatted[0] = '\0';
     std::string fullPath = rootPath + formatted;
     VariablePtr pVar = getVariable(fullPath);
-    if (!pVar) std::printf("vexQuarnLib::FindVar: Error finding %s\n", fullPath.c_str());
+    if (!pVar) errlogPrintf("vexQuarnLib::FindVar: Error finding %s\n", fullPath.c_str());
     return pVar;
 }
 
@@ -458,18 +458,18 @@ int vexQuarnLib::readVarPath(const char* pszVarPath, T& valueRet) {
         if (BoardAvailability::isTimeout(e))
             m_timeoutLog.print("%s %s quarn error: %s!\n", fn, pszVarPath, e.what());
         else if (name.rfind(".Identifier") == std::string::npos)
-            std::printf("%s %s quarn error: %s!\n", fn, pszVarPath, e.what());
+            errlogPrintf("%s %s quarn error: %s!\n", fn, pszVarPath, e.what());
         else if (name.find(".Sfp") == std::string::npos)
-            std::printf("%s %s quarn error from %s: %s!\n", fn, name.c_str(), pszVarPath, e.what());
+            errlogPrintf("%s %s quarn error from %s: %s!\n", fn, name.c_str(), pszVarPath, e.what());
         else
-            std::printf("%s %s quarn error from SFP %s: %s!\n", fn, name.c_str(), pszVarPath,
-                        e.what());
+            errlogPrintf("%s %s quarn error from SFP %s: %s!\n", fn, name.c_str(), pszVarPath,
+                         e.what());
         noteFailure(e);
     } catch (std::exception& e) {
-        std::printf("%s %s error: %s!\n", fn, pszVarPath, e.what());
+        errlogPrintf("%s %s error: %s!\n", fn, pszVarPath, e.what());
         noteFailure(e);
     } catch (...) {
-        std::printf("%s %s unknown error!\n", fn, pszVarPath);
+        errlogPrintf("%s %s unknown error!\n", fn, pszVarPath);
     }
     if (DEBUG_VEX_QUARN_LIB >= 6)
         std::cout << fn << " : " << pszVarPath << ", typeid = " << typeid(T).name()
@@ -482,7 +482,7 @@ template <typename T>
 int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value, const RegisterFollower* origin) {
     static const char* const fn = "vexQuarnLib::writeVarPath";
     if (!pVar) {
-        std::printf("%s error: Invalid VariablePtr!\n", fn);
+        errlogPrintf("%s error: Invalid VariablePtr!\n", fn);
         return -1;
     }
     const std::string& path = pVar->path();
@@ -498,9 +498,9 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value, const RegisterFo
     // A value the register cannot hold would lose bits on the way: refused
     // before anything reaches the board.
     if (!registervalue::fits(pVar->modelId(), pVar->bitTotal(), value)) {
-        std::cout << fn << " error: " << exactText(value) << " does not fit " << path << " ("
-                  << modelId2String(pVar->modelId()) << pVar->bitTotal() << "), nothing written!"
-                  << std::endl;
+        errlogPrintf("%s error: %s does not fit %s (%s%u), nothing written!\n", fn,
+                     exactText(value).c_str(), path.c_str(), modelId2String(pVar->modelId()),
+                     pVar->bitTotal());
         return -1;
     }
 
@@ -519,14 +519,14 @@ int vexQuarnLib::writeVarPath(VariablePtr pVar, const T& value, const RegisterFo
         if (BoardAvailability::isTimeout(e))
             m_timeoutLog.print("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
         else
-            std::printf("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
+            errlogPrintf("%s error: %s read-back failed: %s!\n", fn, path.c_str(), e.what());
         noteFailure(e);
         return -1;
     } catch (std::exception& e) {
         if (BoardAvailability::isTimeout(e))
             m_timeoutLog.print("%s error: %s!\n", fn, e.what());
         else
-            std::printf("%s error: %s!\n", fn, e.what());
+            errlogPrintf("%s error: %s!\n", fn, e.what());
         noteFailure(e);
         return -1;
     } catch (...) {
@@ -555,7 +555,7 @@ int vexQuarnLib::writeVarPath(const char* pszVarPath, const T& value,
                               const RegisterFollower* origin) {
     VariablePtr pVar = getVariable(pszVarPath);
     if (!pVar) {
-        std::printf("%s error: %s not found!\n", "vexQuarnLib::writeVarPath", pszVarPath);
+        errlogPrintf("%s error: %s not found!\n", "vexQuarnLib::writeVarPath", pszVarPath);
         return -1;
     }
     return writeVarPath(pVar, value, origin);
@@ -586,7 +586,7 @@ int vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath
     std::string fullPath = rootPath + (pszVarPath ? pszVarPath : "");
     VariablePtr pVar = getVariable(fullPath);
     if (!pVar) {
-        std::printf("vexQuarnLib error: %s not found!\n", fullPath.c_str());
+        errlogPrintf("vexQuarnLib error: %s not found!\n", fullPath.c_str());
         printNearestPath(fullPath);
         return -1;
     }
@@ -636,8 +636,8 @@ int vexQuarnLib::setVariable(const std::string& rootPath, const char* pszVarPath
         break;
     }
     default:
-        std::printf("vexQuarnLib::setVariable error: Type %s%u not supported.",
-                    modelId2String(pVar->modelId()), pVar->bitTotal());
+        errlogPrintf("vexQuarnLib::setVariable error: Type %s%u not supported.",
+                     modelId2String(pVar->modelId()), pVar->bitTotal());
         break;
     }
     return status;
@@ -649,14 +649,14 @@ int vexQuarnLib::setVariable(const char* pszVarPath, double value) {
 
 void vexQuarnLib::printNearestPath(const std::string& path) const {
     std::string nearest = nearestVariablePath(path);
-    if (!nearest.empty()) std::printf("vexQuarnLib: did you mean %s?\n", nearest.c_str());
+    if (!nearest.empty()) errlogPrintf("vexQuarnLib: did you mean %s?\n", nearest.c_str());
 }
 
 void vexQuarnLib::showVariableList(bool verbose) {
     static const char* const fn = "vexQuarnLib::showVariableList";
     VariableMap variables = variableSnapshot();
     if (variables.empty()) {
-        std::printf("%s Error: Quarn VariableList is empty!\n", fn);
+        errlogPrintf("%s Error: Quarn VariableList is empty!\n", fn);
         return;
     }
     std::printf("%s: %zu variables\n", fn, variables.size());
@@ -671,48 +671,56 @@ void vexQuarnLib::showVariableList(bool verbose) {
                 std::cout << "    " << modelId2String(pVar->modelId()) << pVar->bitTotal()
                           << std::endl;
         } else
-            std::printf("%s Error: Variable %s not found!\n", fn, entry.first.c_str());
+            errlogPrintf("%s Error: Variable %s not found!\n", fn, entry.first.c_str());
     }
 }
 
 int vexQuarnLib::showVariable(const char* pszVarPath, bool verbose) {
     VariablePtr pVar = getVariable(pszVarPath);
     if (!pVar) {
-        std::printf("vexQuarnLib error: %s not found!\n", pszVarPath);
+        errlogPrintf("vexQuarnLib error: %s not found!\n", pszVarPath);
         printNearestPath(pszVarPath);
         return -1;
     }
     if (!mayAccess("vexQuarnLib::showVariable", pszVarPath)) return -1;
+    // The model prefix goes out with the value line or with the error line
+    // (which errlog prints), so that neither is split between two streams.
+    char prefix[48] = "";
+    if (verbose)
+        std::snprintf(prefix, sizeof(prefix), "%s%u: ", modelId2String(pVar->modelId()),
+                      pVar->bitTotal());
     try {
-        if (verbose) std::printf("%s%u: ", modelId2String(pVar->modelId()), pVar->bitTotal());
         switch (pVar->modelId()) {
         case memory::UInt:
-            std::printf("%s: %lu\n", pszVarPath, static_cast<unsigned long>(pVar->getUInt(-1)));
+            std::printf("%s%s: %lu\n", prefix, pszVarPath,
+                        static_cast<unsigned long>(pVar->getUInt(-1)));
             break;
         case memory::Int:
-            std::printf("%s: %li\n", pszVarPath, static_cast<long>(pVar->getInt(-1)));
+            std::printf("%s%s: %li\n", prefix, pszVarPath, static_cast<long>(pVar->getInt(-1)));
             break;
         case memory::Bool:
-            std::printf("%s: %s\n", pszVarPath, pVar->getBool(-1) ? "True" : "False");
+            std::printf("%s%s: %s\n", prefix, pszVarPath, pVar->getBool(-1) ? "True" : "False");
             break;
         case memory::String:
-            std::printf("%s: '%s'\n", pszVarPath, pVar->getString(-1).c_str());
+            std::printf("%s%s: '%s'\n", prefix, pszVarPath, pVar->getString(-1).c_str());
             break;
         case memory::Float:
-            std::printf("%s: %f\n", pszVarPath, static_cast<double>(pVar->getFloat(-1)));
+            std::printf("%s%s: %f\n", prefix, pszVarPath, static_cast<double>(pVar->getFloat(-1)));
             break;
         case memory::Double:
         case memory::Fixed:
-            std::printf("%s: %f\n", pszVarPath, pVar->getDouble(-1));
+            std::printf("%s%s: %f\n", prefix, pszVarPath, pVar->getDouble(-1));
             break;
         default:
+            std::printf("%s", prefix);
             break;
         }
     } catch (std::exception& e) {
-        std::printf("%s error: %s!\n", "ShowVexVariable", e.what());
+        errlogPrintf("%s%s error: %s!\n", prefix, "ShowVexVariable", e.what());
         noteFailure(e);
         return -1;
     } catch (...) {
+        errlogPrintf("%s", prefix);
         printCaughtError("ShowVexVariable");
         return -1;
     }
@@ -735,7 +743,7 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
             errlogPrintf("%s Error: %s is %s, not a regular file; nothing dumped\n", fn, filePath,
                          refusedKind);
         else
-            std::printf("%s Error: Unable to open write access for file:\n%s\n", fn, filePath);
+            errlogPrintf("%s Error: Unable to open write access for file:\n%s\n", fn, filePath);
         return -1;
     }
     auto leftAsItWas = [&] {
@@ -743,7 +751,7 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
     };
     VariableMap variables = variableSnapshot();
     if (variables.empty()) {
-        std::printf("%s Error: Quarn VariableList is empty!\n", fn);
+        errlogPrintf("%s Error: Quarn VariableList is empty!\n", fn);
         leftAsItWas();
         return -1;
     }
@@ -754,7 +762,7 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
     for (auto& entry : variables) {
         const VariablePtr& pVar = entry.second;
         if (!pVar) {
-            std::printf("%s: NULL pVar!\n", fn);
+            errlogPrintf("%s: NULL pVar!\n", fn);
             continue;
         }
         if (fWritableOnly && pVar->mode() == "RO") continue;
@@ -768,13 +776,13 @@ int vexQuarnLib::dumpVariables(const char* pszFilePath, bool fWritableOnly, bool
             if (!file.write(pVar->getDumpValue(fForceRead))) break;
             ++dumped;
         } catch (quarn::GeneralError& e) {
-            std::printf("%s quarn error: %s!\n", fn, e.what());
+            errlogPrintf("%s quarn error: %s!\n", fn, e.what());
             noteFailure(e);
         } catch (std::exception& e) {
-            std::printf("%s error: %s!\n", fn, e.what());
+            errlogPrintf("%s error: %s!\n", fn, e.what());
             noteFailure(e);
         } catch (...) {
-            std::printf("%s unknown error!\n", fn);
+            errlogPrintf("%s unknown error!\n", fn);
         }
     }
     if (offline) {
@@ -804,10 +812,10 @@ int vexQuarnLib::LoadConfigFile(const char* pszFilePath, double stepDelay) {
     case wholefile::Outcome::Ok:
         break;
     case wholefile::Outcome::CannotOpen:
-        std::fprintf(stderr, "LoadConfigFile error: Unable to open %s\n", filePath);
+        errlogPrintf("LoadConfigFile error: Unable to open %s\n", filePath);
         return -1;
     case wholefile::Outcome::Directory:
-        std::printf("%s error: %s is a directory, nothing written!\n", fn, filePath);
+        errlogPrintf("%s error: %s is a directory, nothing written!\n", fn, filePath);
         return -1;
     case wholefile::Outcome::NotRegular:
         errlogPrintf("%s error: %s is %s, not a regular file; nothing written!\n", fn, filePath,
@@ -856,9 +864,9 @@ int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double 
         while (readBoundedLine(in, line, length)) {
             ++lineNumber;
             if (length > kMaxConfigLineLength) {
-                std::printf("%s: Error parsing %s line %u (a line of %zu characters, longer "
-                            "than %zu)\n", fn, name, lineNumber, length, kMaxConfigLineLength);
-                std::printf("at: %s\n", printableLine(line, length).c_str());
+                errlogPrintf("%s: Error parsing %s line %u (a line of %zu characters, longer "
+                             "than %zu)\n", fn, name, lineNumber, length, kMaxConfigLineLength);
+                errlogPrintf("at: %s\n", printableLine(line, length).c_str());
                 failed = true;
                 continue;
             }
@@ -871,17 +879,17 @@ int vexQuarnLib::LoadConfigStream(std::istream& in, const char* pszName, double 
             }
             if (entry.kind == ConfigLine::Error) {
                 // Judged alone: the next line is read as if this one were not there.
-                std::printf("%s: Error parsing %s line %u (%s)\n", fn, name, lineNumber,
-                            entry.rest.c_str());
-                std::printf("at: %s\n", printableLine(line, line.size()).c_str());
+                errlogPrintf("%s: Error parsing %s line %u (%s)\n", fn, name, lineNumber,
+                             entry.rest.c_str());
+                errlogPrintf("at: %s\n", printableLine(line, line.size()).c_str());
                 failed = true;
                 continue;
             }
             // A board that stopped answering: every later line would fail
             // too; one line says where the load ended.
             if (!m_availability.online()) {
-                std::printf("%s error: board %u is not answering, %s not written from line %u "
-                            "on!\n", fn, m_board, name, lineNumber);
+                errlogPrintf("%s error: board %u is not answering, %s not written from line %u "
+                             "on!\n", fn, m_board, name, lineNumber);
                 failed = true;
                 break;
             }

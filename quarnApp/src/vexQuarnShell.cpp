@@ -11,6 +11,7 @@
 
 #include "iocsh.h"
 
+#include "errlog.h"
 #include "quarn/hardware/axi/AxiStreamDma.h"
 
 #include "DataCpuPlacement.h"
@@ -31,9 +32,9 @@ template <typename Call> int guarded(const char* name, Call call)
     try {
         return call();
     } catch (const std::exception& e) {
-        std::printf("%s error: %s\n", name, e.what());
+        errlogPrintf("%s error: %s\n", name, e.what());
     } catch (...) {
-        std::printf("%s unknown error!\n", name);
+        errlogPrintf("%s unknown error!\n", name);
     }
     return -1;
 }
@@ -82,7 +83,7 @@ int withBoard(const BoardCommand& command, long long board, const char* required
                               ? vexQuarnDevPtr()
                               : vexQuarnDev::QuarnFindByBoard(static_cast<unsigned>(board));
     if (!pDev) {
-        std::printf(command.notFound, command.name, board);
+        errlogPrintf(command.notFound, command.name, board);
         return -1;
     }
     return guarded(command.name, [&] { return action(*pDev); });
@@ -172,8 +173,8 @@ int setCommand(int board, const char* path, OptionalNumber value)
     else if (text == "False" || text == "false")
         number = 0.0;
     else if (!value.valid) {
-        std::printf("%s error: '%s' is not a number, nothing written!\n", kSetVexVariable.name,
-                    shownText(text).c_str());
+        errlogPrintf("%s error: '%s' is not a number, nothing written!\n", kSetVexVariable.name,
+                     shownText(text).c_str());
         return -1;
     }
     return setVar(board, path, number);
@@ -202,8 +203,8 @@ int dataCpuCommand(OptionalNumber board, OptionalNumber cpu)
     for (const OptionalNumber* arg : {&board, &cpu}) {
         if (!arg->valid || arg->value != static_cast<double>(static_cast<long>(arg->value)) ||
             arg->value < -1e6 || arg->value > 1e6) {
-            std::printf("%s error: '%s' is not a whole number, nothing changed\n", name,
-                        arg->text);
+            errlogPrintf("%s error: '%s' is not a whole number, nothing changed\n", name,
+                         arg->text);
             return -1;
         }
     }
@@ -245,7 +246,7 @@ int ShowDataStream(int board)
                                     : vexQuarnDev::QuarnFindByBoard(static_cast<unsigned>(board));
     DataStreamPtr pStream = pDev ? pDev->GetDataStream() : DataStreamPtr();
     if (!pStream) {
-        std::printf("ShowDataStream: board %d has no data stream\n", board);
+        errlogPrintf("ShowDataStream: board %d has no data stream\n", board);
         return -1;
     }
     std::printf("ShowDataStream: board %d %s frames %u bytes %u\n", board,
@@ -287,13 +288,13 @@ int vexQuarnDataCpu(int board, int cpu)
                                     : vexQuarnDev::QuarnFindByBoard(static_cast<unsigned>(board));
     AxiStreamDmaPtr pChan = pDev ? pDev->GetDataChan() : AxiStreamDmaPtr();
     if (!pChan) {
-        std::printf("%s error: board %d has no data channel\n", name, board);
+        errlogPrintf("%s error: board %d has no data channel\n", name, board);
         return -1;
     }
     try {
         DataCpuPlacement::instance().place(static_cast<unsigned>(board), pChan, cpu);
     } catch (const std::exception& e) {
-        std::printf("%s error: board %d: %s\n", name, board, e.what());
+        errlogPrintf("%s error: board %d: %s\n", name, board, e.what());
         return -1;
     }
     if (cpu < 0)

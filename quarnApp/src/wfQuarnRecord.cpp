@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alarm.h"
+#include "errlog.h"
 #include "dbAccess.h"
 #include "dbEvent.h"
 #include "dbScan.h"
@@ -58,6 +59,25 @@ void WaveformSink::samples(unsigned channel, const FramePtr& frame)
         update_waveform(reinterpret_cast<waveformRecord*>(pInfo->m_pRecCommon), m_stamp, frame);
 }
 
+void WaveformSink::dataState(const BoardDataStatus& /*status*/)
+{
+    if (!__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
+        return;
+    for (unsigned channel = 0; channel < kChannels; ++channel) {
+        quarn_info_t* pInfo = binding(channel);
+        if (!pInfo)
+            continue;
+        dbCommon* pRecord = pInfo->m_pRecCommon;
+        bool processed;
+        {
+            RecordScanLock recordLock(pRecord);
+            processed = quarn_process_filled(pRecord);
+        }
+        if (!processed)
+            scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
+    }
+}
+
 // Bound on the initialisation thread while the data thread may already
 // read the table: single pointer stores and loads, made atomic so that the
 // binding's fields are seen complete.
@@ -91,10 +111,9 @@ long init_waveform(dbCommon* pCommon)
     std::string reason;
     const QuarnLinkStatus parsed = parseQuarnLink(linkText, QuarnLinkKind::Signal, link, reason);
     if (parsed == QuarnLinkStatus::Malformed) {
-        fprintf(stderr,
-                "%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
-                "Example: B0 L3 S12\nGot: %s\n",
-                functionName, linkText);
+        errlogPrintf("%s Error: Cannot parse INP field!\nExpected 3 numbers for board, lane, and signal.\n"
+                     "Example: B0 L3 S12\nGot: %s\n",
+                     functionName, linkText);
         errlogPrintf("%s Error: record %s not bound: %s\n", functionName, pwf->name,
                      reason.c_str());
         return 15;
@@ -117,22 +136,22 @@ long init_waveform(dbCommon* pCommon)
     // Samples are 16 bits wide; any other element type would be written
     // past its meaning (and, for 8-bit types, past the buffer).
     if (!hasSixteenBitElements(pwf)) {
-        fprintf(stderr, "%s Error: %s has FTVL %s; samples need SHORT or USHORT (16 bits).\n",
-                functionName, pwf->name, pamapdbfType[pwf->ftvl].strvalue + 4);
+        errlogPrintf("%s Error: %s has FTVL %s; samples need SHORT or USHORT (16 bits).\n",
+                     functionName, pwf->name, pamapdbfType[pwf->ftvl].strvalue + 4);
         return 15;
     }
 
     WaveformSink* sink = pDev->EventSinkOf<WaveformSink>();
     if (!sink) {
-        fprintf(stderr, "%s Error: %s: board %u takes no more event sinks; not bound.\n",
-                functionName, pwf->name, board);
+        errlogPrintf("%s Error: %s: board %u takes no more event sinks; not bound.\n",
+                     functionName, pwf->name, board);
         return 15;
     }
     // One record per board and signal: a second one would silently take the
     // data from the first.
     if (const quarn_info_t* pOther = sink->binding(signal)) {
-        fprintf(stderr, "%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
-                functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
+        errlogPrintf("%s Error: %s: board %u signal %u already feeds %s; not bound.\n",
+                     functionName, pwf->name, board, signal, pOther->m_pRecCommon->name);
         return 15;
     }
 
@@ -165,6 +184,11 @@ long read_waveform(waveformRecord* pwf)
         db_post_events(pwf, &pwf->nord, DBE_VALUE | DBE_LOG);
     }
     pInfo->m_newDataCount = 0;
+    // Samples of a board whose data stopped while it acquires are stale.
+    const BoardDataStatus data = pInfo->m_pQuarnDev->GetDataStatus();
+    if (data.severity != NO_ALARM)
+        recGblSetSevrMsg(pwf, static_cast<epicsEnum16>(data.status),
+                         static_cast<epicsEnum16>(data.severity), "%s", data.reason);
     // Until a frame with samples has arrived (a signal the board does not
     // have, a board that sends nothing) the record holds no data.
     if (pwf->nord == 0) {

@@ -24,6 +24,8 @@ public:
     void integrals(const int32_t (&)[kChannels]) override {}
     bool post(uint64_t) override { return true; }
     void abandon() override {}
+    // Processes every record, which then shows the board's data state.
+    void dataState(const BoardDataStatus& status) override;
 
     // The binding of channel's record; null for none and channels above 7.
     struct _quarn_info* binding(unsigned channel) const;

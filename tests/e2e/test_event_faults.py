@@ -3,6 +3,7 @@ each drop by its reason and the totals add up; faulty frames leave the
 records at the last good event; a board that marks every frame bad does not
 flood the console."""
 import re
+import time
 
 import numpy as np
 
@@ -178,3 +179,56 @@ def test_a_bad_sub_frame_costs_only_its_own_channel(marlo_ioc):
     finally:
         ctx.close()
     assert "frame error 0x80" not in ioc.log(), "error 0x80 printed at debug level 0"
+
+
+def test_a_dead_board_looks_dead(marlo_ioc):
+    """Silenced, or with its timing link down while it acquires, the board's
+    waveforms (over Channel Access), DataOk and the per-event PV's status
+    show a COMM alarm within seconds and say why; they recover by
+    themselves when data flows again. Triggers off: no alarm."""
+    import epics
+
+    ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=200"}, wait_pv=PREFIX + "DataOk")
+    event_pv = PREFIX + "Event"
+    ctx = pva_context()
+    comm, invalid = 9, 3
+
+    def alarm(name):
+        return (int(epics.caget(name + ".STAT", timeout=5)), int(epics.caget(name + ".SEVR", timeout=5)))
+
+    def event_alarm():
+        v = ctx.get(event_pv, timeout=5)
+        return int(v["alarm.severity"]), str(v["alarm.message"])
+
+    def healthy():
+        return (alarm(WAVEFORMS[0]) == (0, 0) and alarm(INTEGRALS[0]) == (0, 0)
+                and alarm(PREFIX + "DataOk") == (0, 0) and event_alarm()[0] == 0)
+
+    try:
+        wait_until(healthy, 20, what="the acquiring board without alarm")
+        for fault, clear, reason in (("silent 1", "silent 0", "board silent"),
+                                     ("link 0", "link 1", "timing link down")):
+            ioc.run("marloSimFault 0 %s" % fault)
+            started = time.monotonic()
+            wait_until(lambda: alarm(WAVEFORMS[0]) == (comm, invalid)
+                       and alarm(INTEGRALS[0]) == (comm, invalid)
+                       and alarm(PREFIX + "DataOk") == (comm, invalid)
+                       and event_alarm() == (invalid, reason), 20,
+                       what="the records and %s to show %s" % (event_pv, reason))
+            print("%s: in alarm after %.2f s" % (reason, time.monotonic() - started))
+            assert str(epics.caget(PREFIX + "DataOkReason", timeout=5)) == reason
+            ioc.run("marloSimFault 0 %s" % clear)
+            wait_until(healthy, 20, what="recovery after %s" % reason)
+        set_trigger(ioc, False)
+        stopped = time.monotonic()
+        # Longer than the watchdog takes to decide (half a second without an
+        # event, then one question to the board); any alarm would persist.
+        seen = set()
+
+        def three_seconds_quiet():
+            seen.add((alarm(WAVEFORMS[0]), alarm(PREFIX + "DataOk"), event_alarm()[0]))
+            return time.monotonic() - stopped > 3.0
+        wait_until(three_seconds_quiet, 10, interval=0.2, what="three seconds")
+        assert seen == {((0, 0), (0, 0), 0)}, seen
+    finally:
+        ctx.close()

@@ -1,9 +1,11 @@
 // The IOC's address map reader on arbitrary text: every record becomes a
-// variable and its block or is refused with a GeneralError. Whatever was
-// made is then used as the board library uses it, through a memory that
-// answers at once from 64 KiB: each variable read, shown as dump text and
-// as a number, and written back. Any other exception (a length or allocation failure)
-// is a fault and ends the run.
+// variable and its block (perhaps with warnings) or is refused with a
+// GeneralError. Whatever was made is then used as the board library uses
+// it, through a memory that answers at once from 64 KiB: each variable
+// read, shown as dump text and as a number, and written back. Any other
+// exception is a fault and ends the run: the reader bounds what it
+// allocates before allocating it and lets std::bad_alloc through, so an
+// allocation failure (or libFuzzer's malloc limit) is a finding too.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gMemory->clear();
     quarn::LibraryBasePtr map = quarn::LibraryBase::create();
     map->addMemory("Unnamed_5", gMemory);
+    // The bound on the blocks, small enough that an input asking for more
+    // costs a refusal rather than zeroing hundreds of MiB.
+    map->setBlockMemoryLimit(16u << 20);
     try {
         map->parseMemMap(quarn_test::text(data, size));
     } catch (const quarn::GeneralError&) {

@@ -49,6 +49,15 @@ def address_maps():
         "cr-line-ends": head.replace("\n", "\r"),
         "crlf-line-ends": head.replace("\n", "\r\n"),
         "two-pieces": with_field("BitOffset", "[0, 16]") .replace("\t[32]\t", "\t[8, 8]\t"),
+        # Read, bounded or cut, with a warning.
+        "blocksize-none": with_field("BlockSize", "None"),
+        "blocksize-zero": header + "\n" + "\n".join(
+            "\t".join(r.split("\t")[:cols.index("BlockSize")] + ["0"] +
+                      r.split("\t")[cols.index("BlockSize") + 1:]) for r in records) + "\n",
+        "retrycount-huge": with_field("RetryCount", "1000000000"),
+        "address-trailing-text": with_field("Address", "0x4junk"),
+        "stray-cr": head.replace("\n", "\r", 2).replace("\r", "\n", 1),
+        "surplus-values": head.replace("\n", "\tsurplus\tvalues\n"),
     }
     for name, text in seeds.items():
         write("address_map", name, text)

@@ -11,6 +11,13 @@
 #                   before the time is up (default: no limit): a long run of
 #                   several targets lets the fast ones end early and the
 #                   slow ones have their cores
+#     FUZZ_MAX_LEN  largest input of the map and config targets (default
+#                   1048576: whole maps and long lines); the other targets
+#                   keep libFuzzer's default
+#
+# The map and config targets also start from large seeds made here (the
+# board's whole map, a config file of every register, one 600 KB line), so
+# that large inputs are tried from the first second.
 #
 # New inputs go to <build dir>/corpus/<target> (never into the repo's seed
 # corpus); a crash, leak, timeout or out-of-memory input is written to
@@ -58,16 +65,31 @@ jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 [ "$jobs" -ge 1 ] || jobs=1
 mkdir -p "$BUILD_DIR/artifacts" "$BUILD_DIR/logs"
 
+# Large seeds, outside the repository's corpus.
+large="$BUILD_DIR/large-seeds"
+rm -rf "$large"
+mkdir -p "$large/address_map" "$large/sim_address_map" "$large/config_loader"
+cp iocBoot/iocMarloSim/marloAddrMap.txt "$large/address_map/board-whole"
+cp iocBoot/iocMarloSim/marloAddrMap.txt "$large/sim_address_map/board-whole"
+awk 'NR > 1 { split($0, f, "\t"); print f[1] " = " NR % 7 }' iocBoot/iocMarloSim/marloAddrMap.txt \
+    >"$large/config_loader/every-register"
+awk 'BEGIN { printf "Top.Regs.Word = "; for (i = 0; i < 60000; ++i) printf "1234567890"; print "" }' \
+    >"$large/config_loader/long-line"
+
 run_one() {
-    local t=$1 work="$BUILD_DIR/corpus/$1" w pids=() result=ok
+    local t=$1 work="$BUILD_DIR/corpus/$1" w pids=() result=ok extra=()
     mkdir -p "$work"
+    case $t in
+        address_map|sim_address_map|config_loader)
+            extra=(-max_len="$MAX_LEN" "$BUILD_DIR/large-seeds/$t") ;;
+    esac
     for ((w = 0; w < WORKERS; ++w)); do
         # Standard output is closed (-close_fd_mask=1): the module's trace
         # lines would only slow the run; findings are reported on stderr.
         "$BUILD_DIR/bin/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -runs="$RUNS" -print_final_stats=1 \
             -close_fd_mask=1 -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
-            -artifact_prefix="$BUILD_DIR/artifacts/$t-" "$work" "$HERE/corpus/$t" \
-            >"$BUILD_DIR/logs/$t.$w.log" 2>&1 &
+            -artifact_prefix="$BUILD_DIR/artifacts/$t-" "${extra[@]:0:1}" "$work" "$HERE/corpus/$t" \
+            "${extra[@]:1}" >"$BUILD_DIR/logs/$t.$w.log" 2>&1 &
         pids+=($!)
     done
     for w in "${pids[@]}"; do
@@ -76,7 +98,8 @@ run_one() {
     echo "$result" >"$BUILD_DIR/logs/$t.result"
 }
 export -f run_one
-export BUILD_DIR HERE SECONDS_PER_TARGET WORKERS=${FUZZ_WORKERS:-1} RUNS=${FUZZ_RUNS:--1}
+export BUILD_DIR HERE SECONDS_PER_TARGET WORKERS=${FUZZ_WORKERS:-1} RUNS=${FUZZ_RUNS:--1} \
+    MAX_LEN=${FUZZ_MAX_LEN:-1048576}
 
 for t in $targets; do rm -f "$BUILD_DIR/logs/$t".*; done
 echo "fuzz: $(echo $targets | wc -w) targets, ${SECONDS_PER_TARGET} s each, $jobs at once," \

@@ -9,8 +9,11 @@ Two installs are made, and the site application runs against each:
   * of a fresh build of the module against an EPICS Base outside every build
     tree (copies of the venv's Base in a traditional layout, no pvxs beside
     it, so the IOC serves PV Access with Base's own server), whose build
-    tree is removed before anything uses the install, so that nothing can
-    come from a build tree.
+    tree (with the venv it was configured with) is removed before anything
+    uses the install; its IOCs run with this build tree, build/venv
+    included, hidden from them.
+
+The EPICS-make lines of docs/using-marlo.md are checked against both.
 """
 import json
 import os

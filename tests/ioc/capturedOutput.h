@@ -13,11 +13,20 @@
 
 namespace quarn_test {
 
+// errlog as the IOC executable sets it up, lines of up to 1 KiB; before
+// anything logs.
+inline void errlogWithLongLines()
+{
+    static const int ready = errlogInit2(64 * 1024, 1024);
+    (void)ready;
+}
+
 // Everything written to file descriptors 1 and 2 while it lives.
 class CapturedOutput {
 public:
     CapturedOutput()
     {
+        errlogWithLongLines();
         errlogFlush();
         std::fflush(stdout);
         std::fflush(stderr);

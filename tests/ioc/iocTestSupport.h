@@ -62,6 +62,7 @@ inline std::string dbFile(const char* name)
 // executable registers them; `more` (e.g. pvxsIoc.dbd) read after Base's.
 inline void loadDefinitions(std::initializer_list<const char*> more = {})
 {
+    errlogWithLongLines();
     testdbPrepare();
     testdbReadDatabase("base.dbd", MARLO_DBD_DIR, nullptr);
     for (const char* dbd : more)
@@ -188,23 +189,24 @@ private:
     bool freed_ = false;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// EPICS's timer queue manager takes its own mutex, then its singleton's
+// guard, when a queue is made (callbackInit at iocInit), and the two in the
+// other order when the last queue goes (callbackCleanup at iocShutdown
+// destroys the manager): ThreadSanitizer reports that pair as a lock-order
+// inversion, which it is not, as nothing makes a queue while the last one
+// goes. One queue made before main and kept for the whole run, in every
+// test that includes this file, keeps the manager alive, so the second
+// order never occurs and every lock-order report left is one to mend.
+inline const epicsTimerQueueId keptTimerQueue = epicsTimerQueueAllocate(0, epicsThreadPriorityMin);
+#endif
+
 // The test's main. It must be the executable's own: libdbCore of some EPICS
 // Base builds exports a main (its ascheck tool's), which the linker would
 // otherwise take before GoogleTest's.
+// environment: a binary's shared IOC; none where each case boots its own.
 inline int runTests(int argc, char** argv, ::testing::Environment* environment = nullptr)
 {
-#if defined(__SANITIZE_THREAD__)
-    // EPICS's timer queue manager takes its own mutex, then its singleton's
-    // guard, when a queue is made (callbackInit at iocInit), and the two in
-    // the other order when the last queue goes (callbackCleanup at
-    // iocShutdown destroys the manager): ThreadSanitizer reports that pair
-    // as a lock-order inversion, which it is not, as nothing makes a queue
-    // while the last one goes. One queue kept for the whole run keeps the
-    // manager alive, so the second order never occurs, and every
-    // lock-order report left is one to mend.
-    static epicsTimerQueueId keptTimerQueue = epicsTimerQueueAllocate(0, epicsThreadPriorityMin);
-    (void)keptTimerQueue;
-#endif
     ::testing::InitGoogleTest(&argc, argv);
     if (environment)
         ::testing::AddGlobalTestEnvironment(environment);

@@ -6,6 +6,7 @@
 #define QUARN_UTIL_SPINWAIT_H
 
 #include <sched.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -31,6 +32,24 @@ inline bool pollingPays() {
     return pays;
 }
 
+// Lets other runnable threads have the CPU for a moment. sched_yield gives
+// it only to threads of the same or a higher real-time priority: a
+// SCHED_FIFO poller (an EPICS thread of an IOC with real-time rights) would
+// keep every lower thread, the servers' send threads among them, off its
+// CPU for its whole budget. Such a poller sleeps a microsecond instead.
+inline void yieldToOthers() {
+    thread_local const bool realTime = [] {
+        const int policy = sched_getscheduler(0);
+        return policy == SCHED_FIFO || policy == SCHED_RR;
+    }();
+    if (realTime) {
+        const timespec pause = {0, 1000};
+        nanosleep(&pause, nullptr);
+    } else {
+        sched_yield();
+    }
+}
+
 // Polls `ready` until it returns true or `budget` has passed; returns the
 // last result. After the first microseconds each round of polls yields the
 // CPU, so that a poller never keeps a runnable thread from its CPU on a busy
@@ -46,7 +65,7 @@ bool spinUntil(Ready ready, std::chrono::nanoseconds budget) {
             if (ready()) return true;
         }
         if (std::chrono::steady_clock::now() >= end) return ready();
-        if (round >= 4) sched_yield();
+        if (round >= 4) yieldToOthers();
     }
 }
 

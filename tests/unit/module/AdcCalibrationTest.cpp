@@ -153,9 +153,11 @@ struct CalibrationBoard : LoggedBoard {
     unsigned int delay(unsigned int ch, unsigned int lane) {
         return memory->peek(address(delayPath(ch, lane))) & 0x1F;
     }
+    // Occurrences on the console: progress on stdout, errors through errlog.
     size_t count(const std::string& text) const {
+        const std::string console = output.out + output.err;
         size_t n = 0;
-        for (size_t at = output.out.find(text); at != std::string::npos; at = output.out.find(text, at + 1)) ++n;
+        for (size_t at = console.find(text); at != std::string::npos; at = console.find(text, at + 1)) ++n;
         return n;
     }
 
@@ -361,13 +363,13 @@ TEST(AdcCalibration, BoardThatStopsAnsweringEndsWithStatus1) {
     int status = -1;
     Output output = capture([&] { status = board.lib->AdcCalibration(); });
     EXPECT_EQ(1, status);
-    EXPECT_NE(std::string::npos, output.out.find("marloQuarnLib::AdcCalibration error: ")) << output.out;
+    EXPECT_NE(std::string::npos, output.err.find("marloQuarnLib::AdcCalibration error: ")) << output.err;
     EXPECT_EQ(std::string::npos, output.out.find("Test done.")) << output.out;
     // The restore stops at the first write the board does not take.
     EXPECT_NE(std::string::npos,
-              output.out.find("marloQuarnLib::AdcCalibration: Error the board did not take the restore, "
+              output.err.find("marloQuarnLib::AdcCalibration: Error the board did not take the restore, "
                               "operating mode not restored!\n"))
-        << output.out;
+        << output.err;
 }
 
 // --- what a run tells its observer, and runs that end early -------------------------

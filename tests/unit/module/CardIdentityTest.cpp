@@ -77,7 +77,8 @@ TEST(CardIdentity, EachAnswerOfTheCard) {
         c.card->setVersionStatus(k.status);
         std::unique_ptr<vexQuarnLib> lib;
         quarn_test::Output output = quarn_test::capture([&] { lib.reset(new vexQuarnLib(5)); });
-        EXPECT_EQ(k.printed, output.out);
+        EXPECT_EQ(k.printed, output.err);   // an error, through errlog
+        EXPECT_EQ("", output.out);
         EXPECT_EQ("", lib->GetDrvVersion());
         EXPECT_TRUE(lib->m_fConnected);
     }
@@ -94,7 +95,7 @@ TEST(CardIdentity, BackendThatThrowsIsReportedAndRefused) {
     quarn_test::Output output =
         quarn_test::capture([&] { identity.reset(new CardIdentity(CardIdentity::read(kNode))); });
     EXPECT_EQ("CardIdentity::read error: version request of /dev/datadev_5 failed: card gone!\n",
-              output.out);
+              output.err);
     EXPECT_EQ(VersionStatus::Refused, identity->status());
     EXPECT_EQ(0u, identity->block().firmwareVersion);
 }
@@ -178,7 +179,7 @@ TEST(CardIdentity, PathWithoutBackendAsksItsDeviceNode) {
     // The library on such a card prints the one open failure line.
     quarn_test::Output output = quarn_test::capture([&] { vexQuarnLib lib(3); });
     if (!CardRegistry::find("/dev/datadev_3") && access("/dev/datadev_3", F_OK) != 0) {
-        EXPECT_EQ("Error opening /dev/datadev_3\n", output.out);
+        EXPECT_EQ("Error opening /dev/datadev_3\n", output.err);
     }
 }
 

@@ -1,6 +1,7 @@
 // Bring-up and control of the marlo board library, on a MemoryCard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -40,7 +41,6 @@ size_t mapVariables() {
 
 std::vector<std::string> bringUpLines(const std::string& map, size_t variables) {
     return {
-        "Error opening /dev/datadev_2",
         "marloQuarnLib: addMemory kapMarlo interface Unnamed_5",
         "marloQuarnLib::marloQuarnLib: 0 variables",
         "Parsing " + map + " QUARN_ADDR_MAP",
@@ -66,7 +66,8 @@ TEST(MarloBringUp, PrintsItsStepsThenTheIdentityAndStopsTrigger0) {
     std::vector<std::string> expected = bringUpLines(map, mapVariables());
     expected.insert(expected.end(), kIdentityLines.begin(), kIdentityLines.end());
     EXPECT_EQ(expected, lines(board.construction.out));
-    EXPECT_EQ("", board.construction.err);
+    // The card of these tests has no driver node: its one error line.
+    EXPECT_EQ("Error opening /dev/datadev_2\n", board.construction.err);
 
     ASSERT_TRUE(board.lib->m_pMarloRegChan);
     EXPECT_EQ(768u, board.lib->m_pMarloRegChan->dest());
@@ -86,7 +87,7 @@ TEST(MarloBringUp, AtDebugLevelAboveZeroAnnouncesTheChannelAndShowsTheWrites) {
     EXPECT_EQ(5, pauses[0].tv_sec);
     EXPECT_EQ(0, pauses[0].tv_nsec);
     std::vector<std::string> expected = bringUpLines(map, mapVariables());
-    expected.insert(expected.begin() + 1,
+    expected.insert(expected.begin(),
                     "marloQuarnLib::marloQuarnLib: Creating DataChan for /dev/datadev_2 with dest 768 ...");
     expected.push_back("vexQuarnLib::writeVarPath: "
                        "Top.TriggerEventManager.TriggerEventBuffer[0].MasterEnable, setValue=0, getValue=0");
@@ -111,11 +112,12 @@ TEST(MarloBringUp, AMapThatCannotBeReadStopsTheBringUp) {
     } cases[] = {
         {"/nonexistent-dir/map.txt",
          "marloQuarnLib::parseAddrMapFile: Unable to open /nonexistent-dir/map.txt: No such file or directory",
-         "parseAddrMapFile error: Unable to open /nonexistent-dir/map.txt\n"},
+         "Error opening /dev/datadev_2\nparseAddrMapFile error: Unable to open /nonexistent-dir/map.txt\n"},
         {headerOnly,
          "marloQuarnLib::parseAddrMapFile: " + headerOnly + " defines no register on memory interface Unnamed_5",
-         ""},
-        {withNul, withNul + " line 2 column 1: LibraryBase::parseMemMap: a NUL byte in field 'Path'", ""},
+         "Error opening /dev/datadev_2\n"},
+        {withNul, withNul + " line 2 column 1: LibraryBase::parseMemMap: a NUL byte in field 'Path'",
+         "Error opening /dev/datadev_2\n"},
     };
     for (const Case& c : cases) {
         auto card = quarn_test::MemoryCard::create(0x1000, 0);
@@ -142,10 +144,14 @@ TEST(MarloBringUp, FailedReadOfAllRegistersIsPrintedAndConstructionGoesOn) {
         card.failAt(0x0, 3);  // the first register in path order is in this word
     });
     std::vector<std::string> printed = lines(board.construction.out);
-    ASSERT_GE(printed.size(), 9u) << board.construction.out;
-    EXPECT_EQ(0u, printed[7].find("marloQuarnLib::marloQuarnLib error: ")) << printed[7];
-    EXPECT_EQ("marloQuarnLib::marloQuarnLib: Read " + std::to_string(mapVariables()) + " variables",
-              printed[8]);
+    const std::string readLine =
+        "marloQuarnLib::marloQuarnLib: Read " + std::to_string(mapVariables()) + " variables";
+    EXPECT_NE(printed.end(), std::find(printed.begin(), printed.end(), readLine))
+        << board.construction.out;
+    // The error goes through errlog, after the card's missing node.
+    std::vector<std::string> errors = lines(board.construction.err);
+    ASSERT_GE(errors.size(), 2u) << board.construction.err;
+    EXPECT_EQ(0u, errors[1].find("marloQuarnLib::marloQuarnLib error: ")) << errors[1];
     EXPECT_TRUE(board.lib);
 }
 
@@ -230,6 +236,33 @@ TEST(MarloMapFile, ABackslashThatJoinsTwoRecordsIsReported) {
               printed[1]);
 }
 
+// A map with a warning on every line prints the first 20 and a count of
+// the rest, not a line per record.
+TEST(MarloMapFile, WarningsArePrintedUpToTwentyThenCounted) {
+    MarloBoard board(2, 0, quarn_test::placeholderMapPath());
+    AddressMapText map;
+    for (int i = 0; i < 25; ++i) {
+        quarn_test::MapRow row;
+        row.path = "Top.R" + std::to_string(i);
+        row.address = 0x100 + 4 * i;
+        row.fields["ModelId"] = "2 volts";
+        map.add(row);
+    }
+    std::string path = quarn_test::tempFile("many_warnings_map.txt", map.text());
+    Output output = capture([&] { board.lib->parseAddrMapFile(path.c_str()); });
+    std::vector<std::string> printed = lines(output.out);
+    ASSERT_EQ(22u, printed.size()) << output.out;
+    for (size_t i = 0; i < 20; ++i)
+        EXPECT_EQ(0u, printed[i].find("marloQuarnLib::parseAddrMapFile: warning: " + path + " line " +
+                                      std::to_string(i + 2) + " column "))
+            << printed[i];
+    EXPECT_EQ("marloQuarnLib::parseAddrMapFile: 5 more warnings for " + path + " not shown", printed[20]);
+    EXPECT_EQ("marloQuarnLib::parseAddrMapFile: " + path +
+                  ": 25 records read, 25 registers made (0 records on other memory interfaces), 25 warnings",
+              printed[21]);
+    EXPECT_TRUE(board.lib->getVariable("Top.R24"));
+}
+
 TEST(MarloControl, TriggerEnableAndDisableWriteInOrder) {
     MarloBoard board(2, 0, quarn_test::marloAddrMapPath(), identity);
     const std::string prefix = "vexQuarnLib::writeVarPath: ";
@@ -268,7 +301,7 @@ TEST(MarloControl, TriggerEnableAndDisableWriteInOrder) {
     DebugLevel quiet(0);
     output = capture([&] { status = board.lib->setTriggerEnable(0, true); });
     EXPECT_EQ(0, status);
-    EXPECT_NE(std::string::npos, output.out.find("vexQuarnLib::writeVarPath error: ")) << output.out;
+    EXPECT_NE(std::string::npos, output.err.find("vexQuarnLib::writeVarPath error: ")) << output.err;
 }
 
 TEST(MarloControl, ResetCountersPulsesThreeRegistersInOrder) {
@@ -292,7 +325,7 @@ TEST(MarloControl, WaitForRxLinkUp) {
     // Link down: 202 reads, 201 pauses of 10 ms, one timeout line.
     uint64_t before = board.card->requestCount();
     Output output = capture([&] { board.lib->WaitForRxLinkUp("Board 2"); });
-    EXPECT_EQ("Board 2: Timeout waiting for RxLinkUp\n", output.out);
+    EXPECT_EQ("Board 2: Timeout waiting for RxLinkUp\n", output.err);
     EXPECT_EQ(202u, board.card->requestCount() - before);
     ASSERT_EQ(201u, pauses.size());
     for (const struct timespec& pause : pauses) {
@@ -327,8 +360,8 @@ TEST(MarloControl, DisconnectDropsTheChannelAndFailsLaterAccessCleanly) {
 
     unsigned long value = 0;
     output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath("Top.AxiVersion.FpgaVersion", value)); });
-    EXPECT_EQ(0u, output.out.find("vexQuarnLib::readVarPath Top.AxiVersion.FpgaVersion quarn error: "))
-        << output.out;
+    EXPECT_EQ(0u, output.err.find("vexQuarnLib::readVarPath Top.AxiVersion.FpgaVersion quarn error: "))
+        << output.err;
 }
 
 TEST(MarloControl, DestroyingTheLibraryClosesItsChannel) {
@@ -386,10 +419,10 @@ TEST(MarloRegisterWrite, EachFaultFailsTheStepItHits) {
         int status = 99;
         Output output = capture([&] { status = board.lib->writeVarPath("Top.AxiVersion.ScratchPad", 0x5a5aul); });
         EXPECT_EQ(c.status, status);
-        std::vector<std::string> printed = lines(output.out);
+        std::vector<std::string> printed = lines(output.err);
         if (*c.line) {
             // A board going offline says so on a line of its own.
-            ASSERT_EQ(c.online ? 1u : 2u, printed.size()) << output.out;
+            ASSERT_EQ(c.online ? 1u : 2u, printed.size()) << output.err;
             if (!c.online) {
                 EXPECT_EQ("vexQuarnLib: board 2 stopped answering", printed[1].substr(0, 38)) << printed[1];
             }

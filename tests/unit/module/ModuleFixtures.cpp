@@ -161,6 +161,9 @@ std::string AddressMapText::text(char delim) const {
 }
 
 Output capture(const std::function<void()>& body) {
+    // As the IOC executable sets it up: lines of up to 1 KiB.
+    static const int errlogReady = errlogInit2(64 * 1024, 1024);
+    (void)errlogReady;
     errlogFlush();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -34,8 +34,9 @@ size_t writesIn(const quarn_test::ByteMemory& mem) {
 TEST(BoardConnection, WithoutDeviceNodeTheLibraryIsBuiltAllTheSame) {
     std::unique_ptr<vexQuarnLib> lib;
     Output output = capture([&] { lib.reset(new vexQuarnLib(3)); });
-    EXPECT_EQ("Error opening /dev/datadev_3\n", output.out);
-    EXPECT_EQ("", output.err);
+    // An error: through errlog, which prints it on the console's stderr.
+    EXPECT_EQ("", output.out);
+    EXPECT_EQ("Error opening /dev/datadev_3\n", output.err);
     EXPECT_EQ("/dev/datadev_3", lib->GetDevName());
     EXPECT_EQ("", lib->GetDrvVersion());
     EXPECT_EQ(quarn::Version::current(), lib->GetLibVersion());
@@ -81,7 +82,7 @@ TEST(VariableLookup, MissingPathPrintsOneLineAndLeavesNoEntry) {
     VariablePtr found;
     Output output = capture([&] { found = board.lib->FindVar("Top.AdcReadout[%u]", 7u); });
     EXPECT_FALSE(found);
-    EXPECT_EQ("vexQuarnLib::FindVar: Error finding Top.AdcReadout[7]\n", output.out);
+    EXPECT_EQ("vexQuarnLib::FindVar: Error finding Top.AdcReadout[7]\n", output.err);
     EXPECT_EQ(before, board.lib->variableCount());
     EXPECT_EQ(0u, board.lib->variableSnapshot().count("Top.AdcReadout[7]"));
 }
@@ -91,7 +92,7 @@ TEST(VariableLookup, FormattedPartIsCutAt255Characters) {
     std::string longPart(300, 'x');
     Output output = capture([&] { board.lib->FindVar(std::string("Root."), "%s", longPart.c_str()); });
     std::string expected = "Root." + longPart.substr(0, 255);
-    EXPECT_EQ("vexQuarnLib::FindVar: Error finding " + expected + "\n", output.out);
+    EXPECT_EQ("vexQuarnLib::FindVar: Error finding " + expected + "\n", output.err);
     EXPECT_EQ(0u, board.lib->variableSnapshot().count(expected));
 }
 
@@ -143,7 +144,8 @@ TEST(RegisterRead, MissingPathFailsWithoutTraceAndKeepsTheValue) {
     DebugLevel trace(6);
     long value = 42;
     Output output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath("Top.Missing", value)); });
-    EXPECT_EQ("vexQuarnLib::readVarPath error: Top.Missing not found!\n", output.out);
+    EXPECT_EQ("vexQuarnLib::readVarPath error: Top.Missing not found!\n", output.err);
+    EXPECT_EQ("", output.out);
     EXPECT_EQ(42, value);
 }
 
@@ -160,9 +162,9 @@ TEST(RegisterRead, AMissingPathReadAtEveryScanIsReportedOncePerPeriod) {
     EXPECT_EQ(1000, failures);
     // Reads a second apart from the first would print again; on a loaded
     // machine the loop may span one such period.
-    EXPECT_LE(quarn_test::lines(output.out).size(), 3u) << output.out.substr(0, 2000);
-    EXPECT_EQ(0u, output.out.find("vexQuarnLib::readVarPath error: Top.Missing not found!\n"))
-        << output.out.substr(0, 2000);
+    EXPECT_LE(quarn_test::lines(output.err).size(), 3u) << output.err.substr(0, 2000);
+    EXPECT_EQ(0u, output.err.find("vexQuarnLib::readVarPath error: Top.Missing not found!\n"))
+        << output.err.substr(0, 2000);
 }
 
 TEST(RegisterRead, FailedReadNamesThePathOrTheIdentifier) {
@@ -181,8 +183,8 @@ TEST(RegisterRead, FailedReadNamesThePathOrTheIdentifier) {
     for (const Case& c : cases) {
         unsigned long value = 77;
         Output output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath(c.path, value)); });
-        std::vector<std::string> printed = lines(output.out);
-        ASSERT_EQ(1u, printed.size()) << output.out;
+        std::vector<std::string> printed = lines(output.err);
+        ASSERT_EQ(1u, printed.size()) << output.err;
         EXPECT_EQ(c.prefix, printed[0].substr(0, c.prefix.size())) << printed[0];
         EXPECT_NE(std::string::npos, printed[0].find("ByteMemory: refused transaction")) << printed[0];
         EXPECT_EQ('!', printed[0].back());
@@ -227,12 +229,14 @@ TEST(RegisterWrite, StatusAndLinesByDebugLevel) {
         int status = 99;
         Output output = capture([&] { status = board.lib->writeVarPath(c.path, c.value); });
         EXPECT_EQ(c.status, status);
+        // Traces on stdout, errors through errlog on stderr: the console shows both.
+        const std::string console = output.out + output.err;
         if (c.prefixOnly) {
-            std::vector<std::string> printed = lines(output.out);
-            ASSERT_EQ(1u, printed.size()) << output.out;
+            std::vector<std::string> printed = lines(console);
+            ASSERT_EQ(1u, printed.size()) << console;
             EXPECT_EQ(c.out, printed[0].substr(0, c.out.size())) << printed[0];
         } else {
-            EXPECT_EQ(c.out, output.out);
+            EXPECT_EQ(c.out, console);
         }
         if (std::string(c.path) == "Top.Reg.WO") {
             EXPECT_TRUE(board.memory->addresses(memory::Read).empty());
@@ -271,7 +275,7 @@ TEST(RegisterWrite, EmptyHandleAndMissingPath) {
     });
     EXPECT_EQ("vexQuarnLib::writeVarPath error: Invalid VariablePtr!\n"
               "vexQuarnLib::writeVarPath error: Top.Missing not found!\n",
-              output.out);
+              output.err);
     EXPECT_EQ(0u, writesIn(*board.memory));
 }
 
@@ -316,7 +320,7 @@ TEST(RegisterWrite, ReadBackIsComparedWithinTheRegisterWidth) {
     Output output;
     output = capture([&] { EXPECT_EQ(-2, board.lib->writeVarPath("Top.Reg.U32", -1l)); });
     EXPECT_EQ("vexQuarnLib::writeVarPath: Top.Reg.U32, setValue=-1, Error getValue=4294967055\n",
-              output.out);
+              output.err);
 }
 
 // A value the register cannot hold is refused before anything is written:
@@ -364,7 +368,7 @@ TEST(RegisterWrite, ValuesBeyondTheRegisterWidthAreRefusedUnwritten) {
         int status = 99;
         Output output = capture([&] { status = c.write(*board.lib); });
         EXPECT_EQ(-1, status);
-        EXPECT_EQ(c.out, output.out);
+        EXPECT_EQ(c.out, output.err);
         EXPECT_EQ(0u, writesIn(*board.memory));
     }
 
@@ -469,9 +473,9 @@ TEST(BoardOffline, ATimeoutTakesTheBoardOfflineUntilAProbeFindsItAnswering) {
     Output output = capture([&] { EXPECT_EQ(-1, board.lib->readVarPath("Top.Reg.U32", value)); });
     EXPECT_EQ(7ul, value);
     EXPECT_FALSE(board.lib->availability().online());
-    ASSERT_EQ(2u, lines(output.out).size()) << output.out;
-    EXPECT_NE(std::string::npos, lines(output.out)[0].find("Top.Reg.U32 quarn error: ")) << output.out;
-    EXPECT_EQ(0u, lines(output.out)[1].find("vexQuarnLib: board 9 stopped answering (")) << output.out;
+    ASSERT_EQ(2u, lines(output.err).size()) << output.err;
+    EXPECT_NE(std::string::npos, lines(output.err)[0].find("Top.Reg.U32 quarn error: ")) << output.err;
+    EXPECT_EQ(0u, lines(output.err)[1].find("vexQuarnLib: board 9 stopped answering (")) << output.err;
 
     // While offline nothing is sent: reads and writes fail at once, and the
     // repeated line is printed once.
@@ -485,7 +489,7 @@ TEST(BoardOffline, ATimeoutTakesTheBoardOfflineUntilAProbeFindsItAnswering) {
     EXPECT_EQ((std::vector<std::string>{
                   "vexQuarnLib::readVarPath error: Top.Reg.U32 not accessed, board 9 is not "
                   "answering!"}),
-              lines(output.out));
+              lines(output.err));
     for (const auto& access : board.memory->log())
         EXPECT_NE(0x10u, access.address) << "a record's access reached the silent board";
 
@@ -564,7 +568,7 @@ TEST(SetVariable, RefusesValuesOutsideTheIntegerRange) {
         std::string model = std::string(c.path) == "Top.Reg.U64" ? "UInt64" : "Int64";
         EXPECT_EQ(std::string("vexQuarnLib::setVariable error: ") + c.printed + " " +
                       c.path + " (" + model + "), nothing written!\n",
-                  output.out);
+                  output.err);
         EXPECT_EQ(0u, writesIn(*board.memory)) << c.path << " " << c.printed;
     }
 }
@@ -573,7 +577,7 @@ TEST(SetVariable, UnsupportedModelsFixedAndMissingPaths) {
     BoardFixture board(quarn_test::boardRegisterMap());
     int status = 0;
     Output output = capture([&] { status = board.lib->setVariable("Top.Reg.Name", 1.0); });
-    EXPECT_EQ("vexQuarnLib::setVariable error: Type String64 not supported.", output.out);
+    EXPECT_EQ("vexQuarnLib::setVariable error: Type String64 not supported.", output.err);
     EXPECT_EQ(-1, status);
     EXPECT_EQ(0u, writesIn(*board.memory));
 
@@ -591,7 +595,7 @@ TEST(SetVariable, UnsupportedModelsFixedAndMissingPaths) {
     }
     output = capture([&] { status = board.lib->setVariable("Top.Reg.Fix", std::nan("")); });
     EXPECT_EQ(-1, status);
-    EXPECT_NE(std::string::npos, output.out.find("nothing written")) << output.out;
+    EXPECT_NE(std::string::npos, output.err.find("nothing written")) << output.err;
 
     // A path that names no register: the line as before, then the nearest
     // path on a line of its own; no entry is left behind.
@@ -600,7 +604,7 @@ TEST(SetVariable, UnsupportedModelsFixedAndMissingPaths) {
     output = capture([&] { status = board.lib->setVariable("Top.Reg", ".U3", 1.0); });
     EXPECT_EQ("vexQuarnLib error: Top.Reg.U3 not found!\n"
               "vexQuarnLib: did you mean Top.Reg.U32?\n",
-              output.out);
+              output.err);
     EXPECT_EQ(-1, status);
     EXPECT_EQ(before, board.lib->variableCount());
     EXPECT_EQ(0u, writesIn(*board.memory));

@@ -68,7 +68,7 @@ TEST(VariableList, ListsEveryEntryInPathOrder) {
 
     BoardFixture empty(AddressMapText().text());
     output = capture([&] { empty.lib->showVariableList(false); });
-    EXPECT_EQ("vexQuarnLib::showVariableList Error: Quarn VariableList is empty!\n", output.out);
+    EXPECT_EQ("vexQuarnLib::showVariableList Error: Quarn VariableList is empty!\n", output.err);
 }
 
 // --- showVariable -----------------------------------------------------------------
@@ -107,7 +107,8 @@ TEST(ShowVariable, PrintsByValueModel) {
     };
     for (const Case& c : cases) {
         Output output = capture([&] { board.lib->showVariable(c.path, c.verbose); });
-        EXPECT_EQ(c.out, output.out) << c.path;
+        // Values on stdout, errors through errlog: the console shows both.
+        EXPECT_EQ(c.out, output.out + output.err) << c.path;
     }
 
     board.memory->poke(0x30, 0);
@@ -120,9 +121,10 @@ TEST(ShowVariable, ReadFailureIsPrintedAfterThePrefix) {
     board.memory->setFailWhen([](uint32_t type, uint64_t) { return type == memory::Read; });
     Output output = capture([&] { board.lib->showVariable("Top.Reg.U32", true); });
     std::string prefix = "UInt32: ShowVexVariable error: ";
-    EXPECT_EQ(prefix, output.out.substr(0, prefix.size())) << output.out;
-    EXPECT_NE(std::string::npos, output.out.find("ByteMemory: refused transaction")) << output.out;
-    EXPECT_EQ("!\n", output.out.substr(output.out.size() - 2));
+    EXPECT_EQ("", output.out) << "the model prefix goes with the error line";
+    EXPECT_EQ(prefix, output.err.substr(0, prefix.size())) << output.err;
+    EXPECT_NE(std::string::npos, output.err.find("ByteMemory: refused transaction")) << output.err;
+    EXPECT_EQ("!\n", output.err.substr(output.err.size() - 2));
 }
 
 // --- dumpVariables ------------------------------------------------------------------
@@ -175,10 +177,12 @@ TEST(DumpVariables, FailedReadsAreReportedAndSkipped) {
     std::string path = quarn_test::tempPath("dump_failures.txt");
     Output output = capture([&] { dump.board.lib->dumpVariables(path.c_str(), false, true, false); });
     std::vector<std::string> printed = quarn_test::lines(output.out);
-    ASSERT_EQ(3u, printed.size()) << output.out;
+    ASSERT_EQ(2u, printed.size()) << output.out;
     EXPECT_EQ("vexQuarnLib::dumpVariables: " + path + " has 10 registers", printed[0]);
-    EXPECT_EQ(0u, printed[1].find("vexQuarnLib::dumpVariables quarn error: ")) << printed[1];
-    EXPECT_EQ("vexQuarnLib::dumpVariables: Dumped 9 of 10 registers...", printed[2]);
+    EXPECT_EQ("vexQuarnLib::dumpVariables: Dumped 9 of 10 registers...", printed[1]);
+    std::vector<std::string> errors = quarn_test::lines(output.err);
+    ASSERT_EQ(1u, errors.size()) << output.err;
+    EXPECT_EQ(0u, errors[0].find("vexQuarnLib::dumpVariables quarn error: ")) << errors[0];
     EXPECT_EQ(dump.expected([](int i) { return i != 2; }), fileText(path));
 }
 
@@ -291,14 +295,15 @@ TEST(DumpVariables, UnwritableFileAndEmptyTable) {
     Output output = capture([&] { dump.board.lib->dumpVariables("/nonexistent-dir/dump.txt", false, false, false); });
     EXPECT_EQ("vexQuarnLib::dumpVariables Error: Unable to open write access for file:\n"
               "/nonexistent-dir/dump.txt\n",
-              output.out);
+              output.err);
     EXPECT_TRUE(dump.board.memory->log().empty());
 
     BoardFixture empty(AddressMapText().text());
     std::string path = tempFile("dump_empty.txt", "old content\n");
     output = capture([&] { empty.lib->dumpVariables(path.c_str(), false, false, false); });
-    EXPECT_EQ("vexQuarnLib::dumpVariables Error: Quarn VariableList is empty!\n", output.out);
-    EXPECT_EQ("vexQuarnLib::dumpVariables: nothing dumped, " + path + " is left as it was\n",
+    EXPECT_EQ("", output.out);
+    EXPECT_EQ("vexQuarnLib::dumpVariables Error: Quarn VariableList is empty!\n"
+              "vexQuarnLib::dumpVariables: nothing dumped, " + path + " is left as it was\n",
               output.err);
     EXPECT_EQ("old content\n", fileText(path)) << "a failed dump emptied the earlier one";
 }
@@ -413,9 +418,8 @@ TEST(LoadConfigFile, ABadLineIsReportedAndTheNextOneStillWritten) {
         std::string path = tempFile("config_bad.txt", "# first\n" + c.line + "\n" + next);
         config.path = path;
         Output output = capture([&] { status = config.board.lib->LoadConfigFile(path.c_str(), 0.0); });
-        EXPECT_EQ(config.startLine() + config.errorLines(2, c.why, c.shown) + config.countLine(1),
-                  output.out)
-            << c.name;
+        EXPECT_EQ(config.startLine() + config.countLine(1), output.out) << c.name;
+        EXPECT_EQ(config.errorLines(2, c.why, c.shown), output.err) << c.name;
         EXPECT_EQ(-1, status) << c.name;
         EXPECT_EQ(4u, config.value(0x20)) << c.name;
         EXPECT_EQ(0u, config.value(0x10)) << c.name;
@@ -468,9 +472,10 @@ TEST(LoadConfigFile, InMemoryTextLoadsLikeAFile) {
 TEST(LoadConfigFile, ValuesPathsAndCounts) {
     ConfigBoard config;
     Output output = config.load("Top.SystemRegs.AdcCtrl1 = 0x10\nTop.SystemRegs.AdcCtrl = 1\n");
-    EXPECT_EQ(config.startLine() + "vexQuarnLib error: Top.SystemRegs.AdcCtrl not found!\n" +
-                  "vexQuarnLib: did you mean Top.SystemRegs.AdcCtrl1?\n" + config.countLine(2),
-              output.out);
+    EXPECT_EQ(config.startLine() + config.countLine(2), output.out);
+    EXPECT_EQ("vexQuarnLib error: Top.SystemRegs.AdcCtrl not found!\n"
+              "vexQuarnLib: did you mean Top.SystemRegs.AdcCtrl1?\n",
+              output.err);
     EXPECT_EQ(16u, config.value(0x10));
 
     output = config.load("");

@@ -50,7 +50,7 @@ TEST(ThrottledLog, FirstLineKeepsItsTextAndRepeatsWithinThePeriodAreCounted) {
                                  "sixth", "seventh", "eighth", "ninth"};
     for (size_t i = 0; i < steps.size(); ++i) {
         log.clock = steps[i].at;
-        const std::string out = capture([&] { log.print(steps[i].line, names[i]); }).out;
+        const std::string out = capture([&] { log.print(steps[i].line, names[i]); }).err;
         EXPECT_EQ(steps[i].shown, lines(out)) << "step " << i << " at " << steps[i].at
                                               << ", output: \"" << out << "\"";
     }
@@ -64,7 +64,7 @@ TEST(ThrottledLog, EachKindHasItsOwnPeriod) {
         mismatches.print("mismatch\n");
         timeouts.print("timeout\n");
         mismatches.print("mismatch\n");
-    }).out;
+    }).err;
     EXPECT_EQ((std::vector<std::string>{"timeout", "mismatch"}), lines(out));
     EXPECT_EQ(1u, timeouts.suppressed());
     EXPECT_EQ(1u, mismatches.suppressed());
@@ -81,12 +81,12 @@ TEST(ThrottledLog, ConcurrentCallersLoseNoCountAndPrintOneLine) {
                 for (int i = 0; i < perThread; ++i) log.print("fault from %d\n", t);
             });
         for (auto& caller : callers) caller.join();
-    }).out;
+    }).err;
     ASSERT_EQ(1u, lines(out).size()) << out;
     EXPECT_EQ(size_t(threads * perThread - 1), log.suppressed());
 
     log.clock = 101.0;
-    const std::string next = capture([&] { log.print("fault again\n"); }).out;
+    const std::string next = capture([&] { log.print("fault again\n"); }).err;
     EXPECT_EQ((std::vector<std::string>{"fault again", "... " +
                                         std::to_string(threads * perThread - 1) +
                                         " more like this suppressed"}),
@@ -98,7 +98,7 @@ TEST(ThrottledLog, OnTheRealClockEveryCallIsPrintedOrCounted) {
     const int calls = 1000;
     const std::string out = capture([&] {
         for (int i = 0; i < calls; ++i) log.print("line %d\n", i);
-    }).out;
+    }).err;
     const std::vector<std::string> shown = lines(out);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ("line 0", shown.front());

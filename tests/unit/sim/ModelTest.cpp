@@ -61,7 +61,7 @@ TEST(SimOptions, DefaultsAndEveryKey)
 
     SimOptions o = SimOptions::parse(
         " rate=60.5, samples=128,baseline=0x100,seed=7,fwVersion=0xCAFE0001,"
-        "build=\"a, b = c\",doneDelayMs=0,mask=Top.A.B:0xF0,mask=Top.C:1,memBase=X,depth=4,buildThreads=16,");
+        "build=\"a, b = c\",doneDelayMs=0,mask=Top.A.B:0xF0,mask=Top.C:1,memBase=X,depth=4,buildThreads=16,realtime=1,");
     EXPECT_EQ(o.rate, 60.5);
     EXPECT_EQ(o.samples, 128u);
     EXPECT_EQ(o.baseline, 256u);
@@ -75,6 +75,8 @@ TEST(SimOptions, DefaultsAndEveryKey)
     EXPECT_EQ(o.memBase, "X");
     EXPECT_EQ(o.depth, 4u);
     EXPECT_EQ(o.buildThreads, 16u);
+    EXPECT_TRUE(o.realtime);
+    EXPECT_FALSE(SimOptions::parse("").realtime) << "ordinary threads unless asked";
     // What toString() writes, parse() reads back.
     EXPECT_EQ(SimOptions::parse(o.toString()).toString(), o.toString());
 }
@@ -104,6 +106,8 @@ TEST(SimOptions, BadOptionsNameWhatIsWrong)
         {"buildThreads=17", {"option 'buildThreads'", "bad value '17'"}},
         {"buildThreads=two", {"option 'buildThreads'", "bad value 'two'"}},
         {"buildThreads=", {"option 'buildThreads'", "bad value ''"}},
+        {"realtime=2", {"option 'realtime'", "bad value '2'", "0 or 1"}},
+        {"realtime=yes", {"option 'realtime'", "bad value 'yes'"}},
         {"rate=1,rate=2", {"'rate' given twice"}},
         {"build=\"open", {"unterminated quote"}},
         {"memBase=", {"option 'memBase'"}},
