@@ -27,25 +27,16 @@ namespace {
 const unsigned kSamples = 64;
 const double kWait = 60.0;   // bound on a loopback delivery in one process; never reached
 
-class PvxsIoc : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        // As the IOC executable registers them, with pvxs serving PV Access.
-        testdbPrepare();
-        testdbReadDatabase("base.dbd", MARLO_DBD_DIR, nullptr);
-        testdbReadDatabase("pvxsIoc.dbd", MARLO_DBD_DIR, nullptr);
-        testdbReadDatabase("marloQuarn.dbd", MARLO_DBD_DIR, nullptr);
-        testdbReadDatabase("marloSim.dbd", MARLO_DBD_DIR, nullptr);
-        ASSERT_EQ(0, registerAllRecordDeviceDrivers(pdbbase));
-        testIocInitOk();
-    }
-    void TearDown() override
-    {
-        testIocShutdownOk();
-        testdbCleanup();
-    }
+// The IOC of each case, as the IOC executable registers it, with pvxs
+// serving PV Access.
+class PvxsIoc : public ::testing::Test {
+protected:
+    void SetUp() override { ioc.start(); }
+
+    TestIoc ioc{"pvxsIoc.dbd"};
 };
+
+class EventPublisherSubscribers : public PvxsIoc {};
 
 uint16_t sampleOf(uint64_t event, unsigned channel, unsigned i)
 {
@@ -141,7 +132,7 @@ const SlowCase kSlowCases[] = {
     {"a stopped subscriber with the client's default queue", {0, true, false}},
 };
 
-TEST(EventPublisherSubscribers, AStoppedSubscriberLosesOnlyItsOwnEvents)
+TEST_F(EventPublisherSubscribers, AStoppedSubscriberLosesOnlyItsOwnEvents)
 {
     const unsigned kHealthy = 3, kBursts = 40, kBurst = 16;
     int pv = 0;
@@ -201,5 +192,5 @@ int main(int argc, char** argv)
     marloSetLoopbackDefaults();
     setenv("EPICS_PVAS_SERVER_PORT", "0", 0);
     setenv("EPICS_PVAS_BROADCAST_PORT", "0", 0);
-    return runTests(argc, argv, new PvxsIoc);
+    return runTests(argc, argv);
 }
