@@ -9,6 +9,7 @@
 
 #include "epicsExit.h"
 #include "epicsStdio.h"
+#include "initHooks.h"
 #include "iocsh.h"
 
 #include "MarloSim.h"
@@ -34,6 +35,15 @@ int failed(const char* command, const std::string& why)
     iocshSetError(-1);
 #endif
     return -1;
+}
+
+// The cards belong to the IOC whose shell started them: they stop once it
+// has shut down (after the module has released its boards), so that an
+// IOC built again in the same process starts the same boards afresh.
+void stopCardsAfterShutdown(initHookState state)
+{
+    if (state == initHookAfterShutdown)
+        marlo::sim::stopAllCards();
 }
 
 bool boardInRange(int board)
@@ -260,6 +270,7 @@ void marloSimRegister()
     iocshRegister(&showDef, showCall);
     iocshRegister(&faultDef, faultCall);
     iocshRegister(&writesDef, writesCall);
+    initHookRegister(stopCardsAfterShutdown);
 }
 
 }  // namespace

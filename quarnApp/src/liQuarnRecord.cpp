@@ -96,20 +96,6 @@ void IntegralSink::dataState(const BoardDataStatus& /*status*/)
     }
 }
 
-// Bound on the initialisation thread while the data thread may already
-// read the table: single pointer stores and loads, made atomic so that the
-// binding's fields are seen complete.
-quarn_info_t* IntegralSink::binding(unsigned channel) const
-{
-    return channel < kChannels ? __atomic_load_n(&m_bindings[channel], __ATOMIC_ACQUIRE) : nullptr;
-}
-
-void IntegralSink::bind(unsigned channel, quarn_info_t* pInfo)
-{
-    if (channel < kChannels)
-        __atomic_store_n(&m_bindings[channel], pInfo, __ATOMIC_RELEASE);
-}
-
 // The binding's scan list for the host (the module's one I/O scan routine).
 long quarn_ioinfo(int /*detach*/, dbCommon* pCommon, IOSCANPVT* pScanPvt)
 {

@@ -7,6 +7,7 @@
 #include "epicsTime.h"
 #include "epicsTypes.h"
 
+#include "ChannelRecords.h"
 #include "EventSink.h"
 
 struct longinRecord;
@@ -16,7 +17,7 @@ struct _quarn_info;
 // A board's integral records as one event sink, registered with the board
 // when its first integral record is initialised: each event's integrals go
 // to the records bound to their channels, stamped with its event's time.
-class IntegralSink : public EventSink {
+class IntegralSink : public EventSink, public ChannelRecords {
 public:
     const char* sinkName() const override { return "integral records"; }
     void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override;
@@ -28,15 +29,9 @@ public:
     // data state.
     void dataState(const BoardDataStatus& status) override;
 
-    // The binding of channel's integral record; null for none and above 7.
-    struct _quarn_info* binding(unsigned channel) const;
-    // Enters the binding (ignored above 7); from then on the data thread
-    // may reach the record.
-    void bind(unsigned channel, struct _quarn_info* pInfo);
 
 private:
     epicsTimeStamp m_stamp = epicsTimeStamp();   // the current event's (data thread)
-    struct _quarn_info* m_bindings[kChannels] = {};
 };
 
 extern "C" {
@@ -45,7 +40,7 @@ long init_li(struct dbCommon* pCommon);
 long read_li(struct longinRecord* pli);
 long quarn_ioinfo(int detach, struct dbCommon* pCommon, IOSCANPVT* pScanPvt);
 
-// Called by the frame decoder with a channel's integral. Returns 0, or -1
+// Called by the board's integral sink with a channel's integral. Returns 0, or -1
 // when no record is given.
 long update_longin(struct longinRecord* pRecord, epicsTimeStamp tcUpdate,
                    epicsInt32 newValue);

@@ -21,11 +21,12 @@ double designedSeconds(unsigned int lanesDone) {
 struct Registry {
     std::mutex mutex;
     std::map<unsigned int, marloCalibrationPtr> boards;
-    bool stopped = false;
 };
 
-// The records bind to it at IOC initialisation and it lives to the process's
-// end; it is never destroyed, so that no static destructor races a record.
+// The records of one IOC bind to its calibrations at initialisation; the
+// IOC's shutdown empties it, so that the next IOC of the process starts
+// from new calibrations. It is never destroyed, so that no static
+// destructor races a record.
 Registry& registry() {
     static Registry* theRegistry = new Registry;
     return *theRegistry;
@@ -54,10 +55,11 @@ void marloCalibration::stopAll() {
     {
         Registry& reg = registry();
         std::lock_guard<std::mutex> guard(reg.mutex);
-        reg.stopped = true;
         for (auto& entry : reg.boards) all.push_back(entry.second);
+        reg.boards.clear();
     }
     for (const marloCalibrationPtr& cal : all) {
+        cal->retired_ = true;
         if (cal->abort())
             errlogPrintf("%s: board %u stopped at IOC exit\n", kLabel, cal->board());
         cal->worker_.stop();
@@ -85,11 +87,7 @@ bool marloCalibration::running() const {
 
 bool marloCalibration::start(const marloQuarnLibPtr& lib, Completion done,
                              std::function<void()> eachLane) {
-    {
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> guard(reg.mutex);
-        if (reg.stopped) return false;
-    }
+    if (retired_) return false;
     bool expected = false;
     if (!lib || !running_.compare_exchange_strong(expected, true)) return false;
     abortRequested_ = false;

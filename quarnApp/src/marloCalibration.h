@@ -57,7 +57,8 @@ public:
     // The calibration of a board number, made on first use.
     static marloCalibrationPtr forBoard(unsigned int board);
     // Stops every running calibration (operating mode and delays restored)
-    // and ends the worker threads; later starts are refused.
+    // and ends the worker threads; later starts of these calibrations are
+    // refused. At IOC shutdown: a later IOC's records get new ones.
     static void stopAll();
 
     explicit marloCalibration(unsigned int board);
@@ -97,6 +98,7 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::atomic<bool> abortRequested_{false};
     std::atomic<bool> running_{false};
+    std::atomic<bool> retired_{false};   // stopAll() has stopped it for good
     marloCalWorker worker_;
 };
 

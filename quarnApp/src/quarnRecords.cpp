@@ -299,11 +299,6 @@ void stopWorkersAtShutdown(initHookState state)
 
 void watchBoard(quarn_info_t* pInfo)
 {
-    static bool hookRegistered = false;
-    if (!hookRegistered) {
-        initHookRegister(stopWorkersAtShutdown);
-        hookRegistered = true;
-    }
     pInfo->m_pQuarnLib->availability().addListener([pInfo](bool) { rereadOnChange(pInfo); });
 }
 
@@ -1008,3 +1003,11 @@ epicsExportAddress(dset, dsetQuarnMBBI);
 epicsExportAddress(dset, dsetQuarnMBBO);
 epicsExportAddress(int, DEBUG_QUARN_RECORDS);
 }
+
+// The shutdown hook of the records' workers, registered with every
+// database (the hooks of the one before are forgotten).
+static void quarnRecordsRegister()
+{
+    initHookRegister(stopWorkersAtShutdown);
+}
+epicsExportRegistrar(quarnRecordsRegister);

@@ -68,13 +68,16 @@ public:
         std::lock_guard<std::mutex> guard(mtx_);
         return board < VEX_QUARN_MAX_BOARDS ? pauseHooks_[board] : vexQuarnLib::SleepFunction();
     }
-    // Empties the slots; the devices in slot order.
+    // Empties the slots and forgets their pause hooks; the devices in slot
+    // order.
     std::vector<vexQuarnDevPtr> takeAll()
     {
         std::lock_guard<std::mutex> guard(mtx_);
         std::vector<vexQuarnDevPtr> taken(slots_, slots_ + VEX_QUARN_MAX_BOARDS);
-        for (unsigned int board = VEX_QUARN_MAX_BOARDS; board-- > 0;)
+        for (unsigned int board = VEX_QUARN_MAX_BOARDS; board-- > 0;) {
             slots_[board].reset();
+            pauseHooks_[board] = vexQuarnLib::SleepFunction();
+        }
         return taken;
     }
 
@@ -87,12 +90,22 @@ private:
 // Set from iocInit until the IOC's shutdown: records are bound then.
 std::atomic<bool> iocRunning{false};
 
+// The boards belong to the IOC that configured them. At its shutdown their
+// data paths stop before the records go (no event reaches a freed record),
+// and once it has shut down the registry is emptied, so that an IOC built
+// again in the same process configures the same board numbers afresh.
 void followIocState(initHookState state)
 {
-    if (state == initHookAtIocBuild)
+    if (state == initHookAtIocBuild) {
         iocRunning = true;
-    else if (state == initHookAfterShutdown)
+    } else if (state == initHookAtShutdown) {
+        for (unsigned int board = 0; board < VEX_QUARN_MAX_BOARDS; ++board)
+            if (const vexQuarnDevPtr device = vexQuarnDev::QuarnFindByBoard(board))
+                device->stopDataPath();
+    } else if (state == initHookAfterShutdown) {
+        vexQuarnDev::ReleaseAll();
         iocRunning = false;
+    }
 }
 
 const char* const kCtorLabel = "vexQuarnDev::vexQuarnDev";
@@ -617,6 +630,11 @@ const char* const kConfigName = "vexQuarnDevConfig";
 
 }  // namespace
 
+void vexQuarnDev::FollowIocLife()
+{
+    initHookRegister(followIocState);
+}
+
 int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const char* szVexReg)
 {
     if (!szAddrMapPath) {
@@ -631,10 +649,7 @@ int vexQuarnDev::Configure(int board, int lane, const char* szAddrMapPath, const
         return -1;
     }
     static std::once_flag registered;
-    std::call_once(registered, [] {
-        epicsAtExit(vexQuarnDevAtExit, nullptr);
-        initHookRegister(followIocState);
-    });
+    std::call_once(registered, [] { epicsAtExit(vexQuarnDevAtExit, nullptr); });
     const unsigned int slot = static_cast<unsigned int>(board);
     if (iocRunning && QuarnFindByBoard(slot)) {
         errlogPrintf("%s error: board %d is in use by the running IOC, not replaced\n", kConfigName,

@@ -127,8 +127,14 @@ public:
     void stopAll();
 
     // Stops every registered device, then empties the slots 3, 2, 1, 0.
-    // Runs at process exit; tests call it between IOC runs. Never throws.
+    // Runs once the IOC has shut down, and at process exit for boards
+    // configured by an IOC that never ran. Never throws.
     static void ReleaseAll() noexcept;
+
+    // Ties the registry to the IOC's life (iocInit to its shutdown) through
+    // init hooks; from the module's registrar, as each database forgets
+    // the hooks of the one before.
+    static void FollowIocLife();
 
     // The configuration command: 0 when the board was configured as asked,
     // -1 (with a message) when it was refused or came up incomplete.
@@ -141,7 +147,8 @@ public:
     // of `board` is made with, from its construction on (an empty one, the
     // default: nanosleep). Held by the registry beside the board's slot, so
     // that a test can see and shorten the pauses of a board it configures
-    // through the shell. Boards outside the registry are ignored.
+    // through the shell; forgotten when the IOC releases its boards. Boards
+    // outside the registry are ignored.
     static void SetPauseHook(unsigned int board, vexQuarnLib::SleepFunction sleep);
 
     const std::string& GetDevName() const { return m_devName; }

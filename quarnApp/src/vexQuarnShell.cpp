@@ -325,6 +325,7 @@ namespace {
 
 void vexQuarnDevConfigRegister()
 {
+    vexQuarnDev::FollowIocLife();
     ShellCommand<int, int, const char*, const char*>(
         "vexQuarnDevConfig", {"board", "lane", "szAddrMapPath", "szVexRegPrefix"},
         QUARN_USAGE("Creates the device of a marlo board (board 0-3) on a card lane (0-7),\n"

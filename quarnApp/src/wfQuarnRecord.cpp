@@ -78,20 +78,6 @@ void WaveformSink::dataState(const BoardDataStatus& /*status*/)
     }
 }
 
-// Bound on the initialisation thread while the data thread may already
-// read the table: single pointer stores and loads, made atomic so that the
-// binding's fields are seen complete.
-quarn_info_t* WaveformSink::binding(unsigned channel) const
-{
-    return channel < kChannels ? __atomic_load_n(&m_bindings[channel], __ATOMIC_ACQUIRE) : nullptr;
-}
-
-void WaveformSink::bind(unsigned channel, quarn_info_t* pInfo)
-{
-    if (channel < kChannels)
-        __atomic_store_n(&m_bindings[channel], pInfo, __ATOMIC_RELEASE);
-}
-
 extern "C" {
 
 long init_waveform(dbCommon* pCommon)

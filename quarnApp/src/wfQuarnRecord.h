@@ -7,6 +7,7 @@
 #include "epicsTime.h"
 
 #include "DataStream.h"
+#include "ChannelRecords.h"
 #include "EventSink.h"
 
 struct waveformRecord;
@@ -16,7 +17,7 @@ struct _quarn_info;
 // A board's waveform records as one event sink, registered with the board
 // when its first waveform record is initialised: each sample sub-frame goes
 // to the record bound to its channel, stamped with its event's time.
-class WaveformSink : public EventSink {
+class WaveformSink : public EventSink, public ChannelRecords {
 public:
     const char* sinkName() const override { return "waveform records"; }
     void begin(const epicsTimeStamp& stamp, uint32_t pulseId) override;
@@ -27,15 +28,9 @@ public:
     // Processes every record, which then shows the board's data state.
     void dataState(const BoardDataStatus& status) override;
 
-    // The binding of channel's record; null for none and channels above 7.
-    struct _quarn_info* binding(unsigned channel) const;
-    // Enters the binding of channel's record (ignored above 7); from then
-    // on the data thread may reach the record.
-    void bind(unsigned channel, struct _quarn_info* pInfo);
 
 private:
     epicsTimeStamp m_stamp = epicsTimeStamp();   // the current event's (data thread)
-    struct _quarn_info* m_bindings[kChannels] = {};
 };
 
 extern "C" {
@@ -44,7 +39,7 @@ long init_waveform(struct dbCommon* pCommon);
 long ioinfo_waveform(int detach, struct dbCommon* pCommon, IOSCANPVT* pioScanRet);
 long read_waveform(struct waveformRecord* pwf);
 
-// Called by the frame decoder with the channel's sub-frame. Returns 0.
+// Called by the board's waveform sink with the channel's sub-frame. Returns 0.
 long update_waveform(struct waveformRecord* pRecord, epicsTimeStamp tcUpdate,
                      FramePtr pDataFrame);
 

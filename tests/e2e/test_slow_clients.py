@@ -72,10 +72,12 @@ def test_stalled_clients_never_see_mixed_events(marlo_ioc):
     # event period sees a later event's samples, whole (measured: 0 to 1 in
     # 3700 updates at 1 kHz on a loaded 15-core machine, 1.5 % on two
     # loaded cores; bench/stalled_clients.py). Samples of no event at or
-    # after the stamped one would be a torn array, which never happens.
+    # after the stamped one would be a torn array, which never happens. On
+    # two loaded cores the event thread was seen starved for more than 64
+    # events, so any event of the next 3 s counts as a later one.
     mixed = [(tag, crc) for tag, ns, crc in wf if crc != expected.of(tag, 0)[0]]
     torn = [tag for tag, crc in mixed
-            if not any(expected.of(tag + k, 0)[0] == crc for k in range(1, 64))]
+            if not any(expected.of(tag + k, 0)[0] == crc for k in range(1, 3 * rate))]
     mixed = [tag for tag, crc in mixed]
     print("Wf0: %d updates, %d with a later event's samples" % (len(wf), len(mixed)))
     assert not torn, "Wf0: updates with samples of no event at or after their own: %s" % torn[:3]

@@ -52,12 +52,11 @@ std::string intName(unsigned board, unsigned integral)
 
 // Two simulated boards on lane 0; board 0 has waveforms for all eight
 // signals and integral records for 1 and 6 only; board 1 one waveform and
-// all eight integrals.
-class DecoderIoc : public ::testing::Environment {
-public:
+// all eight integrals: the IOC of each case.
+class DecoderIoc : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         for (unsigned board = 0; board < 2; ++board)
             configureBoard(board, 0);
         for (unsigned s = 0; s < 8; ++s)
@@ -70,19 +69,26 @@ public:
             loadIntegral("DEC:B1:", 1, n);
         testdbReadDatabase((std::string(MARLO_DB_DIR) + "/marloDiagnostics.template").c_str(),
                            nullptr, "P=DEC:B0:,BOARD=0,LANE=0,DIAG_SCAN=Passive");
-        testIocInitOk();
+        ioc.start();
         DEBUG_VEX_QUARN_DEV = 0;
         DEBUG_QUARN_RECORDS = 0;
     }
 
-    void TearDown() override
-    {
-        for (unsigned board = 0; board < 2; ++board)
-            vexQuarnDev::QuarnFindByBoard(board)->stopDataPath();
-        testIocShutdownOk();
-        testdbCleanup();
-    }
+    TestIoc ioc;
 };
+
+class BadSubFrame : public DecoderIoc {};
+class DataThreadCpu : public DecoderIoc {};
+class EmptyFrame : public DecoderIoc {};
+class EventAccounting : public DecoderIoc {};
+class EventSinks : public DecoderIoc {};
+class FrameCounters : public DecoderIoc {};
+class FrameErrors : public DecoderIoc {};
+class HeaderFrame : public DecoderIoc {};
+class IntegralFrame : public DecoderIoc {};
+class OtherChannels : public DecoderIoc {};
+class SampleFrame : public DecoderIoc {};
+class TwoDevices : public DecoderIoc {};
 
 DataStreamPtr streamOf(unsigned board)
 {
@@ -145,7 +151,7 @@ std::vector<std::string> allStates()
 
 }  // namespace
 
-TEST(HeaderFrame, OnlyThirtyTwoBytesSetTheEventTime)
+TEST_F(HeaderFrame, OnlyThirtyTwoBytesSetTheEventTime)
 {
     // A header of another size leaves its event without a time of its own:
     // the event's data is dropped (counted), never shown under the previous
@@ -186,7 +192,7 @@ TEST(HeaderFrame, OnlyThirtyTwoBytesSetTheEventTime)
     }
 }
 
-TEST(HeaderFrame, PulseIdIsTheLowSeventeenBitsOfNanoseconds)
+TEST_F(HeaderFrame, PulseIdIsTheLowSeventeenBitsOfNanoseconds)
 {
     std::string text;
     {
@@ -199,7 +205,7 @@ TEST(HeaderFrame, PulseIdIsTheLowSeventeenBitsOfNanoseconds)
     EXPECT_EQ(2u, countOf(text, ", pulseId 0x1234, i1 7, i2 -3\n")) << text;
 }
 
-TEST(SampleFrame, ChannelsTwoToNineFeedSignalsZeroToSeven)
+TEST_F(SampleFrame, ChannelsTwoToNineFeedSignalsZeroToSeven)
 {
     sendHeader(0, 3500, 77);
     for (uint8_t channel = 2; channel <= 9; ++channel) {
@@ -215,7 +221,7 @@ TEST(SampleFrame, ChannelsTwoToNineFeedSignalsZeroToSeven)
     }
 }
 
-TEST(IntegralFrame, FortyBytesUpdateOnlyTheBoundIntegrals)
+TEST_F(IntegralFrame, FortyBytesUpdateOnlyTheBoundIntegrals)
 {
     sendHeader(0, 3000, 4242);
     const std::vector<int32_t> values = {-11, 22, -33, 44, -55, 66, -77, 88};
@@ -229,7 +235,7 @@ TEST(IntegralFrame, FortyBytesUpdateOnlyTheBoundIntegrals)
     EXPECT_EQ(0u, quarn_binding(testdbRecordPtr(intName(0, 1).c_str()))->m_newDataCount);
 }
 
-TEST(IntegralFrame, TwentyBytesGiveThreeIntegralsAndZeros)
+TEST_F(IntegralFrame, TwentyBytesGiveThreeIntegralsAndZeros)
 {
     sendHeader(1, 3600, 1);
     send(1, makeFrame(10, integralBytes({9, 9, 9, 9, 9, 9, 9, 9}, 40)));
@@ -240,7 +246,7 @@ TEST(IntegralFrame, TwentyBytesGiveThreeIntegralsAndZeros)
         EXPECT_EQ(expected[n], getLong(intName(1, n))) << "integral " << n;
 }
 
-TEST(OtherChannels, ElevenAndAboveChangeNothing)
+TEST_F(OtherChannels, ElevenAndAboveChangeNothing)
 {
     sendHeader(0, 4000, 1);
     sendSamples(0, 2, 77);
@@ -254,7 +260,7 @@ TEST(OtherChannels, ElevenAndAboveChangeNothing)
     EXPECT_EQ("4000.1", timeOf(wfName(0, 0))) << "a frame above channel 10 moved the event time";
 }
 
-TEST(FrameErrors, DroppedUncountedAndReportedByLevel)
+TEST_F(FrameErrors, DroppedUncountedAndReportedByLevel)
 {
     struct Case {
         uint8_t error;
@@ -285,7 +291,7 @@ TEST(FrameErrors, DroppedUncountedAndReportedByLevel)
     }
 }
 
-TEST(FrameErrors, RepeatedLinesAreThrottled)
+TEST_F(FrameErrors, RepeatedLinesAreThrottled)
 {
     vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(0);
     DataStreamPtr stream = DataStream::create(dev.get(), "DataStream");
@@ -301,7 +307,7 @@ TEST(FrameErrors, RepeatedLinesAreThrottled)
     sendEvent(0, 300);   // closes the spoiled event
 }
 
-TEST(FrameCounters, GoodFramesCountWithTheirPayload)
+TEST_F(FrameCounters, GoodFramesCountWithTheirPayload)
 {
     const uint32_t frames = streamOf(0)->frameCount();
     const uint32_t bytes = streamOf(0)->byteCount();
@@ -311,7 +317,7 @@ TEST(FrameCounters, GoodFramesCountWithTheirPayload)
     EXPECT_EQ(bytes + kSamples * 2 + 5, streamOf(0)->byteCount());
 }
 
-TEST(EmptyFrame, IgnoredAndReportedAboveLevelOne)
+TEST_F(EmptyFrame, IgnoredAndReportedAboveLevelOne)
 {
     for (int debug : {0, 1, 2, 3}) {
         SCOPED_TRACE("debug " + std::to_string(debug));
@@ -331,7 +337,7 @@ TEST(EmptyFrame, IgnoredAndReportedAboveLevelOne)
     }
 }
 
-TEST(TwoDevices, EachReceiverFeedsItsOwnDevice)
+TEST_F(TwoDevices, EachReceiverFeedsItsOwnDevice)
 {
     ASSERT_NE(streamOf(0), streamOf(1));
     EXPECT_EQ("DataStream", streamOf(1)->getName());
@@ -354,7 +360,7 @@ std::string sumRule(const EventCounts& c)
            " + dropped " + std::to_string(c.dropped());
 }
 
-TEST(EventAccounting, EveryEventEndsOnceAsPublishedOrDroppedForOneReason)
+TEST_F(EventAccounting, EveryEventEndsOnceAsPublishedOrDroppedForOneReason)
 {
     struct Case {
         const char* what;
@@ -425,7 +431,7 @@ TEST(EventAccounting, EveryEventEndsOnceAsPublishedOrDroppedForOneReason)
     }
 }
 
-TEST(BadSubFrame, CostsOnlyItsOwnChannel)
+TEST_F(BadSubFrame, CostsOnlyItsOwnChannel)
 {
     // Board 0: waveforms of all eight signals, integral records 1 and 6.
     // Any error code on a sample or integral sub-frame drops that sub-frame
@@ -495,7 +501,7 @@ TEST(BadSubFrame, CostsOnlyItsOwnChannel)
     EXPECT_EQ(long(countsOf(0).subFramesErrorCode), getLong("DEC:B0:SubFramesErrorCode"));
 }
 
-TEST(EventAccounting, PulseIdStepsCountTheMissingEvents)
+TEST_F(EventAccounting, PulseIdStepsCountTheMissingEvents)
 {
     struct Case {
         uint32_t from, to;
@@ -511,7 +517,7 @@ TEST(EventAccounting, PulseIdStepsCountTheMissingEvents)
     }
 }
 
-TEST(EventAccounting, DataOkAlarmsWhileEventsAreLostAndSaysWhy)
+TEST_F(EventAccounting, DataOkAlarmsWhileEventsAreLostAndSaysWhy)
 {
     auto sample = [] {
         putField("DEC:B0:DataOk.PROC", 1);
@@ -590,7 +596,7 @@ private:
     }
 };
 
-TEST(EventSinks, OneThatThrowsIsCountedAndTheOthersStillGetTheEvent)
+TEST_F(EventSinks, OneThatThrowsIsCountedAndTheOthersStillGetTheEvent)
 {
     // Board 1's records are sinks added at init; a faulty sink comes after
     // them and a healthy one after that.
@@ -684,7 +690,7 @@ std::string threadStatus(const std::string& name)
     return found;
 }
 
-TEST(DataThreadCpu, KeptOnTheCpuGivenAndBackOnEveryCpuWithMinusOne)
+TEST_F(DataThreadCpu, KeptOnTheCpuGivenAndBackOnEveryCpuWithMinusOne)
 {
     const std::string thread = threadStatus("dmaRx0:1");
     ASSERT_FALSE(thread.empty()) << "board 0 has no data thread named dmaRx0:1";
@@ -720,4 +726,4 @@ TEST(DataThreadCpu, KeptOnTheCpuGivenAndBackOnEveryCpuWithMinusOne)
 }
 
 // One IOC for the whole run: iocInit happens once per process.
-int main(int argc, char** argv) { return runTests(argc, argv, new DecoderIoc); }
+int main(int argc, char** argv) { return runTests(argc, argv); }

@@ -62,11 +62,11 @@ const WaveformDef kWaveforms[] = {
     {"FULL", "B2 L0 S0", ""},       // board 2: a small host buffer
 };
 
-class RecordsIoc : public ::testing::Environment {
-public:
+// The IOC of each case: boards 0 to 2 and the records above.
+class RecordsIoc : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         for (unsigned board = 0; board < 2; ++board)
             configureBoard(board, 0);
         configureBoard(2, 0, "rate=2000,depth=4,samples=64");
@@ -85,7 +85,7 @@ public:
                     "P=REC:,R=INTSPACED,SCAN=Passive,INP=B 0 L 0 Top.Integrators.AdcIntegral[2]");
         {
             CapturedOutput out;
-            testIocInitOk();
+            ioc.start();
             gInitOutput = out.text();
         }
         DEBUG_VEX_QUARN_DEV = 0;
@@ -93,7 +93,17 @@ public:
     }
 
     void TearDown() override;
+
+    TestIoc ioc;
 };
+
+class Consistency : public RecordsIoc {};
+class EventAccounting : public RecordsIoc {};
+class EventProcessing : public RecordsIoc {};
+class IntegralBinding : public RecordsIoc {};
+class IntegralUpdate : public RecordsIoc {};
+class WaveformBinding : public RecordsIoc {};
+class WaveformUpdate : public RecordsIoc {};
 
 vexQuarnDevPtr board0() { return vexQuarnDev::QuarnFindByBoard(0); }
 
@@ -141,24 +151,23 @@ long registerValue(const char* path)
 
 void RecordsIoc::TearDown()
 {
-    board0()->stopDataPath();
-    vexQuarnDev::QuarnFindByBoard(1)->stopDataPath();
-    vexQuarnDev::QuarnFindByBoard(2)->stopDataPath();
-    testIocShutdownOk();
+    // The shutdown releases the boards: board 0 is held to feed it a frame.
+    const vexQuarnDevPtr dev0 = board0();
+    ioc.shutdown();
     // After shutdown began, frames no longer touch records. (The record
     // locks are gone now: read the buffer directly, nothing else runs.)
     waveformRecord* wf = recordOf<waveformRecord>("REC:WF100");
     const epicsUInt16* data = static_cast<const epicsUInt16*>(wf->bptr);
     const std::vector<epicsUInt16> before(data, data + wf->nelm);
-    send(makeFrame(3, rampBytes(50)));
+    dev0->GetDataStream()->acceptFrame(makeFrame(3, rampBytes(50)));
     EXPECT_EQ(before, std::vector<epicsUInt16>(data, data + wf->nelm))
         << "a frame reached a record after shutdown";
-    testdbCleanup();
+    ioc.stop();
 }
 
 }  // namespace
 
-TEST(WaveformUpdate, FrameSizesAgainstNelm)
+TEST_F(WaveformUpdate, FrameSizesAgainstNelm)
 {
     struct Case {
         const char* record;
@@ -188,14 +197,14 @@ TEST(WaveformUpdate, FrameSizesAgainstNelm)
     }
 }
 
-TEST(WaveformUpdate, TimeIsTheEventHeaderTime)
+TEST_F(WaveformUpdate, TimeIsTheEventHeaderTime)
 {
     sendHeader(5000, 123456789);
     send(makeFrame(3, rampBytes(200)));
     EXPECT_EQ("5000.123456789", timeOf("REC:WF100"));
 }
 
-TEST(WaveformUpdate, ProcessedAtTheRecordsOwnPriority)
+TEST_F(WaveformUpdate, ProcessedAtTheRecordsOwnPriority)
 {
     sendHeader(6000, 6);
     send(makeFrame(4, sampleBytes(std::vector<uint16_t>(16, 7))));
@@ -205,7 +214,7 @@ TEST(WaveformUpdate, ProcessedAtTheRecordsOwnPriority)
     EXPECT_EQ(0, getLong("REC:LOW.SEVR"));
 }
 
-TEST(WaveformUpdate, UserTagIsThePulseId)
+TEST_F(WaveformUpdate, UserTagIsThePulseId)
 {
     // The pulse id is the low 17 bits of the header's nanoseconds.
     sendHeader(6100, 0x3A5A5);
@@ -218,7 +227,7 @@ TEST(WaveformUpdate, UserTagIsThePulseId)
     }
 }
 
-TEST(WaveformBinding, ALinkWithoutWhiteSpaceBindsAndUpdates)
+TEST_F(WaveformBinding, ALinkWithoutWhiteSpaceBindsAndUpdates)
 {
     EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:NOSPACE")), waveformBinding(5));
     sendHeader(6200, 1);
@@ -227,7 +236,7 @@ TEST(WaveformBinding, ALinkWithoutWhiteSpaceBindsAndUpdates)
     EXPECT_EQ("6200.1", timeOf("REC:NOSPACE"));
 }
 
-TEST(WaveformBinding, WithoutDataProcessingShowsUndefined)
+TEST_F(WaveformBinding, WithoutDataProcessingShowsUndefined)
 {
     // A signal the board does not have, and a board that sends nothing:
     // processed, they must not look like valid (empty) data.
@@ -245,7 +254,7 @@ TEST(WaveformBinding, WithoutDataProcessingShowsUndefined)
     EXPECT_EQ(NO_ALARM, getLong("REC:QUIET.SEVR"));
 }
 
-TEST(WaveformBinding, SecondRecordOnOneSignalIsRefusedNamingBoth)
+TEST_F(WaveformBinding, SecondRecordOnOneSignalIsRefusedNamingBoth)
 {
     EXPECT_EQ(1u, countOf(gInitOutput, "init_waveform Error: REC:DUP: board 0 signal 0 already "
                                        "feeds REC:WF1000; not bound.\n"))
@@ -258,7 +267,7 @@ TEST(WaveformBinding, SecondRecordOnOneSignalIsRefusedNamingBoth)
     EXPECT_EQ("6400.4", timeOf("REC:WF1000"));
 }
 
-TEST(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
+TEST_F(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
 {
     struct Case {
         const char* record;
@@ -293,7 +302,7 @@ TEST(WaveformBinding, RefusedLinksReportOnceAndShowInvalid)
     send(makeFrame(5, rampBytes(32)));
 }
 
-TEST(IntegralBinding, EnteredForZeroToSevenNotEight)
+TEST_F(IntegralBinding, EnteredForZeroToSevenNotEight)
 {
     for (unsigned n = 0; n < 8; ++n)
         EXPECT_EQ(quarn_binding(testdbRecordPtr(("REC:INT" + std::to_string(n)).c_str())),
@@ -313,7 +322,7 @@ TEST(IntegralBinding, EnteredForZeroToSevenNotEight)
     EXPECT_EQ(INVALID_ALARM, getLong("REC:INT8.SEVR"));
 }
 
-TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
+TEST_F(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
 {
     EXPECT_EQ(quarn_binding(testdbRecordPtr("REC:INT2")), integralBinding(2));
     sendHeader(7100, 1);
@@ -325,7 +334,7 @@ TEST(IntegralBinding, PassiveRecordOnTheSamePathReadsTheRegister)
     EXPECT_EQ(0, getLong("REC:INTP.SEVR"));
 }
 
-TEST(IntegralBinding, RegisterLinksBindWithOrWithoutWhiteSpaceBetweenTheFields)
+TEST_F(IntegralBinding, RegisterLinksBindWithOrWithoutWhiteSpaceBetweenTheFields)
 {
     const long expected = registerValue("Top.Integrators.AdcIntegral[2]");
     for (const char* record : {"REC:INTNOSPACE", "REC:INTSPACED"}) {
@@ -337,7 +346,7 @@ TEST(IntegralBinding, RegisterLinksBindWithOrWithoutWhiteSpaceBetweenTheFields)
     }
 }
 
-TEST(IntegralBinding, ProcBetweenFramesReadsTheRegister)
+TEST_F(IntegralBinding, ProcBetweenFramesReadsTheRegister)
 {
     sendHeader(7200, 1);
     send(makeFrame(10, integralBytes({0, 0, 0, 12345})));
@@ -368,7 +377,7 @@ char threadState(pid_t tid)
     return close && close[1] == ' ' ? close[2] : '?';
 }
 
-TEST(IntegralUpdate, ProcWhileTheDataThreadWaitsForTheLockReadsTheRegister)
+TEST_F(IntegralUpdate, ProcWhileTheDataThreadWaitsForTheLockReadsTheRegister)
 {
     // The data thread must raise the new-data flag only under the record's
     // lock: a processing that holds the lock meanwhile reads the register.
@@ -407,7 +416,7 @@ TEST(IntegralUpdate, ProcWhileTheDataThreadWaitsForTheLockReadsTheRegister)
     EXPECT_EQ(777, getLong("REC:INT3")) << "the delivered value was lost";
 }
 
-TEST(IntegralUpdate, NoRecordReturnsMinusOne)
+TEST_F(IntegralUpdate, NoRecordReturnsMinusOne)
 {
     const epicsTimeStamp ts = {1, 2};
     EXPECT_EQ(-1, update_longin(nullptr, ts, 5));
@@ -427,7 +436,7 @@ static void syncMonitor(testMonitor* monitor, unsigned expected)
 #endif
 }
 
-TEST(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
+TEST_F(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
 {
     // Filling a record is not enough: it must be processed (once) for its
     // monitors to see the event.
@@ -463,7 +472,7 @@ TEST(EventProcessing, EachEventPostsOneUpdatePerRecordWithItsOwnValue)
     }
 }
 
-TEST(Consistency, ReaderNeverSeesHalfOfTwoEvents)
+TEST_F(Consistency, ReaderNeverSeesHalfOfTwoEvents)
 {
     const FramePtr frames[2] = {makeFrame(6, sampleBytes(std::vector<uint16_t>(4096, 0x1111))),
                                 makeFrame(6, sampleBytes(std::vector<uint16_t>(4096, 0x2222)))};
@@ -517,7 +526,7 @@ void setTrigger(unsigned board, bool enabled)
     }
 }
 
-TEST(EventAccounting, EventsTheHostBufferCannotTakeShowAsPulseIdGaps)
+TEST_F(EventAccounting, EventsTheHostBufferCannotTakeShowAsPulseIdGaps)
 {
     marlo::sim::MarloBoard& board = marlo::sim::findCard(2)->board();
     vexQuarnDevPtr dev = vexQuarnDev::QuarnFindByBoard(2);
@@ -555,5 +564,4 @@ TEST(EventAccounting, EventsTheHostBufferCannotTakeShowAsPulseIdGaps)
     EXPECT_EQ(long(sim.eventsDropped), boardDrops);
 }
 
-// One IOC for the whole run: iocInit happens once per process.
-int main(int argc, char** argv) { return runTests(argc, argv, new RecordsIoc); }
+int main(int argc, char** argv) { return runTests(argc, argv); }

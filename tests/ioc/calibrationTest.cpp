@@ -36,30 +36,29 @@ using namespace quarn_test;
 
 namespace {
 
-bool gIocRunning = false;
 
 // The pauses of boards 0, 1 and 2, slept for real unless a case plans
-// otherwise. They live as long as the process: the boards' libraries call
-// them until the IOC's exit.
+// otherwise. They outlive each IOC: a board's library may call them until
+// its IOC has shut down.
 BoardPauses& pausesOf(unsigned board)
 {
     static BoardPauses* const boards = new BoardPauses[3];
     return boards[board];
 }
 
-// Board 0 and 2 plain simulated boards whose pattern tests are done at
-// once, board 1 a pattern tester that takes ten seconds per test, board 3
-// a device without board library, board 5 not configured; each with the
-// calibration template.
-class CalibrationIoc : public ::testing::Environment {
-public:
+// The IOC of each case: board 0 and 2 plain simulated boards whose pattern
+// tests are done at once, board 1 a pattern tester that takes ten seconds
+// per test, board 3 a device without board library, board 5 not
+// configured; each with the calibration template.
+class CalibrationIoc : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         configureSimBoard(0, 0, "doneDelayMs=0");
         configureSimBoard(1, 0, "doneDelayMs=10000");
         configureSimBoard(2, 0, "doneDelayMs=0");
         for (unsigned board = 0; board < 3; ++board) {
+            pausesOf(board).plan(BoardPauses::AllReal);
             vexQuarnDev::SetPauseHook(board, pausesOf(board).hook());
             configureDevice(board, 0);
         }
@@ -74,8 +73,7 @@ public:
                 loadRecords("acqCalibration.db", macros);
         }
         loadRecords("quarnCalMisfit.db", "");
-        testIocInitOk();
-        gIocRunning = true;
+        ioc.start();
     }
 
     void TearDown() override
@@ -83,11 +81,18 @@ public:
         // A case that failed before letting its run go on leaves it held.
         for (unsigned board = 0; board < 3; ++board)
             pausesOf(board).release();
-        if (gIocRunning)
-            testIocShutdownOk();
-        testdbCleanup();
+        ioc.stop();
     }
+
+    TestIoc ioc;
 };
+
+// The groups, each a ctest entry of its own (CAL_TESTS).
+class CalibrationRun : public CalibrationIoc {};
+class CalibrationAbort : public CalibrationIoc {};
+class CalibrationTwoBoards : public CalibrationIoc {};
+class CalibrationNeverDone : public CalibrationIoc {};
+class CalibrationFaults : public CalibrationIoc {};
 
 marlo::sim::MarloBoard& simBoard(unsigned board)
 {
@@ -280,9 +285,8 @@ private:
     unsigned board_;
 };
 
-void expectOperatingMode(unsigned board)
+void expectOperatingMode(marlo::sim::MarloBoard& sim)
 {
-    marlo::sim::MarloBoard& sim = simBoard(board);
     for (unsigned adc = 0; adc < 4; ++adc) {
         const std::string readout = "Top.AdcReadout[" + std::to_string(adc) + "].";
         const std::string config = "Top.AdcConfig[" + std::to_string(adc) + "].";
@@ -380,7 +384,7 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 
 }  // namespace
 
-TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
+TEST_F(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
 {
     // Before any run: idle, and no alarm on the status.
     EXPECT_EQ("Idle", getString(pv(0, "AdcCalStatus")));
@@ -447,13 +451,13 @@ TEST(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
     EXPECT_LT(output.find(ignored), output.find("Test done.")) << "said while the run went on";
     EXPECT_EQ(1u, countOf(output, "marloQuarnLib::AdcCalibration: Test done.\n")) << output;
     expectEveryLaneAtItsCentre(0);
-    expectOperatingMode(0);
+    expectOperatingMode(simBoard(0));
     EXPECT_NE("never", getString(pv(0, "AdcCalLastRun")));
     if (HasFailure())
         printf("%s", output.c_str());
 }
 
-TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
+TEST_F(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
 {
     const epicsTimeStamp before = stampOf(pv(0, "AdcCalStatus"));
     const std::string lastRunBefore = getString(pv(0, "AdcCalLastRun"));
@@ -498,7 +502,7 @@ TEST(CalibrationRun, PutWithCompletionReturnsWhenTheRunHasEnded)
         printf("%s", output.c_str());
 }
 
-TEST(CalibrationAbort, AbortWhileIdleSaysSoAndChangesNothing)
+TEST_F(CalibrationAbort, AbortWhileIdleSaysSoAndChangesNothing)
 {
     CapturedOutput out;
     putField(pv(2, "AdcCalAbort"), 1);
@@ -510,7 +514,7 @@ TEST(CalibrationAbort, AbortWhileIdleSaysSoAndChangesNothing)
     EXPECT_EQ("Idle", getString(pv(2, "AdcCalStatus")));
 }
 
-TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
+TEST_F(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
 {
     auto previous = [](unsigned ch, unsigned lane) { return (ch * 5 + lane * 3 + 2) % 32; };
     for (unsigned ch = 0; ch < 8; ++ch)
@@ -537,7 +541,7 @@ TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
     EXPECT_EQ(1u, countOf(output, "AdcCalibration: CAL:B2:AdcCal aborted, operating mode restored\n"))
         << output;
     EXPECT_EQ(0u, countOf(output, "Test done.")) << output;
-    expectOperatingMode(2);
+    expectOperatingMode(simBoard(2));
     const std::vector<epicsInt32> delays = getLongs(pv(2, "AdcCalDelays"), 64);
     ASSERT_EQ(64u, delays.size());
     for (unsigned ch = 0; ch < 8; ++ch)
@@ -548,7 +552,7 @@ TEST(CalibrationAbort, AbortMidRunRestoresOperatingModeAndThePreviousDelays)
         }
 }
 
-TEST(CalibrationAbort, IocExitDuringARunLeavesTheBoardInOperatingMode)
+TEST_F(CalibrationAbort, IocExitDuringARunLeavesTheBoardInOperatingMode)
 {
     // Every pause slept: the exit must end a run that is pausing.
     pausesOf(0).plan(BoardPauses::AllReal);
@@ -557,19 +561,20 @@ TEST(CalibrationAbort, IocExitDuringARunLeavesTheBoardInOperatingMode)
     putField(pv(0, "AdcCal.PROC"), 1);
     watcher->waitForLanes(2);
     delete watcher;
+    // The card stops with the IOC; its registers stay readable here.
+    const marlo::sim::MarloCardPtr card = marlo::sim::findCard(0);
     const auto start = std::chrono::steady_clock::now();
-    testIocShutdownOk();
-    gIocRunning = false;
+    ioc.stop();
     const double seconds = secondsSince(start);
     const std::string output = out.text();
     printf("IOC exit during a calibration took %.2f s\n", seconds);
     EXPECT_LT(seconds, 30.0) << "the exit waited for the whole run";
     EXPECT_EQ(1u, countOf(output, "AdcCalibration: board 0 stopped at IOC exit\n")) << output;
     EXPECT_EQ(0u, countOf(output, "Test done.")) << output;
-    expectOperatingMode(0);
+    expectOperatingMode(card->board());
 }
 
-TEST(CalibrationTwoBoards, BothRunAtTheSameTime)
+TEST_F(CalibrationTwoBoards, BothRunAtTheSameTime)
 {
     // Each run is held at the first pause of lane 1 until both are there.
     for (unsigned board : {0u, 2u})
@@ -599,7 +604,7 @@ TEST(CalibrationTwoBoards, BothRunAtTheSameTime)
     EXPECT_TRUE(pausedAsDesigned(pausesOf(2).pauses(), 64 * kPausesPerLane));
 }
 
-TEST(CalibrationNeverDone, EndsWithinTheDoneBound)
+TEST_F(CalibrationNeverDone, EndsWithinTheDoneBound)
 {
     // Ten reads 10 ms apart for the first test, one read per test after
     // that: 2 s + 4105 x 10 ms of pauses, skipped here (the tester takes
@@ -618,7 +623,7 @@ TEST(CalibrationNeverDone, EndsWithinTheDoneBound)
     EXPECT_TRUE(pausedAsDesigned(pausesOf(1).pauses(), 10 + (64 * kPausesPerLane - 1)));
 }
 
-TEST(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
+TEST_F(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
 {
     struct Case {
         const char* name;
@@ -664,7 +669,7 @@ TEST(CalibrationFaults, BoardThatStopsAnsweringFailsTheRun)
     }
 }
 
-TEST(CalibrationFaults, BoardsItCannotCalibrate)
+TEST_F(CalibrationFaults, BoardsItCannotCalibrate)
 {
     struct Case {
         unsigned board;
@@ -689,7 +694,7 @@ TEST(CalibrationFaults, BoardsItCannotCalibrate)
     }
 }
 
-TEST(CalibrationFaults, RecordsThatDoNotFit)
+TEST_F(CalibrationFaults, RecordsThatDoNotFit)
 {
     // Calibration records that cannot say which board or hold the texts
     // run nothing; status records bound to nothing are INVALID.
@@ -719,5 +724,5 @@ int main(int argc, char** argv)
 #ifdef CAL_TESTS
     ::testing::GTEST_FLAG(filter) = CAL_TESTS;
 #endif
-    return runTests(argc, argv, new CalibrationIoc);
+    return runTests(argc, argv);
 }

@@ -29,25 +29,22 @@ const char* const kIntegral = "DD:INT0";
 const char* const kDataOk = "DD:DataOk";
 const char* const kShown[] = {kWaveform, kIntegral, kDataOk};
 
-class AcquiringBoard : public ::testing::Environment {
-public:
+// The IOC of each case: board 0 with a waveform, an integral and its
+// diagnostics.
+class DataStopped : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         configureBoard(0, 0);
         loadRecords("acqWaveform.db", "P=DD:,R=Wf0,INP=B0 L0 S0");
         loadIntegral("DD:", 0, 0);
         testdbReadDatabase((std::string(MARLO_DB_DIR) + "/marloDiagnostics.template").c_str(),
                            nullptr, "P=DD:,BOARD=0,LANE=0");
-        testIocInitOk();
+        ioc.start();
         DEBUG_VEX_QUARN_DEV = 0;
     }
-    void TearDown() override
-    {
-        vexQuarnDev::QuarnFindByBoard(0)->stopDataPath();
-        testIocShutdownOk();
-        testdbCleanup();
-    }
+
+    TestIoc ioc;
 };
 
 double secondsSince(Clock::time_point start)
@@ -122,7 +119,7 @@ void acquiringWithoutAlarm()
 // second between looks. One second more for a loaded machine.
 const double kSecondsAllowed = 3.0;
 
-TEST(DataStopped, AlarmsWithinTwoSecondsSaysWhyAndRecovers)
+TEST_F(DataStopped, AlarmsWithinTwoSecondsSaysWhyAndRecovers)
 {
     struct Case {
         const char* what;
@@ -165,7 +162,7 @@ TEST(DataStopped, AlarmsWithinTwoSecondsSaysWhyAndRecovers)
     }
 }
 
-TEST(DataStopped, TriggersOffIsNoAlarm)
+TEST_F(DataStopped, TriggersOffIsNoAlarm)
 {
     acquiringWithoutAlarm();
     setTrigger(false);
@@ -189,4 +186,4 @@ TEST(DataStopped, TriggersOffIsNoAlarm)
 
 }  // namespace
 
-int main(int argc, char** argv) { return runTests(argc, argv, new AcquiringBoard); }
+int main(int argc, char** argv) { return runTests(argc, argv); }

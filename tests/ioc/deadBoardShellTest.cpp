@@ -63,22 +63,18 @@ bool exists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-class SilentBoardShell : public ::testing::Environment {
-public:
+// The IOC of each case, never started: boards 0 and 1 configured.
+class SilentBoardShell : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         for (unsigned board : {0u, 1u}) {
             configureSimBoard(board, 0);
             configureDevice(board, 0);
         }
     }
-    void TearDown() override
-    {
-        vexQuarnDev::ReleaseAll();
-        marlo::sim::stopAllCards();
-        testdbCleanup();
-    }
+
+    TestIoc ioc;
 };
 
 vexQuarnLib& boardLibrary(unsigned board)
@@ -86,7 +82,7 @@ vexQuarnLib& boardLibrary(unsigned board)
     return *vexQuarnDev::QuarnFindByBoard(board)->GetQuarnLib();
 }
 
-TEST(SilentBoardShell, CommandsFailAtOnceNamingTheBoard)
+TEST_F(SilentBoardShell, CommandsFailAtOnceNamingTheBoard)
 {
     shell("marloSimFault 0 silent 1");
 
@@ -152,7 +148,7 @@ TEST(SilentBoardShell, CommandsFailAtOnceNamingTheBoard)
 // board is offline from then on, and the rest of the bring-up (trigger
 // disabled, identity shown) fails at once instead of waiting for each
 // register.
-TEST(SilentBoardShell, BringUpWaitsForOneTimeoutOnly)
+TEST_F(SilentBoardShell, BringUpWaitsForOneTimeoutOnly)
 {
     configureSimBoard(2, 0);
     shell("marloSimFault 2 silent 1");
@@ -183,5 +179,5 @@ TEST(SilentBoardShell, BringUpWaitsForOneTimeoutOnly)
 
 int main(int argc, char** argv)
 {
-    return runTests(argc, argv, new SilentBoardShell);
+    return runTests(argc, argv);
 }

@@ -191,31 +191,28 @@ epicsInt64 largestStep(const std::vector<epicsInt64>& values, size_t from)
     return largest;
 }
 
-class TwoBoards : public ::testing::Environment {
-public:
+// The IOC of each case: boards 0 and 1, each with the records of
+// deadBoard.db.
+class DeadBoard : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         for (unsigned board : {0u, 1u}) {
             configureBoard(board, 0);
             loadRecords("deadBoard.db", "P=B" + std::to_string(board) + ":,B=" +
                                             std::to_string(board));
         }
-        testIocInitOk();
+        ioc.start();
     }
-    void TearDown() override
-    {
-        vexQuarnDev::ReleaseAll();
-        marlo::sim::stopAllCards();
-        testdbCleanup();
-    }
+
+    TestIoc ioc;
 };
 
 // Processing a register record hands its access to the board's worker and
 // returns: the record is active (PACT) before its lock is released, so no
 // scan thread or server thread ever waits on the board. Each record then
 // completes by itself, without an alarm on the healthy board.
-TEST(DeadBoard, RegisterRecordsNeverWaitOnTheProcessingThread)
+TEST_F(DeadBoard, RegisterRecordsNeverWaitOnTheProcessingThread)
 {
     for (const char* record : kRecords) {
         const std::string name = recordName(1, record);
@@ -236,7 +233,7 @@ TEST(DeadBoard, RegisterRecordsNeverWaitOnTheProcessingThread)
     }
 }
 
-TEST(DeadBoard, HarmsNothingElseAndRecoversByItself)
+TEST_F(DeadBoard, HarmsNothingElseAndRecoversByItself)
 {
     std::unique_ptr<Watch> watch(new Watch);
     for (unsigned board : {0u, 1u})
@@ -329,7 +326,7 @@ TEST(DeadBoard, HarmsNothingElseAndRecoversByItself)
     ASSERT_TRUE(watch->waitFor([](Watch& w) { return allOf(w, 0, offlineAlarm); }, 30));
     watch.reset();
     const Clock::time_point shutdownAt = Clock::now();
-    testIocShutdownOk();
+    ioc.stop();
     const double shutdown = secondsSince(shutdownAt);
     RecordProperty("seconds_to_shut_down", std::to_string(shutdown));
     std::printf("IOC shut down in %.2f s with the board silent\n", shutdown);
@@ -339,5 +336,5 @@ TEST(DeadBoard, HarmsNothingElseAndRecoversByItself)
 
 int main(int argc, char** argv)
 {
-    return runTests(argc, argv, new TwoBoards);
+    return runTests(argc, argv);
 }

@@ -26,7 +26,6 @@ class DriverReport : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        loadDefinitions();
         iocshRegisterCommon();   // dbior and Base's other commands
         configureBoard(0, 0);
         configureSimBoard(2, 0);
@@ -49,21 +48,13 @@ protected:
                     "P=RPT:B1:,R=Scratch,SCAN=Passive,INP=B1 L0 Top.AxiVersion.ScratchPad");
         {
             CapturedOutput quiet;   // the refused links print their errors
-            testIocInitOk();
+            ioc.start();
         }
         DEBUG_VEX_QUARN_DEV = 0;
         DEBUG_QUARN_RECORDS = 0;
     }
 
-    void TearDown() override
-    {
-        testIocShutdownOk();
-        vexQuarnDev::ReleaseAll();
-        marlo::sim::stopAllCards();
-        testdbCleanup();
-        DEBUG_VEX_QUARN_DEV = 3;
-        DEBUG_QUARN_RECORDS = 2;
-    }
+    TestIoc ioc;
 
     static void send(FramePtr frame)
     {
@@ -172,16 +163,14 @@ TEST_F(DriverReport, NoLevelTouchesACard)
 
 TEST(DriverReportAlone, NoBoardConfigured)
 {
-    loadDefinitions();
+    TestIoc ioc;
     iocshRegisterCommon();
-    testIocInitOk();
+    ioc.start();
     CapturedOutput output;
     EXPECT_EQ(0, shellStatus("dbior drvQuarn 1"));
     EXPECT_EQ("Driver: drvQuarn\n  no marlo board configured\n", output.text());
-    testIocShutdownOk();
-    testdbCleanup();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return runTests(argc, argv, nullptr); }
+int main(int argc, char** argv) { return runTests(argc, argv); }

@@ -34,32 +34,16 @@ const char* const kBoardPv = "PUBTEST:B0:Event";
 const unsigned kSamples = 64;
 const double kWait = 60.0;   // bound on a loopback delivery in one process; never reached
 
-class PvxsIoc : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        // As the IOC executable registers them, with pvxs serving PV Access.
-        testdbPrepare();
-        testdbReadDatabase("base.dbd", MARLO_DBD_DIR, nullptr);
-        testdbReadDatabase("pvxsIoc.dbd", MARLO_DBD_DIR, nullptr);
-        testdbReadDatabase("marloQuarn.dbd", MARLO_DBD_DIR, nullptr);
-        testdbReadDatabase("marloSim.dbd", MARLO_DBD_DIR, nullptr);
-        ASSERT_EQ(0, registerAllRecordDeviceDrivers(pdbbase));
-        // One simulated board whose data thread serves kBoardPv.
-        {
-            CapturedOutput quiet;
-            configureBoard(0, 0, "rate=500,samples=256");
-        }
-        testdbReadDatabase("marloDiagnostics.template", MARLO_DB_DIR,
-                           "P=PUBTEST:B0:,BOARD=0,LANE=0");
-        testIocInitOk();
-    }
-    void TearDown() override
-    {
-        testIocShutdownOk();
-        testdbCleanup();
-    }
+// The IOC of each case, as the IOC executable registers it, with pvxs
+// serving PV Access.
+class PvxsIoc : public ::testing::Test {
+protected:
+    void SetUp() override { ioc.start(); }
+
+    TestIoc ioc{"pvxsIoc.dbd"};
 };
+
+class EventPublisherSubscribers : public PvxsIoc {};
 
 uint16_t sampleOf(uint64_t event, unsigned channel, unsigned i)
 {
@@ -156,7 +140,7 @@ const SlowCase kSlowCases[] = {
     {"a stopped subscriber with the client's default queue", {0, true, false}},
 };
 
-TEST(EventPublisherSubscribers, AStoppedSubscriberLosesOnlyItsOwnEvents)
+TEST_F(EventPublisherSubscribers, AStoppedSubscriberLosesOnlyItsOwnEvents)
 {
     const unsigned kHealthy = 3, kBursts = 40, kBurst = 16;
     int pv = 0;
@@ -217,7 +201,7 @@ TEST(EventPublisherSubscribers, AStoppedSubscriberLosesOnlyItsOwnEvents)
 // Each update carries the board's drop count as last read and the IOC's
 // drops by reason as they stood when it was posted, so that a client can
 // tell from the PV alone whether it has every event the board made.
-TEST(EventPublisherSubscribers, EachUpdateCarriesTheDropsBeforeIt)
+TEST_F(EventPublisherSubscribers, EachUpdateCarriesTheDropsBeforeIt)
 {
     const std::string name = "PUBTEST:Drops:Event";
     std::unique_ptr<EventPublisher> publisher(createEventPublisher(name.c_str()));
@@ -274,7 +258,24 @@ void setTrigger(bool enabled)
 // The board's own data thread posts the events: a subscriber that keeps up
 // gets every event the IOC published, in order, each with the pulse id as
 // its user tag, beside a stopped subscriber whose losses are all counted.
-TEST(EventPublisherDataPath, TheBoardsEventsReachEverySubscriberThatKeepsUp)
+// An IOC with one simulated board whose data thread serves kBoardPv.
+class EventPublisherDataPath : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            CapturedOutput quiet;
+            configureBoard(0, 0, "rate=500,samples=256");
+        }
+        testdbReadDatabase("marloDiagnostics.template", MARLO_DB_DIR,
+                           "P=PUBTEST:B0:,BOARD=0,LANE=0");
+        ioc.start();
+    }
+
+    TestIoc ioc{"pvxsIoc.dbd"};
+};
+
+TEST_F(EventPublisherDataPath, TheBoardsEventsReachEverySubscriberThatKeepsUp)
 {
     PvaTestSubscriber healthy(kBoardPv, {4096, false, true});
     PvaTestSubscriber stopped(kBoardPv, {2, true, false});
@@ -334,7 +335,9 @@ TEST(EventPublisherDataPath, TheBoardsEventsReachEverySubscriberThatKeepsUp)
 
 // Field selection (pvRequest) is the client's way to less data: only the
 // fields it names are sent. Printed: the bytes per update of each.
-TEST(EventPublisherFields, AFieldSelectionSendsOnlyTheFieldsNamed)
+class EventPublisherFields : public PvxsIoc {};
+
+TEST_F(EventPublisherFields, AFieldSelectionSendsOnlyTheFieldsNamed)
 {
     const unsigned kBig = 4096, kEvents = 40;
     const std::string name = "PUBTEST:Fields:Event";
@@ -373,7 +376,9 @@ TEST(EventPublisherFields, AFieldSelectionSendsOnlyTheFieldsNamed)
 
 // The view PV: the same structure at a bounded rate for displays, each
 // update the whole value of one event; a rate that is no rate is refused.
-TEST(EventPublisherView, TheViewShowsWholeEventsAtMostAtItsRate)
+class EventPublisherView : public PvxsIoc {};
+
+TEST_F(EventPublisherView, TheViewShowsWholeEventsAtMostAtItsRate)
 {
     const double kRate = 20.0;
     const std::string name = "PUBTEST:View:Event", view = name + "View";
@@ -412,7 +417,9 @@ TEST(EventPublisherView, TheViewShowsWholeEventsAtMostAtItsRate)
 
 // The integrals PV takes every event, without its samples, while nobody
 // watches the event PV itself.
-TEST(EventPublisherIntegrals, TheIntegralsPvHasEveryEvent)
+class EventPublisherIntegrals : public PvxsIoc {};
+
+TEST_F(EventPublisherIntegrals, TheIntegralsPvHasEveryEvent)
 {
     const std::string name = "PUBTEST:Small:Event", small = name + "Integrals";
     std::unique_ptr<EventPublisher> publisher(createEventPublisher(name.c_str()));
@@ -458,5 +465,5 @@ int main(int argc, char** argv)
     marloSetLoopbackDefaults();
     setenv("EPICS_PVAS_SERVER_PORT", "0", 0);
     setenv("EPICS_PVAS_BROADCAST_PORT", "0", 0);
-    return runTests(argc, argv, new PvxsIoc);
+    return runTests(argc, argv);
 }

@@ -4,8 +4,11 @@
 // compare console text. Register records complete their access
 // asynchronously: the put and process helpers wait for that completion.
 //
-// Each test binary boots its IOC once, in a ::testing::Environment handed
-// to runTests; its cases run in the order written and share that IOC.
+// Each test case (or each fixture class, where the cases of a group only
+// read what its boot made) has an IOC of its own, a TestIoc: definitions
+// loaded, the case's boards and records, iocInit, then shutdown and the
+// database freed. The IOC's shutdown releases the module's boards and the
+// simulated cards, so any case runs alone and in any order.
 #ifndef QUARN_TEST_IOC_TEST_SUPPORT_H
 #define QUARN_TEST_IOC_TEST_SUPPORT_H
 
@@ -34,8 +37,13 @@
 #include "quarn/interfaces/stream/Frame.h"
 #include "quarn/interfaces/stream/Pool.h"
 
+#include "EventPublisher.h"
+#include "LibraryBase.h"
+#include "MarloSim.h"
 #include "capturedOutput.h"
 #include "quarnRecords.h"
+#include "vexQuarnDev.h"
+#include "vexQuarnLib.h"
 
 namespace quarn_test {
 
@@ -51,12 +59,14 @@ inline std::string dbFile(const char* name)
 }
 
 // Base, the module and the simulated board, registered the way the IOC
-// executable registers them.
-inline void loadDefinitions()
+// executable registers them; `more` (e.g. pvxsIoc.dbd) read after Base's.
+inline void loadDefinitions(std::initializer_list<const char*> more = {})
 {
     errlogWithLongLines();
     testdbPrepare();
     testdbReadDatabase("base.dbd", MARLO_DBD_DIR, nullptr);
+    for (const char* dbd : more)
+        testdbReadDatabase(dbd, MARLO_DBD_DIR, nullptr);
     testdbReadDatabase("marloQuarn.dbd", MARLO_DBD_DIR, nullptr);
     testdbReadDatabase("marloSim.dbd", MARLO_DBD_DIR, nullptr);
     ASSERT_EQ(0, registerAllRecordDeviceDrivers(pdbbase));
@@ -111,6 +121,74 @@ inline void loadIntegral(const std::string& prefix, unsigned board, unsigned n)
                            .c_str());
 }
 
+// The IOC of one test, from its definitions to its database freed.
+// Constructed: Base, the module and the simulated board registered; the
+// test then configures boards, loads records and calls start(). Destroyed
+// (or stop()): the IOC shut down, which releases the module's boards and
+// stops the simulated cards; one that never started has them released as
+// the process's exit handlers would. The module's shell variables are put
+// back as they were, so no setting of one test reaches the next.
+class TestIoc {
+public:
+    explicit TestIoc(std::initializer_list<const char*> moreDefinitions = {})
+        : debugDev_(DEBUG_VEX_QUARN_DEV), debugLib_(DEBUG_VEX_QUARN_LIB),
+          debugRecords_(DEBUG_QUARN_RECORDS), poolMax_(marloEventPoolMax),
+          queueMax_(marloEventQueueMax), mapBlockMiB_(marloMapBlockMiB)
+    {
+        loadDefinitions(moreDefinitions);
+    }
+    ~TestIoc() { stop(); }
+    TestIoc(const TestIoc&) = delete;
+    TestIoc& operator=(const TestIoc&) = delete;
+
+    void start()
+    {
+        testIocInitOk();
+        running_ = true;
+    }
+    bool running() const { return running_; }
+
+    // The IOC shut down, its records not freed yet (what a test checks
+    // between the two).
+    void shutdown()
+    {
+        if (running_) {
+            testIocShutdownOk();
+            running_ = false;
+            shutDown_ = true;
+        }
+    }
+
+    void stop()
+    {
+        if (freed_)
+            return;
+        freed_ = true;
+        shutdown();
+        if (!shutDown_) {
+            vexQuarnDev::ReleaseAll();
+            marlo::sim::stopAllCards();
+        }
+        // The shell's tables too, as the shutdown of an IOC that ran frees
+        // them: the registry forgets their names, and a command registered
+        // again into tables that still hold it would stay unknown.
+        iocshFree();
+        testdbCleanup();
+        DEBUG_VEX_QUARN_DEV = debugDev_;
+        DEBUG_VEX_QUARN_LIB = debugLib_;
+        DEBUG_QUARN_RECORDS = debugRecords_;
+        marloEventPoolMax = poolMax_;
+        marloEventQueueMax = queueMax_;
+        marloMapBlockMiB = mapBlockMiB_;
+    }
+
+private:
+    const int debugDev_, debugLib_, debugRecords_, poolMax_, queueMax_, mapBlockMiB_;
+    bool running_ = false;
+    bool shutDown_ = false;
+    bool freed_ = false;
+};
+
 #if defined(__SANITIZE_THREAD__)
 // EPICS's timer queue manager takes its own mutex, then its singleton's
 // guard, when a queue is made (callbackInit at iocInit), and the two in the
@@ -126,12 +204,12 @@ inline const epicsTimerQueueId keptTimerQueue = epicsTimerQueueAllocate(0, epics
 // The test's main. It must be the executable's own: libdbCore of some EPICS
 // Base builds exports a main (its ascheck tool's), which the linker would
 // otherwise take before GoogleTest's.
-// ioc: the binary's shared IOC, or null where each case boots its own.
-inline int runTests(int argc, char** argv, ::testing::Environment* ioc)
+// environment: a binary's shared IOC; none where each case boots its own.
+inline int runTests(int argc, char** argv, ::testing::Environment* environment = nullptr)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (ioc)
-        ::testing::AddGlobalTestEnvironment(ioc);
+    if (environment)
+        ::testing::AddGlobalTestEnvironment(environment);
     return RUN_ALL_TESTS();
 }
 

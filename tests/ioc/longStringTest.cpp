@@ -37,13 +37,14 @@ const std::string kBoard0Build = longestBuildText();
 const char* const kBoard1Build =
     "marlo: Vivado v2023.2, sim-x86_64, Built Mon Jan 15 10:00:00 UTC 2024 by marlosim";
 
-std::string initOutput;
+std::string initOutput;   // what the case's iocInit printed
 
-class TwoBoardsWithBuildTexts : public ::testing::Environment {
-public:
+// The IOC of each case: two boards with their build texts and the records
+// of quarnLongString.db.
+class LongString : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         configureSimBoard(0, 0, "build=" + kBoard0Build);
         configureSimBoard(1, 0);
         for (unsigned board : {0u, 1u}) {
@@ -52,16 +53,11 @@ public:
                                                            ":,B=" + std::to_string(board));
         }
         CapturedOutput out;
-        testIocInitOk();
+        ioc.start();
         initOutput = out.text();
     }
-    void TearDown() override
-    {
-        testIocShutdownOk();
-        vexQuarnDev::ReleaseAll();
-        marlo::sim::stopAllCards();
-        testdbCleanup();
-    }
+
+    TestIoc ioc;
 };
 
 // The whole of VAL as a client reading "VAL$" gets it (a char array of LEN
@@ -92,7 +88,7 @@ bool hasBinding(const std::string& record)
     return quarn_binding(testdbRecordPtr(record.c_str())) != nullptr;
 }
 
-TEST(LongString, ShowsTheWholeBuildTextOfEachBoard)
+TEST_F(LongString, ShowsTheWholeBuildTextOfEachBoard)
 {
     struct Case {
         const char* record;
@@ -125,7 +121,7 @@ TEST(LongString, ShowsTheWholeBuildTextOfEachBoard)
     EXPECT_GT(kBoard0Build.size(), static_cast<size_t>(MAX_STRING_SIZE));
 }
 
-TEST(LongString, RefusesRegistersThatHoldNumbers)
+TEST_F(LongString, RefusesRegistersThatHoldNumbers)
 {
     struct Case {
         const char* record;
@@ -149,7 +145,7 @@ TEST(LongString, RefusesRegistersThatHoldNumbers)
     }
 }
 
-TEST(LongString, MissingRegisterFailsEachRead)
+TEST_F(LongString, MissingRegisterFailsEachRead)
 {
     EXPECT_TRUE(containsTimes(initOutput, "record B0:Missing has no register to read or write", 1));
     EXPECT_TRUE(hasBinding("B0:Missing"));
@@ -158,8 +154,7 @@ TEST(LongString, MissingRegisterFailsEachRead)
     EXPECT_EQ(INVALID_ALARM, alarmOf("B0:Missing").sevr);
 }
 
-// Runs last: board 1 stays silent.
-TEST(LongString, SilentBoardKeepsTheTextAndShowsTheAlarm)
+TEST_F(LongString, SilentBoardKeepsTheTextAndShowsTheAlarm)
 {
     shell("marloSimFault 1 silent 1");
     processAndWait("B1:BuildStamp");
@@ -175,5 +170,5 @@ TEST(LongString, SilentBoardKeepsTheTextAndShowsTheAlarm)
 
 int main(int argc, char** argv)
 {
-    return runTests(argc, argv, new TwoBoardsWithBuildTexts);
+    return runTests(argc, argv);
 }

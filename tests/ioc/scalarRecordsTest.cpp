@@ -165,12 +165,12 @@ std::string gInitOutput;   // what iocInit printed
 // Boards 0 and 1 on simulated cards (board 1 without register library),
 // board 2 answering every register with an error while records initialise;
 // the records of the tables above, the conversion and mbbi state records,
-// and calibration records of boards that cannot be calibrated.
-class ScalarIoc : public ::testing::Environment {
-public:
+// and calibration records of boards that cannot be calibrated: the IOC of
+// each case.
+class ScalarIoc : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         DEBUG_VEX_QUARN_DEV = 0;
         int simStatus[2];
         {
@@ -209,24 +209,25 @@ public:
             testdbReadDatabase("marloCalibration.template", MARLO_DB_DIR, macros);
         loadRecords("quarnCalMisfit.db");
         CapturedOutput out;
-        testIocInitOk();
+        ioc.start();
         gInitOutput = out.text();
     }
-    void TearDown() override
-    {
-        testIocShutdownOk();
-        vexQuarnDev::ReleaseAll();
-        marlo::sim::stopAllCards();
-        testdbCleanup();
-    }
+
+    TestIoc ioc;
 };
+
+class Binding : public ScalarIoc {};
+class Conversion : public ScalarIoc {};
+class Failures : public ScalarIoc {};
+class Trace : public ScalarIoc {};
+class Calibration : public ScalarIoc {};
 
 void expectProcesses(const char* name)
 {
     EXPECT_EQ(0, processRecord(name)) << name << " processing status";
 }
 
-TEST(Binding, ReportsAtInitialisationNameTheRecord)
+TEST_F(Binding, ReportsAtInitialisationNameTheRecord)
 {
     for (const UnboundDef& def : kUnbound) {
         SCOPED_TRACE(def.record.name);
@@ -260,7 +261,7 @@ TEST(Binding, ReportsAtInitialisationNameTheRecord)
     EXPECT_EQ("quarn_init_record: wrong link type \nquarn_init_record: record LI64_U not bound\n", text);
 }
 
-TEST(Binding, OutputRecordsStartFromTheirRegister)
+TEST_F(Binding, OutputRecordsStartFromTheirRegister)
 {
     // Without alarm; mbbi VAL from RVAL.
     struct Start {
@@ -283,7 +284,7 @@ TEST(Binding, OutputRecordsStartFromTheirRegister)
     }
 }
 
-TEST(Binding, OutputRecordWhoseRegisterCannotBeReadAtInitialisationIsInvalid)
+TEST_F(Binding, OutputRecordWhoseRegisterCannotBeReadAtInitialisationIsInvalid)
 {
     for (const char* name : {"INITFAIL_LO", "INITFAIL_AO"}) {
         EXPECT_TRUE(hasAlarm(name, INVALID_ALARM, UDF_ALARM));
@@ -302,7 +303,7 @@ TEST(Binding, OutputRecordWhoseRegisterCannotBeReadAtInitialisationIsInvalid)
     EXPECT_TRUE(hasAlarm("INITFAIL_LO", NO_ALARM, NO_ALARM));
 }
 
-TEST(Binding, SignalNumbersAndPathsComeFromTheLinkText)
+TEST_F(Binding, SignalNumbersAndPathsComeFromTheLinkText)
 {
     const vexQuarnDevPtr board0 = vexQuarnDev::QuarnFindByBoard(0);
     for (const SignalDef& def : kSignals) {
@@ -317,7 +318,7 @@ TEST(Binding, SignalNumbersAndPathsComeFromTheLinkText)
     EXPECT_FALSE(bindingOf("LO_U")->m_fSignedValue) << "a UInt register binds unsigned";
 }
 
-TEST(Conversion, EachRecordTypeReachesItsRegister)
+TEST_F(Conversion, EachRecordTypeReachesItsRegister)
 {
     {
         DEBUG_VEX_QUARN_LIB = 3;
@@ -405,7 +406,7 @@ TEST(Conversion, EachRecordTypeReachesItsRegister)
         << "mbbo state 3 writes 3 whatever its state values";
 }
 
-TEST(Failures, WriteFailuresAndReadBackMismatchShowAsAlarms)
+TEST_F(Failures, WriteFailuresAndReadBackMismatchShowAsAlarms)
 {
     // Bit 0 of the timeout ignores writes: 7 reads back as 6.
     {
@@ -434,7 +435,7 @@ TEST(Failures, WriteFailuresAndReadBackMismatchShowAsAlarms)
     EXPECT_TRUE(hasAlarm("MISSING_OUT", INVALID_ALARM, WRITE_ALARM));
 }
 
-TEST(Failures, BoardAnsweringEveryRegisterWithAnErrorThenRecovering)
+TEST_F(Failures, BoardAnsweringEveryRegisterWithAnErrorThenRecovering)
 {
     writeRegister<double>("Top.SystemRegs.TempAlertThreshold", 5.5);
     expectProcesses("AI");
@@ -474,7 +475,7 @@ TEST(Failures, BoardAnsweringEveryRegisterWithAnErrorThenRecovering)
 
 // The read-back goes out right behind the write: when only the read-back is
 // refused, the write has taken, and the record still fails as unverified.
-TEST(Failures, WriteWhoseReadBackIsRefusedFailsTheRecordButTakes)
+TEST_F(Failures, WriteWhoseReadBackIsRefusedFailsTheRecordButTakes)
 {
     shell("marloSimFault(0, \"regReadError\", \"7\")");
     long writeStatus;
@@ -497,7 +498,7 @@ TEST(Failures, WriteWhoseReadBackIsRefusedFailsTheRecordButTakes)
     EXPECT_TRUE(hasAlarm("LO_S", NO_ALARM, NO_ALARM));
 }
 
-TEST(Failures, RecordsWithoutBindingOrLibraryAlarmEveryTimeWithoutAConsoleLine)
+TEST_F(Failures, RecordsWithoutBindingOrLibraryAlarmEveryTimeWithoutAConsoleLine)
 {
     struct Case {
         const char* name;
@@ -522,7 +523,7 @@ TEST(Failures, RecordsWithoutBindingOrLibraryAlarmEveryTimeWithoutAConsoleLine)
     EXPECT_EQ("", text) << "printed while they process";
 }
 
-TEST(Trace, WritesAboveLevelTwoReadsAboveLevelThree)
+TEST_F(Trace, WritesAboveLevelTwoReadsAboveLevelThree)
 {
     writeRegister<unsigned long>("Top.AxiVersion.ScratchPad", 0x12345);
     writeRegister<long>("Top.TimingFrameRx.TimestampOffset", -3);
@@ -588,7 +589,7 @@ TEST(Trace, WritesAboveLevelTwoReadsAboveLevelThree)
                                          << ", expected \"" << expected << "\" + zero bytes";
 }
 
-TEST(Calibration, BoardsWithoutDeviceOrLibrary)
+TEST_F(Calibration, BoardsWithoutDeviceOrLibrary)
 {
     struct Case {
         const char* prefix;
@@ -614,7 +615,7 @@ TEST(Calibration, BoardsWithoutDeviceOrLibrary)
     }
 }
 
-TEST(Calibration, RecordsThatDoNotFitTheRoutineRunNothing)
+TEST_F(Calibration, RecordsThatDoNotFitTheRoutineRunNothing)
 {
     struct Misfit {
         const char* record;
@@ -643,4 +644,4 @@ TEST(Calibration, RecordsThatDoNotFitTheRoutineRunNothing)
 
 }  // namespace
 
-int main(int argc, char** argv) { return runTests(argc, argv, new ScalarIoc); }
+int main(int argc, char** argv) { return runTests(argc, argv); }

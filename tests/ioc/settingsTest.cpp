@@ -173,11 +173,14 @@ void loadSetting(const char* name, const char* type, const char* path, const cha
 
 std::string gInitOutput;   // what iocInit printed
 
-class SettingsIoc : public ::testing::Environment {
-public:
+// The IOC of each case: board 0, its settings restored as autosave would
+// (passes 0 and 1) and written at boot.
+class SettingsIoc : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
+        m_writesBefore.clear();
+        m_badWritesBefore.clear();
         DEBUG_VEX_QUARN_DEV = 0;
         {
             CapturedOutput out;
@@ -205,7 +208,7 @@ public:
 
         initHookRegister(restoreLikeAutosave);
         CapturedOutput out;
-        testIocInitOk();
+        ioc.start();
         // PINI writes run on the board's worker: done when none is active.
         EXPECT_TRUE(waitUntil([] {
             for (const SettingCase& c : kSettings)
@@ -221,20 +224,17 @@ public:
         if (::testing::Test::HasFailure())
             std::fprintf(stderr, "iocInit printed:\n%s", gInitOutput.c_str());
     }
-    void TearDown() override
-    {
-        testIocShutdownOk();
-        vexQuarnDev::ReleaseAll();
-        marlo::sim::stopAllCards();
-        testdbCleanup();
-    }
 
     static std::vector<uint64_t> m_writesBefore;
     static std::vector<uint64_t> m_badWritesBefore;
+    TestIoc ioc;
 };
 
 std::vector<uint64_t> SettingsIoc::m_writesBefore;
 std::vector<uint64_t> SettingsIoc::m_badWritesBefore;
+
+class Boot : public SettingsIoc {};
+class Follow : public SettingsIoc {};
 
 // The setpoint's VAL as a double, whatever its type.
 double setpointOf(const std::string& name)
@@ -242,7 +242,7 @@ double setpointOf(const std::string& name)
     return getDouble(name + ".VAL");
 }
 
-TEST(Boot, EverySettingReachesItsRegisterAndAgreesWithIt)
+TEST_F(Boot, EverySettingReachesItsRegisterAndAgreesWithIt)
 {
     for (size_t i = 0; i < sizeof(kSettings) / sizeof(kSettings[0]); ++i) {
         const SettingCase& c = kSettings[i];
@@ -257,7 +257,7 @@ TEST(Boot, EverySettingReachesItsRegisterAndAgreesWithIt)
     }
 }
 
-TEST(Boot, ValuesTheRegisterCannotHoldAreRefusedAndTheBoardKeepsItsOwn)
+TEST_F(Boot, ValuesTheRegisterCannotHoldAreRefusedAndTheBoardKeepsItsOwn)
 {
     for (size_t i = 0; i < sizeof(kBad) / sizeof(kBad[0]); ++i) {
         const BadCase& c = kBad[i];
@@ -269,7 +269,7 @@ TEST(Boot, ValuesTheRegisterCannotHoldAreRefusedAndTheBoardKeepsItsOwn)
     }
 }
 
-TEST(Boot, ASecondRecordOfTheRegisterShowsWhatTheFirstWrote)
+TEST_F(Boot, ASecondRecordOfTheRegisterShowsWhatTheFirstWrote)
 {
     // FOLLOW_LO (PINI NO) read FanPwm at init (0); P1_LO then wrote 40.
     EXPECT_EQ(40, getLong("FOLLOW_LO"));
@@ -303,7 +303,7 @@ const FollowCase kFollow[] = {
     {"P0_MBBO", "Top.SystemRegs.AdcCtrl1", "1", 1},
 };
 
-TEST(Follow, SetVexVarShowsOnEverySetpointOfTheRegister)
+TEST_F(Follow, SetVexVarShowsOnEverySetpointOfTheRegister)
 {
     for (const FollowCase& c : kFollow) {
         SCOPED_TRACE(c.setpoint);
@@ -325,7 +325,7 @@ TEST(Follow, SetVexVarShowsOnEverySetpointOfTheRegister)
     EXPECT_EQ(0.0, getDouble("FOLLOW_COUNT")) << "no forward link ran";
 }
 
-TEST(Follow, APutToASecondRecordShowsOnTheFirst)
+TEST_F(Follow, APutToASecondRecordShowsOnTheFirst)
 {
     const uint64_t before = writesTo("Top.SystemRegs.FanPwm");
     testMonitor* monitor = testMonitorCreate("P1_LO", DBE_VALUE, 0);
@@ -339,7 +339,7 @@ TEST(Follow, APutToASecondRecordShowsOnTheFirst)
     EXPECT_EQ(1.0, getDouble("FOLLOW_COUNT")) << "FOLLOW_LO processed once, P1_LO not at all";
 }
 
-TEST(Follow, LoadedConfigurationShowsOnEveryLoadedSetting)
+TEST_F(Follow, LoadedConfigurationShowsOnEveryLoadedSetting)
 {
     char file[] = "/tmp/settingsTestXXXXXX";
     const int fd = mkstemp(file);
@@ -365,7 +365,7 @@ TEST(Follow, LoadedConfigurationShowsOnEveryLoadedSetting)
     EXPECT_EQ(1000, getInt64("P1_LO64"));
 }
 
-TEST(Follow, AWriteCountIsAskedOfARegisterTheBoardHas)
+TEST_F(Follow, AWriteCountIsAskedOfARegisterTheBoardHas)
 {
     CapturedOutput out;
     EXPECT_NE(0, shellStatus("marloSimWrites(0, \"Top.No.Such\")"));
@@ -376,5 +376,5 @@ TEST(Follow, AWriteCountIsAskedOfARegisterTheBoardHas)
 
 int main(int argc, char** argv)
 {
-    return runTests(argc, argv, new SettingsIoc());
+    return runTests(argc, argv);
 }

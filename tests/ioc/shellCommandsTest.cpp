@@ -64,34 +64,53 @@ std::string fileText(const std::string& path)
     return text.str();
 }
 
-// Definitions loaded and three simulated cards (boards 0 and 1 on lane 0
-// sending events at 500 Hz once triggered, board 2 on lane 7); the cases
-// configure the devices themselves, and one of them runs iocInit.
-class ShellIoc : public ::testing::Environment {
-public:
+// The IOC of each case: definitions loaded and three simulated cards
+// (boards 0 and 1 on lane 0 sending events at 500 Hz once triggered, board
+// 2 on lane 7). Registry cases configure the devices themselves; Commands,
+// Devices and Exit cases start with boards 0 and 1 configured.
+class ShellIoc : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         CapturedOutput quiet;
         for (int board : {0, 1})
             shellStatus("marloSimConfig(" + std::to_string(board) + ", 0, \"" + kMap + "\", \"rate=500\")");
         shellStatus("marloSimConfig(2, 7, \"" + kMap + "\", \"\")");
     }
-    void TearDown() override
+
+    // Boards 0 and 1 configured, quietly.
+    static void configureBoardsZeroAndOne()
     {
-        marlo::sim::stopAllCards();
-        testdbCleanup();
+        CapturedOutput quiet;
+        for (int board : {0, 1})
+            ASSERT_EQ(0, shellStatus(configLine(board, 0, "Top"))) << "board " << board;
     }
+
+    TestIoc ioc;
 };
 
-TEST(Registry, EmptyBeforeAnyConfiguration)
+class Registry : public ShellIoc {};
+
+class WithTwoBoards : public ShellIoc {
+protected:
+    void SetUp() override
+    {
+        ShellIoc::SetUp();
+        configureBoardsZeroAndOne();
+    }
+};
+class Commands : public WithTwoBoards {};
+class Devices : public WithTwoBoards {};
+class Exit : public WithTwoBoards {};
+
+TEST_F(Registry, EmptyBeforeAnyConfiguration)
 {
     EXPECT_FALSE(vexQuarnDev::QuarnFindByBoard(0));
     EXPECT_FALSE(vexQuarnDev::QuarnFindByBoard(4));
     EXPECT_EQ("", run("ShowAllQuarn 0")) << "ShowAllQuarn lists nothing";
 }
 
-TEST(Registry, ConfigurationTracesOfTwoBoards)
+TEST_F(Registry, ConfigurationTracesOfTwoBoards)
 {
     // Board 0 at library level 0, board 1 at level 1.
     const std::string board0 = run(configLine(0, 0, "Top"));
@@ -146,8 +165,9 @@ TEST(Registry, ConfigurationTracesOfTwoBoards)
     EXPECT_TRUE(dev0->GetDataChan() && dev1->GetDataChan());
 }
 
-TEST(Registry, BoardsOutsideTheRegistryAreRefused)
+TEST_F(Registry, BoardsOutsideTheRegistryAreRefused)
 {
+    configureBoardsZeroAndOne();
     const std::vector<vexQuarnDevPtr> before = {
         vexQuarnDev::QuarnFindByBoard(0), vexQuarnDev::QuarnFindByBoard(1),
         vexQuarnDev::QuarnFindByBoard(2), vexQuarnDev::QuarnFindByBoard(3)};
@@ -167,7 +187,7 @@ TEST(Registry, BoardsOutsideTheRegistryAreRefused)
         EXPECT_EQ(before[board], vexQuarnDev::QuarnFindByBoard(board)) << "slot " << board << " changed";
 }
 
-TEST(Commands, BoardsWithoutDeviceAreNotFound)
+TEST_F(Commands, BoardsWithoutDeviceAreNotFound)
 {
     EXPECT_EQ("SetVexVariable error: Quarn 2 not found!\n", run("SetVexVar 2 Top.SystemRegs.AdcCtrl1 3"));
     struct Case {
@@ -195,7 +215,7 @@ TEST(Commands, BoardsWithoutDeviceAreNotFound)
     EXPECT_EQ(-1, vexLoadConfig(2, "/tmp/x", 0));
 }
 
-TEST(Commands, MissingArgumentsPrintTheUsageAndChangeNothing)
+TEST_F(Commands, MissingArgumentsPrintTheUsageAndChangeNothing)
 {
     struct Case {
         const char* line;
@@ -261,7 +281,7 @@ TEST(Commands, MissingArgumentsPrintTheUsageAndChangeNothing)
     }
 }
 
-TEST(Commands, AFlagTakesZeroOneTrueAndFalseOnly)
+TEST_F(Commands, AFlagTakesZeroOneTrueAndFalseOnly)
 {
     const std::string flag = "Top.SystemRegs.AvccEn0";
     auto& sim0 = marlo::sim::findCard(0)->board();
@@ -291,7 +311,7 @@ TEST(Commands, AFlagTakesZeroOneTrueAndFalseOnly)
     }
 }
 
-TEST(Commands, SetAndShowOneRegister)
+TEST_F(Commands, SetAndShowOneRegister)
 {
     shell("SetVexVar 0 Top.SystemRegs.AdcCtrl1 1");
     shell("SetVexVar 1 Top.SystemRegs.AdcCtrl1 3");
@@ -308,7 +328,7 @@ TEST(Commands, SetAndShowOneRegister)
     EXPECT_TRUE(containsTimes(level0, "16909056", 1)) << "level 0 shows the value";
 }
 
-TEST(Commands, ShowAllListsBothBoards)
+TEST_F(Commands, ShowAllListsBothBoards)
 {
     EXPECT_EQ("", run("ShowAllQuarn -1")) << "level -1 prints nothing";
     const std::string level0 = run("ShowAllQuarn 0");
@@ -331,7 +351,7 @@ TEST(Commands, ShowAllListsBothBoards)
     EXPECT_EQ(2u, countOf(level4, "Top.AxiVersion.ScratchPad Type 232\n    UInt32\n"));
 }
 
-TEST(Commands, DumpHonoursTheWriteOnlyAndForceReadFlags)
+TEST_F(Commands, DumpHonoursTheWriteOnlyAndForceReadFlags)
 {
     const std::string all = "/tmp/quarntest-dump-all.txt";
     const std::string writable = "/tmp/quarntest-dump-rw.txt";
@@ -355,7 +375,7 @@ TEST(Commands, DumpHonoursTheWriteOnlyAndForceReadFlags)
     std::remove(writable.c_str());
 }
 
-TEST(Commands, LoadConfigPausesOnlyWithADelay)
+TEST_F(Commands, LoadConfigPausesOnlyWithADelay)
 {
     const std::string path = "/tmp/quarntest-values.cfg";
     {
@@ -384,7 +404,7 @@ TEST(Commands, LoadConfigPausesOnlyWithADelay)
     std::remove(path.c_str());
 }
 
-TEST(Commands, MissingAndUnwritableFilesAreReported)
+TEST_F(Commands, MissingAndUnwritableFilesAreReported)
 {
     int status = 0;
     const std::string text =
@@ -431,7 +451,7 @@ TEST(Commands, MissingAndUnwritableFilesAreReported)
         << "board 0 no longer answers";
 }
 
-TEST(Commands, AMistypedPathLeavesNoEntryAndGetsAHint)
+TEST_F(Commands, AMistypedPathLeavesNoEntryAndGetsAHint)
 {
     const size_t before = variableCount(0);
     EXPECT_EQ("vexQuarnLib error: Top.AxiVersion.FpgaVersio not found!\n"
@@ -449,7 +469,7 @@ TEST(Commands, AMistypedPathLeavesNoEntryAndGetsAHint)
     EXPECT_TRUE(containsTimes(all, "    UInt32\n", 0)) << "the model's name below level 4";
 }
 
-TEST(Devices, BoardWithAnEmptyRegisterPrefixHasNoLibrary)
+TEST_F(Devices, BoardWithAnEmptyRegisterPrefixHasNoLibrary)
 {
     // Board 2 on lane 7.
     const std::string text = run(configLine(2, 7, ""));
@@ -484,7 +504,7 @@ TEST(Devices, BoardWithAnEmptyRegisterPrefixHasNoLibrary)
 // A map the board library cannot load costs the registers, not the data:
 // the configuration fails with its error, and the data path comes up as
 // with an empty register prefix.
-TEST(Devices, AMapThatCannotBeLoadedLeavesTheDataPathUp)
+TEST_F(Devices, AMapThatCannotBeLoadedLeavesTheDataPathUp)
 {
     const std::string empty = "/tmp/quarntest-empty-map-" + std::to_string(getpid()) + ".txt";
     const std::string headerOnly = "/tmp/quarntest-header-map-" + std::to_string(getpid()) + ".txt";
@@ -525,7 +545,7 @@ TEST(Devices, AMapThatCannotBeLoadedLeavesTheDataPathUp)
     std::remove(headerOnly.c_str());
 }
 
-TEST(Devices, MissingCardThenLaneEight)
+TEST_F(Devices, MissingCardThenLaneEight)
 {
     // Board 3: no card.
     const std::string noLib = run(configLine(3, 0, "Top"));
@@ -564,8 +584,12 @@ TEST(Devices, MissingCardThenLaneEight)
 
 // Lookups on other threads while the configuration command replaces a
 // board's device: every lookup sees a whole device.
-TEST(Devices, LookupsWhileBoardThreeIsConfiguredAgainAndAgain)
+TEST_F(Devices, LookupsWhileBoardThreeIsConfiguredAgainAndAgain)
 {
+    {
+        CapturedOutput quiet;
+        vexQuarnDevConfig(3, 8, "", "");
+    }
     std::atomic<bool> done{false};
     std::atomic<unsigned> torn{0};
     std::vector<std::thread> readers;
@@ -588,7 +612,7 @@ TEST(Devices, LookupsWhileBoardThreeIsConfiguredAgainAndAgain)
     EXPECT_EQ(0u, torn.load()) << "devices seen torn";
 }
 
-TEST(Devices, ReplacedWhileItsEventsFlow)
+TEST_F(Devices, ReplacedWhileItsEventsFlow)
 {
     vexQuarnDevPtr old = vexQuarnDev::QuarnFindByBoard(0);   // as a bound record would
     DataStreamPtr oldStream = old->GetDataStream();
@@ -625,9 +649,9 @@ TEST(Devices, ReplacedWhileItsEventsFlow)
 }
 
 // Once records are bound, a configured board is not rebuilt under them.
-TEST(Devices, NotReplacedWhileTheIocRuns)
+TEST_F(Devices, NotReplacedWhileTheIocRuns)
 {
-    testIocInitOk();
+    ioc.start();
     const vexQuarnDevPtr board1 = vexQuarnDev::QuarnFindByBoard(1);
     int shellStatus = 0;
     const std::string text = runStatus(configLine(1, 0, "Top"), shellStatus);
@@ -638,27 +662,56 @@ TEST(Devices, NotReplacedWhileTheIocRuns)
     EXPECT_TRUE(board1->GetMarloQuarnLib()->m_pMarloRegChan) << "board 1's register channel closed";
     EXPECT_TRUE(containsTimes(run("ShowVexVar 1 Top.AxiVersion.FpgaVersion 0"), "16909056", 1))
         << "board 1 no longer answers";
-    testIocShutdownOk();
-    // The shell's tables go with the IOC's shutdown: the routine directly.
-    int status = -1;
-    {
-        CapturedOutput quiet;
-        status = vexQuarnDev::Configure(1, 0, kMap.c_str(), "Top");
-    }
-    EXPECT_EQ(0, status);
-    EXPECT_NE(board1, vexQuarnDev::QuarnFindByBoard(1))
-        << "after the IOC's shutdown the board cannot be configured again";
 }
 
-// What the IOC's exit does, while board 0's events still flow.
-TEST(Exit, EverySlotIsReleased)
+// What the process's exit does for boards of an IOC that never ran, while
+// board 0's events still flow.
+TEST_F(Exit, EverySlotIsReleased)
 {
+    {
+        CapturedOutput quiet;
+        vexQuarnDev::QuarnFindByBoard(0)->setTriggerEnable(0, true);
+    }
     vexQuarnDev::ReleaseAll();
-    DEBUG_VEX_QUARN_DEV = 3;
     EXPECT_FALSE(vexQuarnDev::QuarnFindByBoard(0));
+    EXPECT_FALSE(vexQuarnDev::QuarnFindByBoard(1));
     EXPECT_FALSE(vexQuarnDev::QuarnFindByBoard(3));
+}
+
+// The IOC's shutdown releases its boards and stops their cards: an IOC
+// built again in the same process configures the same board numbers, and
+// its records reach the new board.
+TEST_F(Exit, ASecondIocConfiguresTheSameBoardsAgain)
+{
+    loadRecords("acqLongin.db", "P=SHELL:,R=Scratch,SCAN=Passive,INP=B1 L0 Top.AxiVersion.ScratchPad");
+    ioc.start();
+    const vexQuarnDevPtr first = vexQuarnDev::QuarnFindByBoard(1);
+    ASSERT_TRUE(putCompletes("SHELL:Scratch.PROC", epicsInt32(1)));
+    ioc.stop();
+    for (unsigned board = 0; board < 4; ++board) {
+        EXPECT_FALSE(vexQuarnDev::QuarnFindByBoard(board)) << "board " << board << " kept";
+        EXPECT_FALSE(marlo::sim::findCard(board)) << "card " << board << " kept";
+    }
+    ASSERT_TRUE(first->GetDataChan());
+    EXPECT_FALSE(first->GetDataChan()->receiving()) << "the released board's data channel still runs";
+
+    TestIoc second;
+    {
+        CapturedOutput quiet;
+        configureSimBoard(1, 0);
+        ASSERT_EQ(0, shellStatus(configLine(1, 0, "Top")));
+    }
+    loadRecords("acqLongin.db", "P=SHELL:,R=Scratch,SCAN=Passive,INP=B1 L0 Top.AxiVersion.ScratchPad");
+    second.start();
+    const vexQuarnDevPtr again = vexQuarnDev::QuarnFindByBoard(1);
+    ASSERT_TRUE(again);
+    EXPECT_NE(first, again);
+    marlo::sim::findCard(1)->board().poke("Top.AxiVersion.ScratchPad", 4321);
+    ASSERT_EQ(0, processRecord("SHELL:Scratch"));
+    EXPECT_EQ(4321, getLong("SHELL:Scratch"));
+    EXPECT_TRUE(hasAlarm("SHELL:Scratch", NO_ALARM, NO_ALARM));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return runTests(argc, argv, new ShellIoc); }
+int main(int argc, char** argv) { return runTests(argc, argv); }

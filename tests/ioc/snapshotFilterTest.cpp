@@ -25,19 +25,16 @@ namespace {
 
 const char* const kSnapshot = ".{\"snapshot\":{}}";
 
-class SoftRecords : public ::testing::Environment {
-public:
+// The IOC of each case: the soft records of snapshotFilter.db.
+class SnapshotFilter : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         loadRecords("snapshotFilter.db");
-        testIocInitOk();
+        ioc.start();
     }
-    void TearDown() override
-    {
-        testIocShutdownOk();
-        testdbCleanup();
-    }
+
+    TestIoc ioc;
 };
 
 struct ChannelDeleter {
@@ -97,7 +94,7 @@ void putDouble(const char* pv, double value)
     ASSERT_EQ(0, dbPutField(&addr, DBR_DOUBLE, &value, 1));
 }
 
-TEST(SnapshotFilter, AnUpdateKeepsTheArrayOfItsMomentThePlainChannelDoesNot)
+TEST_F(SnapshotFilter, AnUpdateKeepsTheArrayOfItsMomentThePlainChannelDoesNot)
 {
     putSamples("SNAP:WF", {1, 2, 3, 4, 5});
     Channel plain = openChannel("SNAP:WF");
@@ -117,7 +114,7 @@ TEST(SnapshotFilter, AnUpdateKeepsTheArrayOfItsMomentThePlainChannelDoesNot)
     EXPECT_EQ(after, readUpdate(plain.get(), plainUpdate.get()));
 }
 
-TEST(SnapshotFilter, CircularArrayIsCopiedInTheOrderAReaderSees)
+TEST_F(SnapshotFilter, CircularArrayIsCopiedInTheOrderAReaderSees)
 {
     Channel plain = openChannel("SNAP:CIRC");
     Channel snap = openChannel(std::string("SNAP:CIRC") + kSnapshot);
@@ -139,7 +136,7 @@ TEST(SnapshotFilter, CircularArrayIsCopiedInTheOrderAReaderSees)
     }
 }
 
-TEST(SnapshotFilter, ScalarPassesUnchanged)
+TEST_F(SnapshotFilter, ScalarPassesUnchanged)
 {
     Channel snap = openChannel(std::string("SNAP:AI") + kSnapshot);
     ASSERT_TRUE(snap);
@@ -148,7 +145,7 @@ TEST(SnapshotFilter, ScalarPassesUnchanged)
     EXPECT_EQ(std::vector<double>{3.5}, readUpdate(snap.get(), update.get()));
 }
 
-TEST(SnapshotFilter, UpdatesOutliveTheirChannel)
+TEST_F(SnapshotFilter, UpdatesOutliveTheirChannel)
 {
     putSamples("SNAP:WF", {7, 8});
     Channel snap = openChannel(std::string("SNAP:WF") + kSnapshot);
@@ -174,4 +171,4 @@ TEST(SnapshotFilter, UpdatesOutliveTheirChannel)
 
 }  // namespace
 
-int main(int argc, char** argv) { return runTests(argc, argv, new SoftRecords); }
+int main(int argc, char** argv) { return runTests(argc, argv); }

@@ -17,22 +17,19 @@ namespace {
 
 std::string gInitOutput;   // what iocInit printed
 
-class VersionIoc : public ::testing::Environment {
-public:
+// The IOC of each case: the version template and the links it refuses.
+class VersionRecords : public ::testing::Test {
+protected:
     void SetUp() override
     {
-        loadDefinitions();
         testdbReadDatabase("marloVersion.template", MARLO_DB_DIR, "P=V0:");
         loadRecords("quarnVersionLinks.db", "");
         CapturedOutput out;
-        testIocInitOk();
+        ioc.start();
         gInitOutput = out.text();
     }
-    void TearDown() override
-    {
-        testIocShutdownOk();
-        testdbCleanup();
-    }
+
+    TestIoc ioc;
 };
 
 std::string releaseOfVersionFile()
@@ -43,7 +40,7 @@ std::string releaseOfVersionFile()
     return line;
 }
 
-TEST(VersionRecords, ReadTheReleaseOfTheVersionFile)
+TEST_F(VersionRecords, ReadTheReleaseOfTheVersionFile)
 {
     const std::string release = releaseOfVersionFile();
     ASSERT_FALSE(release.empty()) << "VERSION file holds no release";
@@ -55,7 +52,7 @@ TEST(VersionRecords, ReadTheReleaseOfTheVersionFile)
     EXPECT_EQ(0, getLong("V0:FrameworkVersion.SEVR"));
 }
 
-TEST(VersionRecords, ALinkNamingAnythingElseIsRefused)
+TEST_F(VersionRecords, ALinkNamingAnythingElseIsRefused)
 {
     struct Refused {
         const char* record;
@@ -75,4 +72,4 @@ TEST(VersionRecords, ALinkNamingAnythingElseIsRefused)
 
 }  // namespace
 
-int main(int argc, char** argv) { return runTests(argc, argv, new VersionIoc); }
+int main(int argc, char** argv) { return runTests(argc, argv); }

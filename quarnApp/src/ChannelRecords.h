@@ -1,0 +1,34 @@
+// The records bound to a board's channels, as an event sink of one record
+// family (waveforms, integrals) keeps them: one per channel.
+#ifndef CHANNEL_RECORDS_H
+#define CHANNEL_RECORDS_H
+
+#include "EventSink.h"
+
+struct _quarn_info;
+
+// Bound on the initialisation thread while the data thread may already
+// read the table: single pointer stores and loads, made atomic so that the
+// binding's fields are seen complete.
+class ChannelRecords {
+public:
+    // The binding of channel's record; null for none and channels above 7.
+    struct _quarn_info* binding(unsigned channel) const
+    {
+        return channel < EventSink::kChannels ? __atomic_load_n(&m_bindings[channel], __ATOMIC_ACQUIRE)
+                                              : nullptr;
+    }
+
+    // Enters the binding of channel's record (ignored above 7); from then
+    // on the data thread may reach the record.
+    void bind(unsigned channel, struct _quarn_info* pInfo)
+    {
+        if (channel < EventSink::kChannels)
+            __atomic_store_n(&m_bindings[channel], pInfo, __ATOMIC_RELEASE);
+    }
+
+private:
+    struct _quarn_info* m_bindings[EventSink::kChannels] = {};
+};
+
+#endif
