@@ -7,6 +7,7 @@ priorities of the receive threads beside the servers' and the scan threads'.
 import os
 import re
 import socket
+import time
 from pathlib import Path
 
 import pytest
@@ -134,9 +135,31 @@ def test_bad_lines_are_refused_and_change_nothing(marlo_ioc):
         assert {n: c for n, c in now.items() if n in placed} == placed, line
 
 
+def idlest_cpu(sample=0.5):
+    """The CPU of this process that was busy least over a short sample."""
+    def busy():
+        rows = {}
+        for line in Path("/proc/stat").read_text().splitlines():
+            fields = line.split()
+            if re.fullmatch(r"cpu\d+", fields[0]):
+                times = [int(v) for v in fields[1:]]
+                rows[int(fields[0][3:])] = (sum(times) - times[3] - times[4], sum(times))
+        return rows
+    before = busy()
+    time.sleep(sample)
+    after = busy()
+    def share(cpu):
+        spent = after[cpu][1] - before[cpu][1]
+        return (after[cpu][0] - before[cpu][0]) / spent if spent else 1.0
+    return min(sorted(os.sched_getaffinity(0)), key=share)
+
+
 def test_the_last_cpu_of_the_process_stays_for_its_other_threads(marlo_ioc):
-    cpu = sorted(os.sched_getaffinity(0))[0]
-    ioc = marlo_ioc(wait_pv=BOARD0 + "FpgaVersion", wrapper=["taskset", "-c", str(cpu)])
+    # One CPU for the whole IOC: on a loaded machine its bring-up waits for
+    # that CPU, so the least busy one is taken and the boot may take long.
+    cpu = idlest_cpu()
+    ioc = marlo_ioc(wait_pv=BOARD0 + "FpgaVersion", wrapper=["taskset", "-c", str(cpu)],
+                    timeout=120.0)
     out = ioc.run("vexQuarnDataCpu 0 %d" % cpu)
     assert "CPU %d is the last CPU left for the process's other threads" % cpu in out
     assert others_not_on(ioc.pid, (), {cpu}) == []
