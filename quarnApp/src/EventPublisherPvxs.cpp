@@ -210,9 +210,8 @@ size_t queueLimit()
 // the whole pool and every other client would get nothing. Each subscription
 // is therefore given events only while fewer than marloEventQueueMax are
 // waiting for it; the events it is not given are counted as withheld, and its
-// client sees them as a gap in eventCounter. Within that limit pvxs applies
-// the client's own queueSize, squashing into the newest update when full;
-// those squashed are counted as withheld too.
+// client sees them as a gap in eventCounter. Within that limit the client's
+// own queueSize bounds it the same way: a full queue is not posted to.
 class EventSource : public pvxs::server::Source,
                     public std::enable_shared_from_this<EventSource> {
 public:
@@ -288,12 +287,14 @@ public:
     // it hold n of its limit it may take (limit - n) more before its queue
     // has to be looked at again: a client that keeps up costs one look per
     // `limit` events, a stopped one one per event. Its limit is the smaller
-    // of its client's queue and marloEventQueueMax. Past marloEventQueueMax
-    // its events are withheld. When its client's own queue is full the
-    // event is still posted: pvxs squashes it into the newest queued update
-    // (so the client gets the latest event when it reads again) and only a
-    // post makes pvxs send again to a pipelined client that has since
-    // acknowledged. Every event a client loses either way is counted.
+    // of its client's queue and marloEventQueueMax; a full queue is never
+    // posted to, so pvxs never squashes, and the events a subscription does
+    // not take are withheld and counted, each update carrying the exact
+    // count of those before it (a squash, whose happening is known only
+    // after the post, would make that count a guess). One exception: a
+    // pipelined client that has acknowledged while its queue was full is
+    // sent to again only on a post, so it gets the event over the limit
+    // (forcePost, at most one over).
     //
     // The subscriptions get their copies outside the lists' lock: the
     // server thread's subscribe and close callbacks never wait for a post.
@@ -374,18 +375,14 @@ private:
                 const size_t own = std::max<size_t>(stat.limitQueue, 1);
                 const size_t limit = std::min(queueLimit(), own);
                 sub.budget = stat.nQueue < limit ? limit - stat.nQueue : 0;
-                if (sub.budget == 0 && stat.nQueue >= own) {
-                    // The update it replaces is lost and counted in this one.
-                    sub.op->post(copyFor(sub, value, 1));
-                    sub.op->stats(stat);
-                    lost(sub, stat.nSquash - sub.squashed);
-                    sub.squashed = stat.nSquash;
+                if (sub.budget == 0 && stat.pipeline && stat.window > 0 && stat.nQueue <= own) {
+                    sub.op->forcePost(copyFor(sub, value));
                     continue;
                 }
             }
             if (sub.budget > 0) {
                 --sub.budget;
-                sub.op->post(copyFor(sub, value, 0));
+                sub.op->post(copyFor(sub, value));
             } else {
                 lost(sub, 1);
             }
@@ -400,15 +397,13 @@ private:
         const std::shared_ptr<pvxs::server::MonitorControlOp> op;
         std::atomic<uint64_t> withheld{0};
         size_t budget = 0;     // posts it may take before its queue is looked at again
-        size_t squashed = 0;   // pvxs's count of updates squashed, as last seen
     };
 
-    // The subscription's own copy, carrying what it has lost (and `more`
-    // about to be lost as it is queued).
-    static Value copyFor(const Subscription& sub, const Value& value, uint64_t more)
+    // The subscription's own copy, carrying what it has lost before it.
+    static Value copyFor(const Subscription& sub, const Value& value)
     {
         Value copy = value.clone();
-        copy[kWithheldField] = sub.withheld.load() + more;
+        copy[kWithheldField] = sub.withheld.load();
         return copy;
     }
 
@@ -435,7 +430,7 @@ private:
         auto sub = std::make_shared<Subscription>(op);
         std::lock_guard<std::mutex> guard(m_lock);
         m_subscriptions.push_back(sub);
-        op->post(copyFor(*sub, m_current, 0));
+        op->post(copyFor(*sub, m_current));
     }
 
     void forgetSubscription(const pvxs::server::MonitorControlOp* op)
