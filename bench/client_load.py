@@ -15,7 +15,6 @@ run on the other half.
     bench/client_load.py --build build [--seconds 4] [--clients 1,8,32,64]
         [--rates 120,1000] [--ioc-cpus 2-5] [--client-cpus 6-7]
 """
-import subprocess
 import sys
 import tempfile
 import time
@@ -25,24 +24,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "common"))
 import iocbench  # noqa: E402
 
 PV = iocbench.PREFIX + "Event"
-
-
-def clients_run(setup, n, seconds):
-    """n clients for `seconds`; [(received, missed)] of each."""
-    cmd = setup.pinned() + [setup.tool("pva_event_client"), PV, str(seconds), "256"]
-    procs = [subprocess.Popen(cmd, env=setup.env(), stdout=subprocess.PIPE, text=True)
-             for _ in range(n)]
-    out = []
-    for p in procs:
-        text, _ = p.communicate(timeout=seconds + 60)
-        words = text.split()
-        out.append((int(words[1]), int(words[3])) if len(words) >= 4 else (0, 0))
-    return out
-
-
-def spread(values):
-    ordered = sorted(values)
-    return "%d / %d / %d" % (ordered[0], ordered[len(ordered) // 2], ordered[-1])
 
 
 def run(setup, rate, own_cpu, counts, seconds):
@@ -56,18 +37,18 @@ def run(setup, rate, own_cpu, counts, seconds):
                     raise RuntimeError("vexQuarnDataCpu refused: %s" % text)
             time.sleep(1.0)
             for n in counts:
-                _, _, dropped0 = iocbench.board_counts(ioc)
+                dropped0 = iocbench.board_counts(ioc)[2]
                 cpu0, t0 = iocbench.cpu_ns(ioc.pid), time.monotonic()
-                per_client = clients_run(setup, n, seconds)
+                per_client = iocbench.event_clients_run(setup, PV, n, seconds)
                 cpu = (iocbench.cpu_ns(ioc.pid) - cpu0) / 1e9 / (time.monotonic() - t0) * 100
-                _, _, dropped1 = iocbench.board_counts(ioc)
+                dropped1 = iocbench.board_counts(ioc)[2]
                 rows.append({"rate": rate, "own": own_cpu, "n": n, "drops": dropped1 - dropped0,
                              "cpu": cpu, "received": [r for r, _ in per_client],
                              "withheld": [m for _, m in per_client]})
                 r = rows[-1]
                 print("| %5d Hz | %-6s | %3d | %6d | %6.0f %% | %s | %s |" % (
                     rate, "own" if own_cpu else "shared", n, r["drops"], cpu,
-                    spread(r["received"]), spread(r["withheld"])), flush=True)
+                    iocbench.spread(r["received"]), iocbench.spread(r["withheld"])), flush=True)
         finally:
             ioc.stop()
     return rows

@@ -52,22 +52,6 @@ def start_gateway(conftest, tmp, cpus):
     return gw, client
 
 
-def clients_run(setup, env, n, seconds):
-    cmd = setup.pinned() + [setup.tool("pva_event_client"), PV, str(seconds), "256"]
-    procs = [subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True) for _ in range(n)]
-    out = []
-    for p in procs:
-        text, _ = p.communicate(timeout=seconds + 60)
-        words = text.split()
-        out.append((int(words[1]), int(words[3])) if len(words) >= 4 else (0, 0))
-    return out
-
-
-def spread(values):
-    ordered = sorted(values)
-    return "%d / %d / %d" % (ordered[0], ordered[len(ordered) // 2], ordered[-1])
-
-
 def main():
     ap = iocbench.parser(__doc__)
     ap.add_argument("--seconds", type=float, default=4.0)
@@ -88,17 +72,17 @@ def main():
             try:
                 gw, env = start_gateway(setup.conftest, tmp, setup.ioc_cpus)
                 # The gateway's upstream channel is made by the first client.
-                clients_run(setup, env, 1, 2.0)
+                iocbench.event_clients_run(setup, PV, 1, 2.0, env)
                 for n in counts:
                     g0, i0, t0 = iocbench.cpu_ns(gw.pid), iocbench.cpu_ns(ioc.pid), time.monotonic()
-                    per = clients_run(setup, env, n, args.seconds)
+                    per = iocbench.event_clients_run(setup, PV, n, args.seconds, env)
                     dt = time.monotonic() - t0
                     gcpu = (iocbench.cpu_ns(gw.pid) - g0) / 1e9 / dt * 100
                     icpu = (iocbench.cpu_ns(ioc.pid) - i0) / 1e9 / dt * 100
                     rows[(samples, n)] = gcpu
                     print("| %6d | %3d | %5.0f %% | %4.0f %% | %s | %s |" % (
-                        samples, n, gcpu, icpu, spread([r for r, _ in per]),
-                        spread([m for _, m in per])), flush=True)
+                        samples, n, gcpu, icpu, iocbench.spread([r for r, _ in per]),
+                        iocbench.spread([m for _, m in per])), flush=True)
             finally:
                 if gw:
                     gw.terminate()

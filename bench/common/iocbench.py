@@ -8,6 +8,7 @@ tools/run-benchmarks.sh."""
 import argparse
 import os
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -98,6 +99,26 @@ def median(values):
     """The middle value (the upper of the two middle ones for an even count)."""
     ordered = sorted(values)
     return ordered[len(ordered) // 2]
+
+
+def spread(values):
+    """Smallest / median / largest, for one column of per-client figures."""
+    ordered = sorted(values)
+    return "%d / %d / %d" % (ordered[0], ordered[len(ordered) // 2], ordered[-1])
+
+
+def event_clients_run(setup, pv, n, seconds, env=None):
+    """n pva_event_client processes on pv for `seconds` (queue 256), all at
+    once; [(received, missed)] of each (0, 0 for one that printed nothing)."""
+    cmd = setup.pinned() + [setup.tool("pva_event_client"), pv, str(seconds), "256"]
+    procs = [subprocess.Popen(cmd, env=env or setup.env(), stdout=subprocess.PIPE, text=True)
+             for _ in range(n)]
+    out = []
+    for p in procs:
+        text, _ = p.communicate(timeout=seconds + 60)
+        words = text.split()
+        out.append((int(words[1]), int(words[3])) if len(words) >= 4 else (0, 0))
+    return out
 
 
 def pin(pid, cpus):
