@@ -3,9 +3,10 @@
 #ifndef CHANNEL_RECORDS_H
 #define CHANNEL_RECORDS_H
 
-#include "EventSink.h"
+#include "dbAccess.h"
 
-struct _quarn_info;
+#include "EventSink.h"
+#include "quarnRecords.h"
 
 // Bound on the initialisation thread while the data thread may already
 // read the table: single pointer stores and loads, made atomic so that the
@@ -25,6 +26,31 @@ public:
     {
         if (channel < EventSink::kChannels)
             __atomic_store_n(&m_bindings[channel], pInfo, __ATOMIC_RELEASE);
+    }
+
+    // Processes each bound record again for a change of the board's data
+    // state, under its lock where ready(binding) says so (ready may set the
+    // binding up for it): at once where this thread may process it,
+    // otherwise through its I/O scan list. Nothing before the IOC accepts
+    // interrupts.
+    template <typename Ready> void reprocessEach(Ready ready) const
+    {
+        if (!__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
+            return;
+        for (unsigned channel = 0; channel < EventSink::kChannels; ++channel) {
+            quarn_info_t* pInfo = binding(channel);
+            if (!pInfo)
+                continue;
+            dbCommon* pRecord = pInfo->m_pRecCommon;
+            bool processLater = false;
+            {
+                RecordScanLock recordLock(pRecord);
+                if (ready(pInfo))
+                    processLater = !quarn_process_filled(pRecord);
+            }
+            if (processLater)
+                scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
+        }
     }
 
 private:

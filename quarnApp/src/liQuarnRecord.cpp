@@ -75,25 +75,13 @@ void IntegralSink::integrals(const int32_t (&values)[kChannels])
 
 void IntegralSink::dataState(const BoardDataStatus& /*status*/)
 {
-    if (!__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
-        return;
-    for (unsigned channel = 0; channel < kChannels; ++channel) {
-        quarn_info_t* pInfo = binding(channel);
-        if (!pInfo)
-            continue;
-        dbCommon* pRecord = pInfo->m_pRecCommon;
-        bool processLater = false;
-        {
-            RecordScanLock recordLock(pRecord);
-            // A register read in flight shows the state when it completes.
-            if (!pRecord->pact) {
-                pInfo->m_newDataCount = 1;   // keep VAL: nothing new to read
-                processLater = !quarn_process_filled(pRecord);
-            }
-        }
-        if (processLater)
-            scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
-    }
+    reprocessEach([](quarn_info_t* pInfo) {
+        // A register read in flight shows the state when it completes.
+        if (pInfo->m_pRecCommon->pact)
+            return false;
+        pInfo->m_newDataCount = 1;   // keep VAL: nothing new to read
+        return true;
+    });
 }
 
 // The binding's scan list for the host (the module's one I/O scan routine).

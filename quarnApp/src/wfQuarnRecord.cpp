@@ -61,21 +61,7 @@ void WaveformSink::samples(unsigned channel, const FramePtr& frame)
 
 void WaveformSink::dataState(const BoardDataStatus& /*status*/)
 {
-    if (!__atomic_load_n(&interruptAccept, __ATOMIC_ACQUIRE))
-        return;
-    for (unsigned channel = 0; channel < kChannels; ++channel) {
-        quarn_info_t* pInfo = binding(channel);
-        if (!pInfo)
-            continue;
-        dbCommon* pRecord = pInfo->m_pRecCommon;
-        bool processed;
-        {
-            RecordScanLock recordLock(pRecord);
-            processed = quarn_process_filled(pRecord);
-        }
-        if (!processed)
-            scanIoImmediate(pInfo->m_scanIo, pRecord->prio);
-    }
+    reprocessEach([](quarn_info_t*) { return true; });
 }
 
 extern "C" {
