@@ -18,7 +18,6 @@ their wake-ups.
         [--ioc-cpus 2-5] [--client-cpus 6-7]
 """
 import os
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -29,22 +28,11 @@ import iocbench  # noqa: E402
 RECORDS = (("soft", "BENCH:Soft"), ("register", iocbench.PREFIX + "ScratchPad"))
 
 
-def put_timing(setup, pv, count, apart_ms=0.0):
-    extra = [str(apart_ms)] if apart_ms > 0 else []
-    out = subprocess.run(setup.pinned() + [setup.tool("marloCaClient"), "put", pv, str(count)] + extra,
-                         env=setup.env(), capture_output=True, text=True, timeout=600)
-    if out.returncode != 0:
-        raise RuntimeError("marloCaClient put %s failed: %s" % (pv, out.stderr.strip()))
-    f = out.stdout.split()
-    return {"p50": float(f[f.index("p50") + 1]), "p99": float(f[f.index("p99") + 1]),
-            "mean": float(f[f.index("mean") + 1])}
-
-
 def rounds_of(setup, rounds, count, apart_ms):
     results = {name: [] for name, _ in RECORDS}
     for rnd in range(rounds):
         for name, pv in (RECORDS if rnd % 2 == 0 else tuple(reversed(RECORDS))):
-            results[name].append(put_timing(setup, pv, max(1, count // rounds), apart_ms))
+            results[name].append(iocbench.put_timing(setup, pv, max(1, count // rounds), apart_ms))
     return results
 
 

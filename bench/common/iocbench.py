@@ -121,6 +121,21 @@ def event_clients_run(setup, pv, n, seconds, env=None):
     return out
 
 
+def put_timing(setup, pv, count, apart_ms=0.0, cpus=None):
+    """`count` CA puts with completion to `pv` (marloCaClient), back to back
+    or `apart_ms` apart, on the client CPUs or `cpus`: {"p50", "p99",
+    "mean"} in microseconds."""
+    extra = [str(apart_ms)] if apart_ms > 0 else []
+    pinned = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else setup.pinned()
+    out = subprocess.run(pinned + [setup.tool("marloCaClient"), "put", pv, str(count)] + extra,
+                         env=setup.env(), capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        raise RuntimeError("marloCaClient put %s failed: %s" % (pv, out.stderr.strip()))
+    f = out.stdout.split()
+    return {"p50": float(f[f.index("p50") + 1]), "p99": float(f[f.index("p99") + 1]),
+            "mean": float(f[f.index("mean") + 1])}
+
+
 def pin(pid, cpus):
     """Every thread of `pid` onto `cpus` (threads made later inherit it)."""
     for task in Path("/proc/%d/task" % pid).iterdir():
