@@ -301,7 +301,24 @@ public:
     void post(const Value& value)
     {
         std::lock_guard<std::mutex> posting(m_postLock);
-        postToAll(value, current(value));
+        Subscriptions subscriptions;
+        if (current(value, subscriptions))
+            postToAll(value, subscriptions);
+    }
+
+    // Data thread: with no subscription, `value` (event `eventCounter`)
+    // becomes the current one without a trip through the fan-out thread,
+    // for a client that connects later; false, and `value` left as it was,
+    // when there is a subscription to post it to. A value the fan-out still
+    // holds from before is older: it is dropped when it comes.
+    bool keep(Value& value, uint64_t eventCounter)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_subscriptions.empty())
+            return false;
+        m_current = std::move(value);
+        m_kept = eventCounter;
+        return true;
     }
 
     // The current event again, with the board's data state as its alarm
@@ -322,7 +339,9 @@ public:
         value["alarm.severity"] = severity;
         value["alarm.status"] = status;
         value["alarm.message"] = message;
-        postToAll(value, current(value));
+        Subscriptions subscriptions;
+        if (current(value, subscriptions))
+            postToAll(value, subscriptions);
     }
 
     Value current()
@@ -355,13 +374,20 @@ private:
     struct Subscription;
     typedef std::vector<std::shared_ptr<Subscription>> Subscriptions;
 
-    // `value` becomes the current one; the subscriptions that have it
-    // (those made later get it as their first update).
-    Subscriptions current(const Value& value)
+    // `value` becomes the current one, and `subscriptions` those that have
+    // it (those made later get it as their first update); false, and
+    // nothing changed, for a value older than one kept since.
+    bool current(const Value& value, Subscriptions& subscriptions)
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (m_kept) {
+            if (value["eventCounter"].as<uint64_t>() < m_kept)
+                return false;
+            m_kept = 0;
+        }
         m_current = value;
-        return m_subscriptions;
+        subscriptions = m_subscriptions;
+        return true;
     }
 
     // m_postLock held: the budgets are the posters' alone.
@@ -459,6 +485,7 @@ private:
     std::mutex m_postLock;       // one poster at a time (taken before m_lock)
     mutable std::mutex m_lock;   // the lists and the current value
     Value m_current;
+    uint64_t m_kept = 0;   // the event counter of a value kept(), until a newer one is posted
     Subscriptions m_subscriptions;
     std::vector<std::shared_ptr<pvxs::server::ChannelControl>> m_channels;
     std::atomic<uint64_t> m_withheld{0};
@@ -665,9 +692,15 @@ public:
         m_event.boardDropped = m_boardDropped.load(std::memory_order_relaxed);
         if (m_account)
             m_event.counts = m_account();
-        // Every event to the integrals PV: a few scalars and eight values.
-        if (m_small && !m_fanOut.push(m_small.get(), buildSmall(m_event)))
-            ++m_skipped;
+        // Every event to the integrals PV: a few scalars and eight values;
+        // with nobody connected it only becomes the current value, and the
+        // fan-out thread is not woken for it.
+        if (m_small) {
+            Value small = buildSmall(m_event);
+            if ((m_small->hasChannels() || !m_small->keep(small, m_event.eventCounter)) &&
+                !m_fanOut.push(m_small.get(), std::move(small)))
+                ++m_skipped;
+        }
         std::lock_guard<std::mutex> guard(m_latestLock);
         bool full = m_source->hasChannels();
         bool view = false;

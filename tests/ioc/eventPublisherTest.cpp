@@ -457,6 +457,36 @@ TEST_F(EventPublisherIntegrals, TheIntegralsPvHasEveryEvent)
     }
 }
 
+// Events posted while nobody watches the integrals PV are kept as its
+// value: a client that subscribes later starts at the latest event and then
+// misses none, however often clients come and go.
+TEST_F(EventPublisherIntegrals, ALaterClientStartsAtTheLatestEvent)
+{
+    const std::string name = "PUBTEST:Late:Event", small = name + "Integrals";
+    std::unique_ptr<EventPublisher> publisher(createEventPublisher(name.c_str()));
+    ASSERT_TRUE(publisher);
+    ASSERT_TRUE(publisher->serveIntegrals(small.c_str()));
+    uint64_t n = 0;
+    for (int visit = 0; visit < 3; ++visit) {
+        const uint64_t unwatched = n + 30;
+        while (n < unwatched)
+            postEvent(*publisher, ++n);
+        PvaTestSubscriber sub(small.c_str(), {256, false, true});
+        ASSERT_TRUE(sub.waitFirst(kWait));
+        const uint64_t last = n + 40;
+        while (n < last)
+            postEvent(*publisher, ++n);
+        ASSERT_TRUE(sub.waitFor(last, kWait));
+        const std::vector<SeenEvent> events = sub.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(unwatched, events.front().eventCounter) << "visit " << visit;
+        for (size_t i = 1; i < events.size(); ++i)
+            ASSERT_EQ(events[i - 1].eventCounter + 1, events[i].eventCounter) << "visit " << visit;
+        EXPECT_EQ(last, events.back().eventCounter);
+        EXPECT_EQ(integralOf(unwatched, 3), events.front().integrals[3]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
