@@ -10,12 +10,18 @@ halves the gap between the last lossless rate and the first lossy one
 --steps times. A run is lossless when the IOC lost no event (pulse-id gaps
 and drops of its account), the client's event counter shows no gap, and
 the client received at least 95 % of the events the rate gives in its
-window. The IOC's data thread gets a CPU of its own (vexQuarnDataCpu), so
-that the figure is the transport's and not the data path's. Per client kind: pvxs (bench/pva/pva_event_client) and p4p. The
-server (IOC or bare) and the client run on separate halves of the CPUs.
+window. Per client kind: pvxs (bench/pva/pva_event_client) and p4p.
+
+Both servers get the same CPUs for the same work. Of the server CPUs
+(--ioc-cpus), the last is the poster's: the IOC's data thread
+(vexQuarnDataCpu) or the bare server's posting thread; with three or more,
+the first is the board's: the simulated board's threads (marloSim*), which
+stand in for hardware and have no counterpart in the bare server; the PV
+server's threads, and every other thread of either, have the rest. The
+client runs on the client CPUs.
 
     bench/pva_rate.py --build build [--seconds 6] [--start 1000] [--top 128000]
-        [--steps 3] [--clients pvxs,p4p] [--ioc-cpus 2-5] [--client-cpus 6-7]
+        [--steps 5] [--clients pvxs,p4p] [--ioc-cpus 2-5] [--client-cpus 6-7]
 """
 import os
 import subprocess
@@ -30,6 +36,11 @@ import iocbench  # noqa: E402
 
 PV = iocbench.PREFIX + "Event"
 BARE_PV = "BENCH:BareEvent"
+# The client's queue (queueSize), for both servers: the IOC gives a
+# subscription no more than marloEventQueueMax (256) queued events however
+# many its client asks for, so the bare server, which grants what the
+# client asks, is asked for that many too.
+QUEUE = 256
 LOSS_PVS = ["PulseIdGaps", "DropErrorCode", "DropBadHeader", "DropBadBatch", "DropUnknownChannel",
             "BoardDropCnt"]
 
@@ -52,7 +63,7 @@ def on(v):
         state["last"] = c
         state["n"] += 1
 ctx = Context("pva", conf=conf, useenv=False)
-sub = ctx.monitor(pv, on, request="record[queueSize=4096]field()")
+sub = ctx.monitor(pv, on, request="record[queueSize=%s]field()" % sys.argv[4])
 time.sleep(seconds)
 sub.close()
 print("received %d missed %d" % (state["n"], state["missed"]), flush=True)
@@ -68,16 +79,25 @@ def client_run(setup, client, pv, seconds):
     """(received, missed) of one client run of `seconds` on the client cores."""
     import json
     if client == "pvxs":
-        cmd = [setup.tool("pva_event_client"), pv, str(seconds), "4096"]
+        cmd = [setup.tool("pva_event_client"), pv, str(seconds), str(QUEUE)]
     else:
         cmd = [str(setup.build / "venv" / "bin" / "python"), "-c", P4P_CLIENT, pv, str(seconds),
-               json.dumps(setup.conftest.pva_conf())]
+               json.dumps(setup.conftest.pva_conf()), str(QUEUE)]
     out = subprocess.run(setup.pinned() + cmd, env=setup.env(), capture_output=True, text=True,
                          timeout=seconds + 60)
     words = out.stdout.split()
     if out.returncode != 0 or "received" not in words:
         raise RuntimeError("%s client failed: %s" % (client, (out.stderr or out.stdout).strip()[-300:]))
     return int(words[words.index("received") + 1]), int(words[words.index("missed") + 1])
+
+
+def layout(setup):
+    """(server CPUs, poster CPU, board CPUs) of the server CPUs."""
+    cpus = sorted(setup.ioc_cpus)
+    if len(cpus) < 2:
+        return set(cpus), None, set()
+    board = {cpus[0]} if len(cpus) >= 3 else set()
+    return set(cpus[len(board):-1]), cpus[-1], board
 
 
 def run_ioc(setup, rate, seconds, client):
@@ -88,8 +108,14 @@ def run_ioc(setup, rate, seconds, client):
     with tempfile.TemporaryDirectory() as tmp:
         ioc = iocbench.start_ioc(conftest, tmp, "rate=%d" % rate, setup.ioc_cpus)
         try:
-            if len(setup.ioc_cpus) > 1:
-                ioc.run("vexQuarnDataCpu 0 %d" % max(setup.ioc_cpus))
+            servers, poster, board = layout(setup)
+            if poster is not None:
+                out = ioc.run("vexQuarnDataCpu 0 %d" % poster)
+                if "data thread on CPU %d" % poster not in out:
+                    raise RuntimeError("vexQuarnDataCpu 0 %d refused: %s" % (poster, out.strip()))
+            if board:
+                iocbench.place(ioc.pid, servers, skip=(iocbench.DATA_THREAD,))
+                iocbench.place(ioc.pid, board, names=("marloSim",))
             ctx = conftest.pva_context()
             try:
                 time.sleep(1.5)   # the board's schedule settles; not synchronisation
@@ -115,6 +141,10 @@ def run_bare(setup, rate, seconds, client):
     try:
         if server.stdout.readline().strip() != "ready":
             raise RuntimeError("pva_bare_server did not start: %s" % server.stderr.read()[-300:])
+        servers, poster, _ = layout(setup)
+        if poster is not None:   # its posting thread is its main thread
+            iocbench.place(server.pid, servers)
+            os.sched_setaffinity(server.pid, {poster})
         time.sleep(1.0)
         cpu0, t0 = iocbench.cpu_ns(server.pid), time.monotonic()
         got, missed = client_run(setup, client, BARE_PV, seconds)
@@ -160,11 +190,14 @@ def main():
     ap.add_argument("--seconds", type=float, default=6.0)
     ap.add_argument("--start", type=int, default=1000)
     ap.add_argument("--top", type=int, default=128000)
-    ap.add_argument("--steps", type=int, default=3)
+    ap.add_argument("--steps", type=int, default=5)
     ap.add_argument("--clients", default="pvxs,p4p")
     args = ap.parse_args()
     setup = iocbench.Setup(args)
-    print("load average %s" % " ".join("%.2f" % x for x in os.getloadavg()), flush=True)
+    servers, poster, board = layout(setup)
+    print("PV server CPUs %s, poster (data thread) CPU %s, simulated board CPUs %s, client CPUs %s; "
+          "load average %s" % (sorted(servers), poster, sorted(board) or "shared", sorted(setup.client_cpus),
+                               " ".join("%.2f" % x for x in os.getloadavg())), flush=True)
     for client in [c for c in args.clients.split(",") if c]:
         bare = search(run_bare, "bare pvxs server", setup, args, client)
         ioc = search(run_ioc, "IOC $(P)Event", setup, args, client)

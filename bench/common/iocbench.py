@@ -145,6 +145,19 @@ def pin(pid, cpus):
             pass
 
 
+def place(pid, cpus, names=None, skip=()):
+    """The threads of `pid` whose names start with one of `names` (every
+    thread when None), but not those named in `skip`, onto `cpus`."""
+    for task in Path("/proc/%d/task" % pid).iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            if name in skip or (names is not None and not name.startswith(tuple(names))):
+                continue
+            os.sched_setaffinity(int(task.name), cpus)
+        except OSError:
+            pass
+
+
 def start_ioc(conftest, log_dir, options, cpus=None, name="ioc"):
     """The example IOC (iocBoot/iocMarloSim/st.cmd) with the soft record
     BENCH:Soft loaded before it, the simulated board started with `options`

@@ -1,7 +1,8 @@
 // The PV Access transport's own limit for the board's per-event value: a
 // bare pvxs server (no IOC, no board, no records) that posts the same
-// structure as $(P)Event (pulse id, event counter, time stamp with the
-// pulse id as user tag, alarm, wf0..wf7 of N samples, 8 integrals) at a
+// structure as $(P)Event (pulse id, event counter, channels carried, time
+// stamp with the pulse id as user tag, alarm, wf0..wf7 of N samples, 8
+// integrals, the drop counters) at a
 // given rate, each value's arrays in a pooled block that the samples are
 // copied into once per event, as the IOC does. bench/pva_rate.py sets a
 // client's highest lossless rate from it beside the same client's from
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pvxs/data.h>
@@ -39,13 +41,16 @@ struct Block {
 pvxs::Value prototype()
 {
     using namespace pvxs::members;
-    return pvxs::TypeDef(pvxs::TypeCode::Struct, "marlo:event/1.0",
-                         {UInt32("pulseId"), UInt64("eventCounter"),
+    return pvxs::TypeDef(pvxs::TypeCode::Struct, "marlo:event/1.1",
+                         {UInt32("pulseId"), UInt64("eventCounter"), UInt16("channels"),
                           pvxs::nt::TimeStamp{}.build().as("timeStamp"),
                           pvxs::nt::Alarm{}.build().as("alarm"), UInt16A(kWaveform[0]),
                           UInt16A(kWaveform[1]), UInt16A(kWaveform[2]), UInt16A(kWaveform[3]),
                           UInt16A(kWaveform[4]), UInt16A(kWaveform[5]), UInt16A(kWaveform[6]),
-                          UInt16A(kWaveform[7]), Int32A("integrals")})
+                          UInt16A(kWaveform[7]), Int32A("integrals"),
+                          Struct("drops", {UInt64("board"), UInt64("pulseIdGaps"), UInt64("errorCode"),
+                                           UInt64("badHeader"), UInt64("badBatch"),
+                                           UInt64("unknownChannel"), UInt64("withheld")})})
         .create();
 }
 
@@ -123,11 +128,18 @@ int main(int argc, char* argv[])
             pvxs::Value value = proto.cloneEmpty();
             value["pulseId"] = pulse;
             value["eventCounter"] = counter;
+            value["channels"] = uint16_t((1u << (kChannels + 1)) - 1);   // every channel and the integrals
             value["timeStamp.secondsPastEpoch"] = int64_t(now.tv_sec);
             // The pulse id in the low 17 bits of the nanoseconds, as the board stamps it.
             value["timeStamp.nanoseconds"] = int32_t(std::min<long>((now.tv_nsec & ~0x1FFFFL) | pulse, 999999999L));
             value["timeStamp.userTag"] = int32_t(pulse);
             value["alarm.severity"] = 0;
+            value["alarm.status"] = 0;
+            value["alarm.message"] = "";
+            // Every field the IOC sets per event, so that each update sends the same.
+            for (const char* drop : {"board", "pulseIdGaps", "errorCode", "badHeader", "badBatch",
+                                     "unknownChannel", "withheld"})
+                value[std::string("drops.") + drop] = uint64_t(0);
             const std::shared_ptr<const Block> held = block;
             for (unsigned c = 0; c < kChannels; ++c)
                 value[kWaveform[c]] = pvxs::shared_array<const uint16_t>(
