@@ -266,6 +266,12 @@ public:
             ADD_FAILURE() << "board " << board_ << ": still running after " << kLongestRun.count()
                           << " s with " << (seen.empty() ? 0 : seen.back()) << " lanes done, waiting for "
                           << lanes;
+        // The state and the lane count are two records: the count read just
+        // before the state may be one the run has passed since.
+        syncQueues(pv(board_, "AdcCalStatus"));
+        const long done = getLong(pv(board_, "AdcCalLanesDone"));
+        if (seen.back() != done)
+            seen.push_back(done);
     }
     // Waits until the calibration record has completed.
     void waitForCompletion()
