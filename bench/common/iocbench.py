@@ -34,11 +34,13 @@ def load_conftest(build):
 
 
 def split_cores():
-    """Two disjoint CPU sets, IOC and clients, from the cores this process may use."""
+    """Two disjoint CPU sets, IOC and clients, from the cores this process
+    may use; the IOC, whose data thread takes one CPU of its set, gets the
+    larger half of an odd count."""
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         return set(cpus), set(cpus)
-    half = max(1, len(cpus) // 2)
+    half = (len(cpus) + 1) // 2
     return set(cpus[:half]), set(cpus[half:])
 
 
