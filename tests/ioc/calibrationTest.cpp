@@ -159,12 +159,21 @@ public:
     }
     ~PutWithCompletion()
     {
-        if (chan_)
+        if (chan_) {
+            // Also waits for a done callback still running.
+            dbNotifyCancel(&notify_);
             dbChannelDelete(chan_);
+        }
     }
     // Returns when the host has taken the put (the record may still run).
     void start() { dbProcessNotify(&notify_); }
-    void wait() { done_.wait(); }
+    // The host still writes to the request after the done callback has
+    // signalled: cancelling waits until it has let go of it.
+    void wait()
+    {
+        done_.wait();
+        dbNotifyCancel(&notify_);
+    }
     // State of the board's calibration when the completion came.
     long stateAtDone = -1;
     std::string stateRecord;
@@ -190,35 +199,6 @@ private:
     processNotify notify_;
     epicsEvent done_;
 };
-
-// A put of value with completion: returns once the record has completed,
-// register records included, which complete their access asynchronously.
-void putAndWait(const std::string& name, epicsInt32 value)
-{
-    struct Request {
-        processNotify notify;
-        epicsEvent done;
-        epicsInt32 value;
-    } request;
-    std::memset(&request.notify, 0, sizeof(request.notify));
-    request.value = value;
-    dbChannel* chan = dbChannelCreate(name.c_str());
-    ASSERT_TRUE(chan != nullptr) << name;
-    ASSERT_EQ(0, dbChannelOpen(chan)) << name;
-    request.notify.requestType = putProcessRequest;
-    request.notify.chan = chan;
-    request.notify.usrPvt = &request;
-    request.notify.putCallback = [](processNotify* ppn, notifyPutType) -> int {
-        const Request* r = static_cast<const Request*>(ppn->usrPvt);
-        return dbChannelPut(ppn->chan, DBR_LONG, &r->value, 1) == 0;
-    };
-    request.notify.doneCallback = [](processNotify* ppn) {
-        static_cast<Request*>(ppn->usrPvt)->done.signal();
-    };
-    dbProcessNotify(&request.notify);
-    request.done.wait();
-    dbChannelDelete(chan);
-}
 
 // Returns once whatever the scan-once queue and the low-priority callback
 // queue held when it was called has been taken up (each is served in order).
@@ -266,6 +246,12 @@ public:
             ADD_FAILURE() << "board " << board_ << ": still running after " << kLongestRun.count()
                           << " s with " << (seen.empty() ? 0 : seen.back()) << " lanes done, waiting for "
                           << lanes;
+        // The state and the lane count are two records: the count read just
+        // before the state may be one the run has passed since.
+        syncQueues(pv(board_, "AdcCalStatus"));
+        const long done = getLong(pv(board_, "AdcCalLanesDone"));
+        if (seen.back() != done)
+            seen.push_back(done);
     }
     // Waits until the calibration record has completed.
     void waitForCompletion()
@@ -411,8 +397,8 @@ TEST_F(CalibrationRun, StartsAtOnceAndRunsBesideTheBoardsOtherRecords)
 
     // The board's register records read and write while it runs.
     for (long value : {0x1234L, 0x55AAL, 0x0F0FL}) {
-        putAndWait(pv(0, "Scratch"), value);
-        putAndWait(pv(0, "Scratch_RBV.PROC"), 1);
+        EXPECT_EQ(0, putAndWait(pv(0, "Scratch").c_str(), static_cast<epicsInt32>(value)));
+        EXPECT_TRUE(processAndWait(pv(0, "Scratch_RBV")));
         EXPECT_EQ(value, getLong(pv(0, "Scratch_RBV")));
         EXPECT_EQ(0, getLong(pv(0, "Scratch.SEVR")));
     }

@@ -38,6 +38,8 @@
 #include "quarn/interfaces/stream/Pool.h"
 
 #include "EventPublisher.h"
+
+#include "crashReport.h"
 #include "LibraryBase.h"
 #include "MarloSim.h"
 #include "capturedOutput.h"
@@ -208,6 +210,7 @@ inline const epicsTimerQueueId keptTimerQueue = epicsTimerQueueAllocate(0, epics
 inline int runTests(int argc, char** argv, ::testing::Environment* environment = nullptr)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    reportCrashes();
     if (environment)
         ::testing::AddGlobalTestEnvironment(environment);
     return RUN_ALL_TESTS();
