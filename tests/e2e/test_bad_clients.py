@@ -1,8 +1,9 @@
 """End to end: clients that misbehave on $(P)Event. One asks for a queue of
-a million and stops reading, one stops with the default queue, one holds
+a million and stops reading, one stops with the default queue, one asks for
 500 subscriptions at once, one subscribes and unsubscribes in a tight loop.
-Each is bounded (a stopped one's queue at marloEventQueueMax) and counted
-(withheld), the IOC takes every event the board sends, and a client beside
+Each is bounded (a stopped one's queue at marloEventQueueMax, a client's
+subscriptions at marloEventSubscriptionsMax) and counted (withheld,
+refused), the IOC takes every event the board sends, and a client beside
 them that reads receives every event, or is shown each one it lacks as
 withheld from it."""
 import os
@@ -19,20 +20,26 @@ from test_acquisition import PREFIX, set_trigger
 from test_events import (EVENT_PV, EventLog, event_pv_state, monitor_event_pv, read_account,
                          settled_account)
 
-# A misbehaving client, one process per mode. It prints "ready" once its
-# subscriptions have their first update, and on SIGUSR1 "<count>": the
-# updates received.
+# A misbehaving client, one process per mode. Once each of its
+# subscriptions has had its first update or has been refused, it prints
+# "ready <refused> <reason>" (the reason of the first refusal, or "-"), and
+# on SIGUSR1 "<count>": the updates received.
 BAD_CLIENT = r"""
 import signal, sys, threading, time
-from p4p.client.thread import Context
+from p4p.client.thread import Context, RemoteError
 mode, pv = sys.argv[1], sys.argv[2]
 ctx = Context("pva")
 lock = threading.Lock()
 count = [0]
-def on_event(v):
-    if not isinstance(v, Exception):
-        with lock:
+served, refused, reasons = set(), set(), []
+def on_event(v, index):
+    with lock:
+        if isinstance(v, RemoteError):
+            refused.add(index)
+            reasons.append(str(v))
+        elif not isinstance(v, Exception):
             count[0] += 1
+            served.add(index)
 def report(signum, frame):
     with lock:
         print(count[0], flush=True)
@@ -40,14 +47,17 @@ signal.signal(signal.SIGUSR1, report)
 requests = {"million": ["record[queueSize=1000000]field()"],
             "default": ["field()"],
             "many": ["record[queueSize=4]field(pulseId,eventCounter)"] * 500}[mode]
-subs = [ctx.monitor(pv, on_event, request=r) for r in requests]
+# Told of errors too: a refusal comes as a RemoteError.
+subs = [ctx.monitor(pv, lambda v, i=i: on_event(v, i), request=r, notify_disconnect=True)
+        for i, r in enumerate(requests)]
 deadline = time.monotonic() + 60
 while time.monotonic() < deadline:
     with lock:
-        if count[0] >= len(subs):
+        if len(served | refused) >= len(subs):
             break
     time.sleep(0.05)
-print("ready", flush=True)
+with lock:
+    print("ready %d %s" % (len(refused - served), reasons[0] if reasons else "-"), flush=True)
 while True:
     time.sleep(1)
 """
@@ -55,7 +65,7 @@ while True:
 READER_QUEUE = 4096   # monitor_event_pv's queue: how ShowDataStream tells the reading client
 
 CASES = {
-    # mode: (stopped by SIGSTOP, subscriptions it holds)
+    # mode: (stopped by SIGSTOP, subscriptions it asks for)
     "million": (True, 1),
     "default": (True, 1),
     "many": (False, 500),
@@ -64,7 +74,7 @@ CASES = {
 
 @pytest.mark.parametrize("mode", sorted(CASES))
 def test_a_misbehaving_client_is_bounded_and_costs_no_other_an_event(marlo_ioc, mode):
-    stopped, holds = CASES[mode]
+    stopped, asks = CASES[mode]
     rate, run_seconds = 200, 6.0
     ioc = marlo_ioc(macros={"MARLO_SIM_OPTIONS": "rate=%d" % rate}, wait_pv=PREFIX + "Wf0")
     # The board's data thread on a CPU of its own, as a site serving many
@@ -72,6 +82,9 @@ def test_a_misbehaving_client_is_bounded_and_costs_no_other_an_event(marlo_ioc, 
     data_cpu = max(os.sched_getaffinity(0))
     assert "Error" not in ioc.run("vexQuarnDataCpu 0 %d" % data_cpu)
     queue_max = int(ioc.command("var marloEventQueueMax", r"marloEventQueueMax = (\d+)").group(1))
+    subs_max = int(ioc.command("var marloEventSubscriptionsMax",
+                               r"marloEventSubscriptionsMax = (\d+)").group(1))
+    holds = min(asks, subs_max)
     log = EventLog()
     ctx = pva_context()
     bad = None
@@ -82,7 +95,9 @@ def test_a_misbehaving_client_is_bounded_and_costs_no_other_an_event(marlo_ioc, 
             read_account(ctx)   # every channel of this process made before the other stops
             bad = subprocess.Popen([sys.executable, "-c", BAD_CLIENT, mode, EVENT_PV],
                                    env=client_env(), stdout=subprocess.PIPE, text=True)
-            assert bad.stdout.readline().strip() == "ready", mode
+            ready = bad.stdout.readline().split(None, 2)
+            assert ready[:1] == ["ready"], (mode, ready)
+            refused = int(ready[1])
             if stopped:
                 bad.send_signal(signal.SIGSTOP)
             time.sleep(run_seconds)
@@ -123,6 +138,10 @@ def test_a_misbehaving_client_is_bounded_and_costs_no_other_an_event(marlo_ioc, 
     assert lacking == 0 == withheld_from_reader[0], (mode, lacking, after["text"])
     # The misbehaving client is bounded and what it lost is counted.
     assert during["subscriptions"] == 1 + holds, during["text"]
+    # Past its bound each subscription is refused, and the client is told why.
+    assert refused == asks - holds == during["refused"], (refused, ready, during["text"])
+    if refused:
+        assert "at most %d subscriptions per client (marloEventSubscriptionsMax)" % subs_max in ready[2], ready
     if stopped:
         assert during["withheld"] > 0, during["text"]
         assert during["pooled"] <= queue_max + 64, during["text"]
