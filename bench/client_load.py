@@ -26,6 +26,10 @@ import iocbench  # noqa: E402
 PV = iocbench.PREFIX + "Event"
 
 
+def load_average():
+    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+
+
 def run(setup, rate, own_cpu, counts, seconds):
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -46,9 +50,10 @@ def run(setup, rate, own_cpu, counts, seconds):
                              "cpu": cpu, "received": [r for r, _ in per_client],
                              "withheld": [m for _, m in per_client]})
                 r = rows[-1]
-                print("| %5d Hz | %-6s | %3d | %6d | %6.0f %% | %s | %s |" % (
+                print("| %5d Hz | %-6s | %3d | %6d | %6.0f %% | %s | %s | %s |" % (
                     rate, "own" if own_cpu else "shared", n, r["drops"], cpu,
-                    iocbench.spread(r["received"]), iocbench.spread(r["withheld"])), flush=True)
+                    iocbench.spread(r["received"]), iocbench.spread(r["withheld"]),
+                    load_average()), flush=True)
         finally:
             ioc.stop()
     return rows
@@ -69,22 +74,27 @@ def main():
         sys.exit("client_load: the IOC needs two CPUs at least (one for its data thread)")
     print("IOC CPUs %s (data CPU %d when its own), client CPUs %s, %.0f s per row" % (
         sorted(setup.ioc_cpus), max(setup.ioc_cpus), sorted(setup.client_cpus), args.seconds))
-    print("| rate | data CPU | clients | board drops | IOC CPU | received per client (min / median / max) | withheld per client |")
-    print("| ---: | --- | ---: | ---: | ---: | --- | --- |")
+    print("| rate | data CPU | clients | board drops | IOC CPU | received per client (min / median / max) | withheld per client | load average |")
+    print("| ---: | --- | ---: | ---: | ---: | --- | --- | --- |")
     rows = []
     for rate in rates:
         for own in (True, False):
             rows += run(setup, rate, own, counts, args.seconds)
+    span = "N=%s" % ",".join(str(n) for n in counts)
     for rate in rates:
-        most = max(counts)
-        own = next(r for r in rows if r["rate"] == rate and r["own"] and r["n"] == most)
-        shared = next(r for r in rows if r["rate"] == rate and not r["own"] and r["n"] == most)
-        iocbench.summary("board drops, %d clients at %d Hz, data thread on its own CPU" % (most, rate),
-                         own["drops"], "events", "data CPU shared", shared["drops"], "0",
-                         ratio=0.0)
-        least = next(r for r in rows if r["rate"] == rate and r["own"] and r["n"] == min(counts))
-        iocbench.summary("IOC CPU, %d clients at %d Hz (data CPU own)" % (most, rate), own["cpu"],
-                         "% of a core", "%d client" % min(counts), least["cpu"])
+        own = [r for r in rows if r["rate"] == rate and r["own"]]
+        shared = [r for r in rows if r["rate"] == rate and not r["own"]]
+        # The goal: no number of clients costs the board an event while its
+        # data thread has a CPU of its own; held against the same rows with
+        # the CPU shared.
+        iocbench.summary("board drops, %s clients at %d Hz, data thread on its own CPU" % (span, rate),
+                         sum(r["drops"] for r in own), "events",
+                         "data CPU shared, same clients", sum(r["drops"] for r in shared),
+                         "0 events at every N (%s)" % span)
+        most = max(own, key=lambda r: r["n"])
+        least = min(own, key=lambda r: r["n"])
+        iocbench.summary("IOC CPU, %d clients at %d Hz (data CPU own)" % (most["n"], rate), most["cpu"],
+                         "% of a core", "%d client" % least["n"], least["cpu"])
     return 0
 
 

@@ -55,6 +55,9 @@ public:
     // events were still waiting to be sent, summed over all subscriptions;
     // the subscriptions now, and one line per subscription on the console.
     virtual uint64_t withheld() const = 0;
+    // Subscriptions refused because their client held
+    // marloEventSubscriptionsMax of the PV's (event, view or integrals) already.
+    virtual uint64_t refused() const = 0;
     virtual size_t subscriptions() const = 0;
     virtual void reportSubscriptions(const char* prefix) const = 0;
     virtual size_t buffersAllocated() const = 0;
@@ -69,6 +72,9 @@ extern int marloEventPoolMax;
 // queue its client asks for; past it the subscription's events are withheld
 // (counted) so that a client that stops reading cannot hold the pool.
 extern int marloEventQueueMax;
+// Subscriptions one client (one connection) may hold on each of a board's
+// event PVs; one more is refused with the reason and counted.
+extern int marloEventSubscriptionsMax;
 }
 
 // Makes the publisher of `pvName` and adds it to the IOC's PV Access server;

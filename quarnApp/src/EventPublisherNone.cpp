@@ -9,6 +9,7 @@
 
 int marloEventPoolMax = 1024;
 int marloEventQueueMax = 256;
+int marloEventSubscriptionsMax = 64;
 
 EventPublisher* createEventPublisher(const char* pvName)
 {
@@ -22,4 +23,5 @@ bool eventPublisherBuilt() { return false; }
 extern "C" {
 epicsExportAddress(int, marloEventPoolMax);
 epicsExportAddress(int, marloEventQueueMax);
+epicsExportAddress(int, marloEventSubscriptionsMax);
 }

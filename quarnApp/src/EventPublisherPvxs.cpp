@@ -38,6 +38,7 @@
 
 int marloEventPoolMax = 1024;
 int marloEventQueueMax = 256;
+int marloEventSubscriptionsMax = 64;
 
 namespace {
 
@@ -204,6 +205,11 @@ size_t queueLimit()
     return marloEventQueueMax > 0 ? static_cast<size_t>(marloEventQueueMax) : 1u;
 }
 
+size_t subscriptionLimit()
+{
+    return marloEventSubscriptionsMax > 0 ? static_cast<size_t>(marloEventSubscriptionsMax) : 1u;
+}
+
 // The channels and subscriptions of one per-event PV. Every event queued for
 // a subscription pins one pooled block until pvxs has sent it, so a client
 // that stops reading (or asks for a huge queue and lags) would end up holding
@@ -351,6 +357,7 @@ public:
     }
 
     uint64_t withheld() const { return m_withheld.load(std::memory_order_relaxed); }
+    uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
 
     void report(const char* prefix) const
     {
@@ -416,11 +423,12 @@ private:
     }
 
     struct Subscription {
-        explicit Subscription(std::shared_ptr<pvxs::server::MonitorControlOp> control)
-            : op(std::move(control))
+        Subscription(std::shared_ptr<pvxs::server::MonitorControlOp> control, std::string client)
+            : op(std::move(control)), peer(std::move(client))
         {
         }
         const std::shared_ptr<pvxs::server::MonitorControlOp> op;
+        const std::string peer;   // its client's address: the bound is per client
         std::atomic<uint64_t> withheld{0};
         size_t budget = 0;     // posts it may take before its queue is looked at again
     };
@@ -439,8 +447,28 @@ private:
         m_withheld.fetch_add(events, std::memory_order_relaxed);
     }
 
+    // Every subscription costs the fan-out thread a copy and a post per
+    // event, whatever its client takes: one client's subscriptions are
+    // bounded (marloEventSubscriptionsMax per PV), so that a client holding
+    // hundreds of them cannot leave the fan-out too far behind for the
+    // others. One past the bound is refused, with the reason, and counted.
     void subscribe(std::unique_ptr<pvxs::server::MonitorSetupOp>&& setup)
     {
+        const std::string peer = setup->peerName();
+        const size_t limit = subscriptionLimit();
+        size_t held;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            held = static_cast<size_t>(std::count_if(
+                m_subscriptions.begin(), m_subscriptions.end(),
+                [&peer](const std::shared_ptr<Subscription>& sub) { return sub->peer == peer; }));
+        }
+        if (held >= limit) {
+            m_refused.fetch_add(1, std::memory_order_relaxed);
+            setup->error(m_name + ": at most " + std::to_string(limit) +
+                         " subscriptions per client (marloEventSubscriptionsMax)");
+            return;
+        }
         std::shared_ptr<pvxs::server::MonitorControlOp> op;
         try {
             op = setup->connect(m_prototype);
@@ -453,7 +481,7 @@ private:
             if (auto self = weak.lock())
                 self->forgetSubscription(raw);
         });
-        auto sub = std::make_shared<Subscription>(op);
+        auto sub = std::make_shared<Subscription>(op, peer);
         std::lock_guard<std::mutex> guard(m_lock);
         m_subscriptions.push_back(sub);
         op->post(copyFor(*sub, m_current));
@@ -489,6 +517,7 @@ private:
     Subscriptions m_subscriptions;
     std::vector<std::shared_ptr<pvxs::server::ChannelControl>> m_channels;
     std::atomic<uint64_t> m_withheld{0};
+    std::atomic<uint64_t> m_refused{0};   // subscriptions past a client's bound
     std::atomic<size_t> m_channelCount{0};
     std::mutex m_hookLock;
     std::function<void()> m_firstChannelHook;
@@ -785,6 +814,15 @@ public:
 
     uint64_t skipped() const override { return m_skipped.load(); }
     uint64_t withheld() const override { return m_source->withheld(); }
+    uint64_t refused() const override
+    {
+        uint64_t count = m_source->refused();
+        if (m_view)
+            count += m_view->refused();
+        if (m_small)
+            count += m_small->refused();
+        return count;
+    }
     size_t subscriptions() const override { return m_source->subscriptions(); }
     void reportSubscriptions(const char* prefix) const override { m_source->report(prefix); }
     size_t buffersAllocated() const override { return m_pool.size(); }
@@ -998,4 +1036,5 @@ bool eventPublisherBuilt() { return true; }
 extern "C" {
 epicsExportAddress(int, marloEventPoolMax);
 epicsExportAddress(int, marloEventQueueMax);
+epicsExportAddress(int, marloEventSubscriptionsMax);
 }

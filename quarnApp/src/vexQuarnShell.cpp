@@ -267,11 +267,12 @@ int ShowDataStream(int board)
                 h.dataRate, h.reason);
     if (const EventPublisher* publisher = pDev->GetEventPublisher()) {
         std::printf("ShowDataStream: board %d PV %s pooled events %zu skipped %llu "
-                    "subscriptions %zu withheld %llu\n",
+                    "subscriptions %zu withheld %llu refused %llu\n",
                     board, publisher->pvName(), publisher->buffersAllocated(),
                     static_cast<unsigned long long>(publisher->skipped()),
                     publisher->subscriptions(),
-                    static_cast<unsigned long long>(publisher->withheld()));
+                    static_cast<unsigned long long>(publisher->withheld()),
+                    static_cast<unsigned long long>(publisher->refused()));
         char prefix[64];
         std::snprintf(prefix, sizeof(prefix), "ShowDataStream: board %d PV", board);
         publisher->reportSubscriptions(prefix);

@@ -218,7 +218,7 @@ while True:
     time.sleep(1)
 """
 
-SUBSCRIPTIONS = re.compile(r"pooled events (\d+) skipped (\d+) subscriptions (\d+) withheld (\d+)")
+SUBSCRIPTIONS = re.compile(r"pooled events (\d+) skipped (\d+) subscriptions (\d+) withheld (\d+) refused (\d+)")
 SUBSCRIPTION = re.compile(r"PV client (\S+) queued (\d+) \(its queue (\d+), most (\d+)\) withheld (\d+)")
 
 
@@ -226,10 +226,11 @@ def event_pv_state(ioc):
     text = ioc.run("ShowDataStream 0")
     m = SUBSCRIPTIONS.search(text)
     assert m, text
-    pooled, skipped, subs, withheld = (int(g) for g in m.groups())
+    pooled, skipped, subs, withheld, refused = (int(g) for g in m.groups())
     found = SUBSCRIPTION.findall(text)
     per_client = [(peer, int(w)) for peer, _, _, _, w in found]
     return {"pooled": pooled, "skipped": skipped, "subscriptions": subs, "withheld": withheld,
+            "refused": refused,
             "clients": per_client, "queues": [(peer, int(q), int(limit), int(w)) for peer, q, limit, _, w in found],
             "text": text}
 
