@@ -40,7 +40,8 @@ run() {
 
 for b in "$BUILD_DIR"/bin/bench_*; do
     [ -x "$b" ] || continue
-    run "$b" "$b"
+    # Labelled as the scripts are: the command run from the source tree.
+    run "build/bin/$(basename "$b")" "$b"
 done
 for s in bench/*.py; do
     [ -f "$s" ] || continue
