@@ -50,7 +50,7 @@ pvxs::Value prototype()
                           UInt16A(kWaveform[7]), Int32A("integrals"),
                           Struct("drops", {UInt64("board"), UInt64("pulseIdGaps"), UInt64("errorCode"),
                                            UInt64("badHeader"), UInt64("badBatch"),
-                                           UInt64("unknownChannel"), UInt64("withheld")})})
+                                           UInt64("unknownChannel"), UInt64("skipped"), UInt64("withheld")})})
         .create();
 }
 
@@ -138,7 +138,7 @@ int main(int argc, char* argv[])
             value["alarm.message"] = "";
             // Every field the IOC sets per event, so that each update sends the same.
             for (const char* drop : {"board", "pulseIdGaps", "errorCode", "badHeader", "badBatch",
-                                     "unknownChannel", "withheld"})
+                                     "unknownChannel", "skipped", "withheld"})
                 value[std::string("drops.") + drop] = uint64_t(0);
             const std::shared_ptr<const Block> held = block;
             for (unsigned c = 0; c < kChannels; ++c)

@@ -66,14 +66,14 @@ enum Field {
     PulseId, EventCounter, Channels, Seconds, Nanoseconds, UserTag, Severity, Status, Message,
     Wf0, Wf1, Wf2, Wf3, Wf4, Wf5, Wf6, Wf7, Integrals,
     DropBoard, DropPulseIdGaps, DropErrorCode, DropBadHeader, DropBadBatch, DropUnknownChannel,
-    kFieldCount
+    DropSkipped, kFieldCount
 };
 const char* const kFieldName[kFieldCount] = {
     "pulseId", "eventCounter", "channels", "timeStamp.secondsPastEpoch",
     "timeStamp.nanoseconds", "timeStamp.userTag", "alarm.severity", "alarm.status",
     "alarm.message", "wf0", "wf1", "wf2", "wf3", "wf4", "wf5", "wf6", "wf7", "integrals",
     "drops.board", "drops.pulseIdGaps", "drops.errorCode",
-    "drops.badHeader", "drops.badBatch", "drops.unknownChannel"};
+    "drops.badHeader", "drops.badBatch", "drops.unknownChannel", "drops.skipped"};
 // Set per subscription on its own copy of each update.
 const char* const kWithheldField = "drops.withheld";
 
@@ -81,14 +81,15 @@ const char* const kWithheldField = "drops.withheld";
 enum SmallField {
     SmallPulseId, SmallEventCounter, SmallChannels, SmallSeconds, SmallNanoseconds, SmallUserTag,
     SmallSeverity, SmallStatus, SmallMessage, SmallIntegral0, SmallDropBoard = SmallIntegral0 + EventPublisher::kChannels, SmallDropPulseIdGaps, SmallDropErrorCode, SmallDropBadHeader,
-    SmallDropBadBatch, SmallDropUnknownChannel, kSmallFieldCount
+    SmallDropBadBatch, SmallDropUnknownChannel, SmallDropSkipped, kSmallFieldCount
 };
 const char* const kSmallFieldName[kSmallFieldCount] = {
     "pulseId", "eventCounter", "channels", "timeStamp.secondsPastEpoch",
     "timeStamp.nanoseconds", "timeStamp.userTag", "alarm.severity", "alarm.status",
     "alarm.message", "integral0", "integral1", "integral2", "integral3",
     "integral4", "integral5", "integral6", "integral7", "drops.board", "drops.pulseIdGaps",
-    "drops.errorCode", "drops.badHeader", "drops.badBatch", "drops.unknownChannel"};
+    "drops.errorCode", "drops.badHeader", "drops.badBatch", "drops.unknownChannel",
+    "drops.skipped"};
 
 // Events lost before the one posted, counted since the IOC started: no gap
 // in eventCounter and no change here means the client has every event the
@@ -103,6 +104,7 @@ pvxs::Member dropsMember()
                                UInt64("badHeader"),
                                UInt64("badBatch"),
                                UInt64("unknownChannel"),
+                               UInt64("skipped"),    // by this PV, for every subscription
                                UInt64("withheld"),   // from this subscription
                            });
 }
@@ -728,10 +730,11 @@ public:
             Value small = buildSmall(m_event);
             if ((m_small->hasChannels() || !m_small->keep(small, m_event.eventCounter)) &&
                 !m_fanOut.push(m_small.get(), std::move(small)))
-                ++m_skipped;
+                ++m_smallSkipped;
         }
         std::lock_guard<std::mutex> guard(m_latestLock);
         bool full = m_source->hasChannels();
+        const bool wantFull = full;
         bool view = false;
         Clock::time_point now;
         if (m_view && m_view->hasChannels()) {
@@ -757,7 +760,7 @@ public:
                 view = false;
             if (full && !m_fanOut.push(m_source.get(), std::move(value)))
                 full = false;
-            if (!full && !view)
+            if (wantFull && !full)
                 ++m_skipped;   // the fan-out is that far behind
             posted = full || view;
             if (view) {
@@ -812,7 +815,7 @@ public:
         showDataState();
     }
 
-    uint64_t skipped() const override { return m_skipped.load(); }
+    uint64_t skipped() const override { return m_skipped.load() + m_smallSkipped.load(); }
     uint64_t withheld() const override { return m_source->withheld(); }
     uint64_t refused() const override
     {
@@ -877,7 +880,9 @@ private:
     static size_t samplesOf(const FramePtr& frame) { return frame ? frame->getSize() / 2 : 0; }
 
     // The scalars both structures carry, the first of them at field[first].
-    static void setScalars(Value* field, const Received& event, int pulseId, int drops)
+    // `skipped`: the events this PV could not post before this one.
+    static void setScalars(Value* field, const Received& event, int pulseId, int drops,
+                           uint64_t skipped)
     {
         field[pulseId] = event.pulseId;
         field[pulseId + 1] = event.eventCounter;
@@ -895,6 +900,7 @@ private:
         field[drops + 3] = event.counts.dropBadHeader;
         field[drops + 4] = event.counts.dropBadBatch;
         field[drops + 5] = event.counts.dropUnknownChannel;
+        field[drops + 6] = skipped;
     }
 
     Value buildSmall(const Received& event)
@@ -902,7 +908,7 @@ private:
         Value value = m_smallPrototype.cloneEmpty();
         Value field[kSmallFieldCount];
         m_smallFields.of(value, field);
-        setScalars(field, event, SmallPulseId, SmallDropBoard);
+        setScalars(field, event, SmallPulseId, SmallDropBoard, m_smallSkipped.load());
         for (unsigned channel = 0; channel < kChannels; ++channel)
             field[SmallIntegral0 + channel] = event.integrals[channel];
         return value;
@@ -937,7 +943,7 @@ private:
         Value value = m_prototype.cloneEmpty();
         Value field[kFieldCount];
         m_fields.of(value, field);
-        setScalars(field, event, PulseId, DropBoard);
+        setScalars(field, event, PulseId, DropBoard, m_skipped.load());
         const std::shared_ptr<const EventBlock> shared = block;
         for (unsigned channel = 0; channel < kChannels; ++channel) {
             std::shared_ptr<const uint16_t> data(
@@ -994,7 +1000,10 @@ private:
     size_t m_largest = 0;
     bool m_open = false;
     Received m_event;   // the event being received (data thread)
-    std::atomic<uint64_t> m_skipped{0};   // counted by the data thread, read by any
+    // Counted by the data thread, read by any: the events the event PV (and
+    // its view) and the integrals PV could not post.
+    std::atomic<uint64_t> m_skipped{0};
+    std::atomic<uint64_t> m_smallSkipped{0};
     std::mutex m_latestLock;   // m_latest, and posting, against a first channel
     Received m_latest;         // the latest event, kept while nobody is connected
     std::atomic<uint64_t> m_boardDropped{0};

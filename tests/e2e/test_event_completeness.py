@@ -1,6 +1,7 @@
 """End to end: completeness read from $(P)Event alone. Each update carries
 the counts of events lost before it (the board's, as BoardDropCnt last read
-it; the IOC's by reason; those withheld from this subscription), so a client
+it; the IOC's by reason; those the PV skipped; those withheld from this
+subscription), so a client
 that sees no gap in eventCounter and no change in those counts has every
 event the board made, and one that does see a change knows how many it
 lacks and why."""
@@ -11,7 +12,7 @@ from test_acquisition import PREFIX, set_trigger
 from test_events import EVENT_PV, read_account, settled_account
 
 DROPS = ["board", "pulseIdGaps", "errorCode", "badHeader", "badBatch", "unknownChannel",
-         "withheld"]
+         "skipped", "withheld"]
 RECORDS = {"board": "BoardDropCnt", "pulseIdGaps": "PulseIdGaps", "errorCode": "DropErrorCode",
            "badHeader": "DropBadHeader", "badBatch": "DropBadBatch",
            "unknownChannel": "DropUnknownChannel"}
@@ -74,7 +75,7 @@ def test_each_update_counts_the_events_lost_before_it(marlo_ioc):
         first, last, before, after)
     for drop, record in RECORDS.items():
         assert last[drop] == after[record], (drop, last, after)
-    assert last["withheld"] == 0, last
+    assert last["withheld"] == 0 == last["skipped"], last
     # Counts never step back.
     for i, drop in enumerate(DROPS, start=1):
         values = [r[i] for r in rows]

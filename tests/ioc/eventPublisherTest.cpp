@@ -55,9 +55,9 @@ int32_t integralOf(uint64_t event, unsigned channel)
     return static_cast<int32_t>(event * 10 + channel);
 }
 
-// Posts event `n` (pulse id n, `samples` per channel) through the
-// publisher as the data thread does.
-void postEvent(EventPublisher& publisher, uint64_t n, unsigned samplesPerChannel = kSamples)
+// Offers event `n` (pulse id n, `samples` per channel) to the publisher as
+// the data thread does; false when it was not posted.
+bool offerEvent(EventPublisher& publisher, uint64_t n, unsigned samplesPerChannel = kSamples)
 {
     epicsTimeStamp stamp;
     stamp.secPastEpoch = 1000000000u + static_cast<epicsUInt32>(n / 1000);
@@ -73,7 +73,13 @@ void postEvent(EventPublisher& publisher, uint64_t n, unsigned samplesPerChannel
     for (unsigned c = 0; c < EventPublisher::kChannels; ++c)
         integrals[c] = integralOf(n, c);
     publisher.integrals(integrals);
-    ASSERT_TRUE(publisher.post(n)) << "event " << n;
+    return publisher.post(n);
+}
+
+// Posts event `n` as offerEvent does; it must be posted.
+void postEvent(EventPublisher& publisher, uint64_t n, unsigned samplesPerChannel = kSamples)
+{
+    ASSERT_TRUE(offerEvent(publisher, n, samplesPerChannel)) << "event " << n;
 }
 
 // Empty when the update is event `eventCounter` whole: its pulse id, user
@@ -245,6 +251,45 @@ TEST_F(EventPublisherSubscribers, EachUpdateCarriesTheDropsBeforeIt)
         EXPECT_EQ(c.dropUnknownChannel, d[UnknownChannel]);
         EXPECT_EQ(0u, d[Withheld]);
     }
+}
+
+// An event no pooled buffer is free for (a burst faster than the fan-out
+// hands the last ones on) is skipped for every subscriber; each later update
+// carries the count, so a subscriber can tell every gap in its eventCounter
+// from the PV alone.
+TEST_F(EventPublisherSubscribers, AnEventNoBufferIsFreeForIsCountedInLaterUpdates)
+{
+    // The bound is read as blocks are taken: kept for the whole case.
+    struct PoolMax {
+        const int saved = marloEventPoolMax;
+        PoolMax() { marloEventPoolMax = 2; }
+        ~PoolMax() { marloEventPoolMax = saved; }
+    } poolMax;
+    const std::string name = "PUBTEST:Skip:Event";
+    std::unique_ptr<EventPublisher> publisher(createEventPublisher(name.c_str()));
+    ASSERT_TRUE(publisher);
+    PvaTestSubscriber reader(name.c_str(), {256, false, true});
+    ASSERT_TRUE(reader.waitFirst(kWait));
+
+    uint64_t n = 0, posted = 0;
+    while (publisher->skipped() == 0 && n < 10000)
+        posted = offerEvent(*publisher, ++n) ? n : posted;
+    ASSERT_GT(publisher->skipped(), 0u) << n << " events in a burst, none skipped";
+    // Once the reader has the last one posted, only the current value holds
+    // a block: the next event is posted.
+    ASSERT_TRUE(reader.waitFor(posted, kWait));
+    postEvent(*publisher, ++n);
+    ASSERT_TRUE(reader.waitFor(n, kWait)) << "the last event never came";
+
+    const std::vector<SeenEvent> events = reader.events();
+    const SeenEvent& first = events.front();
+    const SeenEvent& last = events.back();
+    EXPECT_EQ(n, last.eventCounter);
+    EXPECT_EQ(0u, last.drops[Withheld]) << "the reader kept up";
+    EXPECT_EQ(publisher->skipped(), last.drops[Skipped]);
+    EXPECT_EQ(last.eventCounter - first.eventCounter + 1 - events.size(),
+              last.drops[Skipped] - first.drops[Skipped])
+        << "a gap the updates do not explain";
 }
 
 void setTrigger(bool enabled)

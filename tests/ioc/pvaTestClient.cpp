@@ -55,9 +55,10 @@ struct PvaTestSubscriber::Impl {
             for (unsigned c = 0; c < 8; ++c)
                 event.integrals[c] = value[std::string("integral") + char('0' + c)].as<int32_t>();
         }
-        static const char* const drops[7] = {"board", "pulseIdGaps", "errorCode", "badHeader",
-                                             "badBatch", "unknownChannel", "withheld"};
-        for (unsigned d = 0; d < 7; ++d) {
+        static const char* const drops[kDropFields] = {"board", "pulseIdGaps", "errorCode",
+                                                       "badHeader", "badBatch", "unknownChannel",
+                                                       "skipped", "withheld"};
+        for (unsigned d = 0; d < kDropFields; ++d) {
             const pvxs::Value field = value[std::string("drops.") + drops[d]];
             if (field.valid())
                 event.drops[d] = field.as<uint64_t>();

@@ -12,6 +12,12 @@
 
 namespace quarn_test {
 
+// The fields of drops, in the order SeenEvent keeps them.
+enum DropField {
+    Board, PulseIdGaps, ErrorCode, BadHeader, BadBatch, UnknownChannel, Skipped, Withheld,
+    kDropFields
+};
+
 // What a subscriber keeps of one update of a per-event PV.
 struct SeenEvent {
     uint64_t eventCounter = 0;
@@ -23,12 +29,9 @@ struct SeenEvent {
     uint16_t last[8] = {};
     uint32_t integralCount = 0;
     int32_t integrals[8] = {};
-    // drops.*: board, pulseIdGaps, errorCode, badHeader, badBatch,
-    // unknownChannel, withheld
-    uint64_t drops[7] = {};
+    // drops.*, in DropField order
+    uint64_t drops[kDropFields] = {};
 };
-
-enum DropField { Board, PulseIdGaps, ErrorCode, BadHeader, BadBatch, UnknownChannel, Withheld };
 
 struct SubscriberOptions {
     unsigned queueSize = 0;    // 0: the client library's default
