@@ -64,6 +64,25 @@ while True:
 
 READER_QUEUE = 4096   # monitor_event_pv's queue: how ShowDataStream tells the reading client
 
+def reader_drained(ioc, log):
+    """Waits until the reading client (its queue READER_QUEUE) has taken
+    all the IOC queued for it and receives nothing more; returns the event
+    PV's state as ShowDataStream shows it then."""
+    state = {}
+
+    def drained():
+        after = event_pv_state(ioc)
+        count = len(log.copy())
+        settled = (all(queued == 0 for _, queued, limit, _ in after["queues"] if limit == READER_QUEUE)
+                   and count == state.get("count"))
+        state.update(after=after, count=count)
+        return settled
+    wait_until(drained, 30, interval=0.5,
+               what=lambda: "the reading client to take what was queued for it\n%s"
+               % state.get("after", {}).get("text"))
+    return state["after"]
+
+
 CASES = {
     # mode: (stopped by SIGSTOP, subscriptions it asks for)
     "million": (True, 1),
@@ -106,19 +125,7 @@ def test_a_misbehaving_client_is_bounded_and_costs_no_other_an_event(marlo_ioc, 
             # Every event the board sent has been counted, and the reading
             # client has all the IOC queued for it.
             board, account = settled_account(ioc, ctx)
-            state = {"count": -1}
-
-            def drained():
-                after = event_pv_state(ioc)
-                count = log.count()
-                done = all(queued == 0 for _, queued, limit, _ in after["queues"] if limit == READER_QUEUE)
-                settled = done and count == state["count"]
-                state.update(count=count, after=after)
-                return settled
-            wait_until(drained, 30, interval=0.5,
-                       what=lambda: "the reading client to take what was queued for it\n%s"
-                       % state.get("after", {}).get("text"))
-            after = state["after"]
+            after = reader_drained(ioc, log)
         finally:
             sub.close()
     finally:
@@ -286,18 +293,7 @@ def test_a_client_that_churns_subscriptions_costs_the_board_nothing(marlo_ioc, c
 
             set_trigger(ioc, False)
             board, account = settled_account(ioc, ctx)
-
-            def drained():
-                after = event_pv_state(ioc)
-                rows = log.copy()
-                settled = (all(queued == 0 for _, queued, limit, _ in after["queues"] if limit == READER_QUEUE)
-                           and len(rows) == state.get("count"))
-                state.update(after=after, count=len(rows))
-                return settled
-            wait_until(drained, 30, interval=0.5,
-                       what=lambda: "the reading client to take what was queued for it\n%s"
-                       % state.get("after", {}).get("text"))
-            after = state["after"]
+            after = reader_drained(ioc, log)
         finally:
             sub.close()
     finally:
