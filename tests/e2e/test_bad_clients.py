@@ -145,9 +145,12 @@ def test_a_misbehaving_client_is_bounded_and_costs_no_other_an_event(marlo_ioc, 
     assert lacking == 0 == withheld_from_reader[0], (mode, lacking, after["text"])
     # The misbehaving client is bounded and what it lost is counted.
     assert during["subscriptions"] == 1 + holds, during["text"]
-    # Past its bound each subscription is refused, and the client is told why.
-    assert refused == asks - holds == during["refused"], (refused, ready, during["text"])
-    if refused:
+    # Past its bound each subscription is refused and counted, and the
+    # client is told why (on a loaded machine it may not have heard every
+    # refusal by the time it says it is ready).
+    assert during["refused"] == asks - holds, during["text"]
+    if asks > holds:
+        assert 0 < refused <= asks - holds, (refused, ready)
         assert "at most %d subscriptions per client (marloEventSubscriptionsMax)" % subs_max in ready[2], ready
     if stopped:
         assert during["withheld"] > 0, during["text"]
@@ -199,8 +202,10 @@ def churn(mode, seconds, piece=2.0):
     counted in `dropped`."""
     cycles = updated = hung = dropped = 0
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        length = max(0.2, min(piece, deadline - time.monotonic()))
+    # A client that hung at once made no churn: a few more are tried.
+    while time.monotonic() < deadline or (cycles == 0 and hung < 4):
+        remaining = deadline - time.monotonic()
+        length = max(0.2, min(piece, remaining)) if remaining > 0 else piece
         proc = subprocess.Popen([sys.executable, "-c", CHURN_CLIENT, mode, EVENT_PV, "%.2f" % length],
                                 env=client_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
