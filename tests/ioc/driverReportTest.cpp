@@ -4,6 +4,7 @@
 // configuration (offline from its first register read). Board 0's events
 // are fed into its data stream here, so the counts are known. Each test
 // has an IOC of its own.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "MarloSim.h"
 #include "vexQuarnDev.h"
 
+#include "WaitUntil.h"
 #include "iocTestSupport.h"
 
 using namespace quarn_test;
@@ -153,12 +155,30 @@ TEST_F(DriverReport, LevelTwoAddsTheBindings)
 
 // The report is made of what the module holds: no level asks a board
 // anything, and a board that never came up or went silent costs no wait.
+// The data watchdog asks an idle board whether it acquires once a second:
+// the levels run just after one of its questions, and the count is held
+// against them only when they took less than that period.
 TEST_F(DriverReport, NoLevelTouchesACard)
 {
+    using std::chrono::milliseconds;
+    const uint64_t start = registerRequests(0);
+    ASSERT_TRUE(waitUntil([&] { return registerRequests(0) != start; }, std::chrono::seconds(10),
+                          milliseconds(1)))
+        << "the watchdog never asked the board";
+    uint64_t seen = registerRequests(0);
+    ASSERT_TRUE(waitUntil([&] {
+        const uint64_t now = registerRequests(0);
+        const bool still = now == seen;
+        seen = now;
+        return still;
+    }, std::chrono::seconds(10), milliseconds(50)));
+    const auto begun = std::chrono::steady_clock::now();
     const uint64_t before = registerRequests(0);
     for (int level : {0, 1, 2, 3})
         EXPECT_TRUE(containsTimes(dbior(level), kBoard1, 1)) << "level " << level;
-    EXPECT_EQ(before, registerRequests(0));
+    const uint64_t after = registerRequests(0);
+    if (std::chrono::steady_clock::now() - begun < milliseconds(500))
+        EXPECT_EQ(before, after);
 }
 
 TEST(DriverReportAlone, NoBoardConfigured)
