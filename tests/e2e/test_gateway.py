@@ -16,11 +16,10 @@ import time
 import pytest
 
 from conftest import IOC_BOOT, LOOPBACK_ENV, IocProcess, free_port, wait_until
+from test_event_completeness import DROPS
 
 RATE = 120
 RUN_SECONDS = 10.0
-DROPS = ("board", "pulseIdGaps", "errorCode", "badHeader", "badBatch", "unknownChannel", "skipped",
-         "withheld")
 FIELDS = {"pulseId", "eventCounter", "timeStamp", "alarm", "wf0", "wf1", "wf2", "wf3", "wf4",
           "wf5", "wf6", "wf7", "integrals", "drops"}
 
